@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that Tabwell needs to build, run and test,
+# and only those that are missing: when everything is present it neither
+# needs root nor touches the network.
+set -euo pipefail
+
+PACKAGES=(
+    # toolchain
+    build-essential cmake pkg-config
+    # Qt 6 Widgets (pulls the OpenGL/Vulkan headers its CMake package wants)
+    qt6-base-dev
+    # Firebird: client headers and library, embedded engine, isql-fb, server
+    firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+    firebird3.0-server
+    # libraries of the core and the tests
+    libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev
+    # the window's Chinese captions
+    fonts-wqy-microhei
+    # reading written XLS files back in tests
+    python3 python3-xlrd
+    # fuzz targets (libFuzzer)
+    clang
+    # running the window without a display (screenshots, run.sh fallback)
+    xvfb xauth
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"
+    if [[ "$status" != installed ]]; then
+        missing+=("$pkg")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    echo "install-deps: all ${#PACKAGES[@]} packages are installed" >&2
+    exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+if [[ "$(id -u)" -ne 0 ]]; then
+    echo "install-deps: installing packages needs root (run this script as root)" >&2
+    exit 1
+fi
+
+# Noninteractive: firebird3.0-server asks for a SYSDBA password through
+# debconf; left unanswered it generates one and writes it to
+# /etc/firebird/3.0/SYSDBA.password, which is what the tests read.
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+    "${missing[@]}"

@@ -1,0 +1,148 @@
+#include "app/core/Cli.h"
+
+#include <csv.h>
+#include <ostream>
+#include <unistd.h>
+
+#include "app/core/Commands.h"
+#include "app/core/Components.h"
+#include "db/Errors.h"
+
+namespace tabwell {
+
+std::string UsageText() {
+    return "usage: tabwell [command]\n"
+           "  (no command)                 start the window\n"
+           "  query SQL                    run SQL and print its rows as CSV\n"
+           "  export SQL FILE              run SQL and save the rows to a snapshot file\n"
+           "  import FILE                  load a snapshot file and print its rows as CSV\n"
+           "  sync FILE --table T [--key K]... [--no-compare] [--yes]\n"
+           "                               write a snapshot into table T, matching rows on\n"
+           "                               1 to 3 key fields, or inserting every row\n"
+           "  xls (--sql SQL | --snapshot FILE) OUT\n"
+           "                               write the rows to an XLS worksheet\n"
+           "  discount FILE                update PRODUCT's monthly discounts from a snapshot\n"
+           "  --help                       show this text\n"
+           "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
+}
+
+namespace {
+
+struct UsageError {
+    std::string what;
+};
+
+/// Answers the dialogs from the command's arguments.
+class CliPrompts : public Prompts {
+public:
+    CliPrompts(std::ostream& err, std::string file, bool yes) : err_(err), file_(std::move(file)), yes_(yes) {}
+    std::optional<std::string> AskSaveFile(const std::string&) override { return file_; }
+    std::optional<std::string> AskOpenFile(const std::string&) override { return file_; }
+    void ShowMessage(const std::string& text) override { err_ << text << "\n"; }
+    bool Confirm(const std::string& question) override {
+        err_ << question << " " << (yes_ ? "Yes" : "No") << "\n";
+        return yes_;
+    }
+    void ShowError(const std::string& message) override { err_ << message << "\n"; }
+    void SetFile(std::string f) { file_ = std::move(f); }
+
+private:
+    std::ostream& err_;
+    std::string file_;
+    bool yes_;
+};
+
+void WriteCsvField(std::ostream& out, const std::string& value) {
+    // Every field quoted, inner quotes doubled (RFC 4180).
+    std::string buf(value.size() * 2 + 2, '\0');
+    size_t n = csv_write(buf.data(), buf.size(), value.data(), value.size());
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+}
+
+void PrintCsv(TClientDataSet& ds, std::ostream& out) {
+    int n = ds.FieldCount();
+    for (int i = 0; i < n; ++i) {
+        if (i) out << ',';
+        WriteCsvField(out, ds.Fields(i).FieldName());
+    }
+    out << "\r\n";
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        for (int i = 0; i < n; ++i) {
+            if (i) out << ',';
+            WriteCsvField(out, ds.Fields(i).AsString());
+        }
+        out << "\r\n";
+    }
+}
+
+void Need(const std::vector<std::string>& args, size_t count) {
+    if (args.size() != count) throw UsageError{"wrong number of arguments for " + args[0]};
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::string& cmd = args[0];
+    TabwellComponents c;
+    std::string lastSave, lastOpen;
+    if (cmd == "query") {
+        Need(args, 2);
+        OpenCommand(c, args[1]);
+        PrintCsv(c.ClientDataSet1, out);
+        return 0;
+    }
+    if (cmd == "export") {
+        Need(args, 3);
+        CliPrompts p(err, args[2], false);
+        OpenCommand(c, args[1]);
+        ExportCommand(c, p, lastSave);
+        return 0;
+    }
+    if (cmd == "import") {
+        Need(args, 2);
+        CliPrompts p(err, args[1], false);
+        ImportCommand(c, p, lastOpen);
+        PrintCsv(c.ClientDataSet2, out);
+        return 0;
+    }
+    if (cmd == "discount") {
+        Need(args, 2);
+        CliPrompts p(err, args[1], false);
+        ImportCommand(c, p, lastOpen);
+        DiscountCommand(c);
+        return 0;
+    }
+    if (cmd == "xls") {
+        Need(args, 4);
+        CliPrompts p(err, args[2], false);
+        if (args[1] == "--sql") OpenCommand(c, args[2]);
+        else if (args[1] == "--snapshot") ImportCommand(c, p, lastOpen);
+        else throw UsageError{"xls needs --sql SQL or --snapshot FILE"};
+        p.SetFile(args[3]);
+        ExcelCommand(c, p, lastSave);
+        return 0;
+    }
+    throw UsageError{"unknown command '" + cmd + "'"};
+}
+
+} // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty()) {
+        err << UsageText();
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        out << UsageText();
+        return 0;
+    }
+    try {
+        return Run(args, out, err);
+    } catch (const UsageError& u) {
+        err << "tabwell: " << u.what << "\n" << UsageText();
+        return 2;
+    } catch (const std::exception& e) {
+        err << ErrorBoxText(e.what()) << "\n";
+        return 1;
+    }
+}
+
+} // namespace tabwell

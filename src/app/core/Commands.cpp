@@ -1,0 +1,50 @@
+#include "app/core/Commands.h"
+
+namespace tabwell {
+
+void OpenCommand(TabwellComponents& c, const std::string& memoText) {
+    c.ClientDataSet1.Close();
+    c.ClientDataSet1.SetCommandText(memoText);
+    c.ClientDataSet1.Open();
+    c.GridDataSource = &c.DataSource1;
+}
+
+std::string CaptionAfterConnect(const TabwellComponents& c) {
+    // The text after the first "=" of the first line named DATABASE.
+    return c.SQLConnection1.Params.Values("DATABASE");
+}
+
+} // namespace tabwell
+
+#include "xls/XLSFile.h"
+
+namespace tabwell {
+
+void ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
+    auto chosen = p.AskSaveFile(lastSaveName);
+    if (!chosen) return;
+    lastSaveName = *chosen;
+    TClientDataSet* ds = c.GridDataSource->DataSet;
+    SaveGridToXLS(GridColumns(ds), ds, XlsFileName(*chosen));
+}
+
+void DiscountCommand(TabwellComponents& c) {
+    TClientDataSet& snap = c.ClientDataSet2;
+    TSQLQuery& q = c.SQLQuery1;
+    snap.First();
+    while (!snap.Eof()) {
+        // The text is set anew for every row, so each parameter takes its type from its value.
+        q.Close();
+        q.SQLClear();
+        q.SQLAdd("UPDATE PRODUCT SET ADV_MON_DIS_YN = :ADV_MON_DIS_YN ");
+        q.SQLAdd(" , ADV_MON_DIS = :ADV_MON_DIS ");
+        q.SQLAdd(" WHERE PROD_ID = :PROD_ID ");
+        q.ParamByName("ADV_MON_DIS_YN").SetValue(Variant::FromString(snap.FieldByName("ADV_MON_DIS_YN").AsString()));
+        q.ParamByName("ADV_MON_DIS").SetValue(snap.FieldByName("ADV_MON_DIS").AsVariant());
+        q.ParamByName("PROD_ID").SetValue(Variant::FromString(snap.FieldByName("PROD_ID").AsString()));
+        q.ExecSQL();
+        snap.Next();
+    }
+}
+
+} // namespace tabwell

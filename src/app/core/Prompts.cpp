@@ -1,0 +1,29 @@
+#include "app/core/Prompts.h"
+
+#include <QString>
+
+namespace tabwell {
+
+std::string ApplicationTitle(const std::string& programPath) {
+    // Work on characters, not bytes: a program name in a multi-byte code page
+    // must not be cut or case-folded in the middle of a character.
+    QString name = QString::fromLocal8Bit(programPath.data(), static_cast<qsizetype>(programPath.size()));
+    qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0) name = name.mid(slash + 1);
+    qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0) name.truncate(dot);
+    if (name.isEmpty()) return {};
+    qsizetype firstLen = name.at(0).isHighSurrogate() && name.size() > 1 ? 2 : 1;
+    QString title = name.left(firstLen) + name.mid(firstLen).toLower();
+    return title.toLocal8Bit().toStdString();
+}
+
+std::string ErrorBoxText(const std::string& message) {
+    if (message.empty()) return message;
+    // Byte order, as the message box's own check compares characters of the code page.
+    auto last = static_cast<unsigned char>(message.back());
+    if (last > static_cast<unsigned char>('.')) return message + ".";
+    return message;
+}
+
+} // namespace tabwell

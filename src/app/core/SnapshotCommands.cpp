@@ -1,0 +1,37 @@
+// "Export" and "Import": moving ClientDataSet1's rows to a snapshot file and
+// a snapshot file's rows into ClientDataSet2.
+#include <string>
+
+#include "app/core/Commands.h"
+#include "db/Errors.h"
+
+namespace tabwell {
+
+std::string CdsFileName(const std::string& chosen) {
+    // The search is byte for byte and covers the folders too, so a ".cds"
+    // anywhere in the path keeps the name as it is.
+    if (chosen.find(".cds") != std::string::npos) return chosen;
+    return chosen + ".cds";
+}
+
+void ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
+    // Without a query result there is nothing to save; saying so at once
+    // beats a dialog whose file is then never written.
+    if (!c.ClientDataSet1.Active())
+        throw TabwellError("There is no query result to export: run a query with \"open\" first");
+    std::optional<std::string> chosen = p.AskSaveFile(lastSaveName);
+    if (!chosen) return;
+    lastSaveName = *chosen;
+    c.ClientDataSet1.SaveToFile(CdsFileName(*chosen));
+}
+
+void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName) {
+    std::optional<std::string> chosen = p.AskOpenFile(lastOpenName);
+    if (!chosen) return;
+    lastOpenName = *chosen;
+    c.ClientDataSet2.LoadFromFile(*chosen);
+    c.GridDataSource = &c.DataSource2;
+    p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");
+}
+
+} // namespace tabwell

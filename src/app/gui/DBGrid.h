@@ -1,0 +1,34 @@
+#pragma once
+// The data grid: a table view over a client table that edits, inserts and
+// deletes rows in place and keeps its current row on the table's cursor.
+#include <QTableView>
+
+#include "app/core/Prompts.h"
+#include "app/gui/DataSetGridModel.h"
+
+namespace tabwell {
+
+class TDBGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit TDBGrid(QWidget* parent = nullptr);
+
+    /// The model shown, the runner that reports failures, and the prompts that ask before a deletion.
+    void Attach(TDataSetGridModel* model, CommandRunner runner, Prompts* prompts);
+    TDataSetGridModel* GridModel() const { return model_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+private:
+    void followCursor(int row);
+    void sizeColumns();
+
+    TDataSetGridModel* model_ = nullptr;
+    CommandRunner run_;
+    Prompts* prompts_ = nullptr;
+    bool following_ = false; // the current index is being set from the table's cursor
+};
+
+} // namespace tabwell

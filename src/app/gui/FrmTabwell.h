@@ -1,0 +1,90 @@
+#pragma once
+// The main window: the SQL memo, the button row, the data grid, and every
+// data-access component of the program.
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/Components.h"
+#include "app/core/Prompts.h"
+
+class QFrame;
+class QPlainTextEdit;
+class QToolButton;
+
+namespace tabwell {
+
+class TDBGrid;
+class TDataSetGridModel;
+
+/// A file dialog as the commands use it: the name last chosen in it.
+struct TFileDialog {
+    std::string FileName;
+};
+
+class TFormTabwell : public QWidget, public TabwellComponents {
+    Q_OBJECT
+public:
+    /// `prompts` answers the commands' dialogs and shows their boxes; without
+    /// one the window uses real dialogs.
+    explicit TFormTabwell(Prompts* prompts = nullptr, QWidget* parent = nullptr);
+    ~TFormTabwell() override;
+
+    QFrame* Panel1;
+    QFrame* Panel2;
+    QFrame* Panel3;
+    QPlainTextEdit* Memo1;
+    QFrame* Panel4;
+    QFrame* Panel5;
+    QToolButton* SpeedButton1;
+    TDBGrid* DBGrid1;
+    QToolButton* SpeedButton2;
+    TFileDialog SaveDialog1;
+    QToolButton* SpeedButton3;
+    TFileDialog OpenDialog1;
+    QToolButton* SpeedButton4;
+    QToolButton* SpeedButton5;
+    QToolButton* SpeedButton6;
+
+    /// What "update" runs. The synchronisation dialog hooks in here; until it
+    /// does, "update" does nothing.
+    std::function<void()> UpdateSetHook;
+
+    /// The dialogs and boxes of this window, for the commands and dialogs it starts.
+    Prompts& Dialogs() { return *prompts_; }
+    TDataSetGridModel* GridModel() const { return gridModel_; }
+    /// The memo's whole text, lines separated by "\n", in the system code page.
+    std::string MemoText() const;
+
+    /// Runs one command or grid operation: a failure ends it and is shown in
+    /// the default error box, then the grid shows the data source it is bound to.
+    void RunCommand(const std::function<void()>& command);
+
+    // Handlers, one per event.
+    void SpeedButton1Click();
+    void SpeedButton2Click();
+    void SpeedButton3Click();
+    void SpeedButton4Click();
+    void SQLConnection1AfterConnect();
+    void SpeedButton5Click();
+    void SpeedButton6Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildControls();
+    /// Rebinds the grid when its data source changed and puts it on the cursor.
+    void syncGrid();
+
+    std::unique_ptr<Prompts> ownPrompts_;
+    Prompts* prompts_;
+    TDataSetGridModel* gridModel_ = nullptr;
+    bool placed_ = false;
+};
+
+/// The main window, set while the window exists.
+extern TFormTabwell* FormTabwell;
+
+} // namespace tabwell

@@ -1,0 +1,37 @@
+#pragma once
+// Errors carry the exact message text the operator sees.
+#include <stdexcept>
+#include <string>
+
+namespace tabwell {
+
+/// An error raised by an operation; what() is the message shown in the error box.
+class TabwellError : public std::runtime_error {
+public:
+    explicit TabwellError(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+/// An error about one component: "<Name>: <text>".
+inline TabwellError ComponentError(const std::string& component, const std::string& text) {
+    return TabwellError(component + ": " + text);
+}
+
+/// A failure reported by the database client or server. The message is the
+/// full operator text ("SQL Server Error: ..."); serverText holds the server's own words.
+class DatabaseError : public TabwellError {
+public:
+    DatabaseError(const std::string& msg, std::string serverText, long gdsCode)
+        : TabwellError(msg), serverText_(std::move(serverText)), gdsCode_(gdsCode) {}
+    const std::string& serverText() const { return serverText_; }
+    long gdsCode() const { return gdsCode_; }
+
+private:
+    std::string serverText_;
+    long gdsCode_;
+};
+
+/// Formats like the platform's Format with %s and %d only.
+std::string Fmt(const char* pattern, const std::string& a);
+std::string Fmt(const char* pattern, long long a);
+
+} // namespace tabwell

@@ -1,0 +1,458 @@
+#include "db/FbSession.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "db/Errors.h"
+
+using namespace Firebird;
+
+namespace tabwell {
+
+// ------------------------------------------------------------------ errors
+
+void RaiseDatabaseError(IUtil* util, IStatus* status) {
+    char buf[4096];
+    unsigned n = util->formatStatus(buf, sizeof buf, status);
+    std::string text(buf, std::min<unsigned>(n, sizeof buf));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    long code = 0;
+    const ISC_STATUS* v = status->getErrors();
+    if (v && v[0] == isc_arg_gds) code = static_cast<long>(v[1]);
+    if (text.empty()) throw DatabaseError(Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code)), text, code);
+    throw DatabaseError("SQL Server Error: " + text, text, code);
+}
+
+// ------------------------------------------------------------------ session
+
+FbSession::FbSession(IMaster* master, IAttachment* att, SessionSettings settings)
+    : master_(master), util_(master->getUtilInterface()), att_(att), settings_(settings) {}
+
+FbSession::~FbSession() {
+    if (!att_) return;
+    ThrowStatusWrapper st(master_->getStatus());
+    try {
+        att_->detach(&st);
+        att_.released();
+    } catch (const FbException&) {
+        // A broken attachment cannot be detached; releasing it is all that is left.
+    }
+    st.dispose();
+}
+
+void FbSession::Raise(const FbException& e) const { RaiseDatabaseError(util_, e.getStatus()); }
+
+FbTransaction FbSession::StartTransaction(bool readOnly) {
+    std::vector<unsigned char> tpb{isc_tpb_version3};
+    tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
+    switch (settings_.Isolation) {
+    case SessionSettings::Isolation::RepeatableRead: tpb.push_back(isc_tpb_concurrency); break;
+    default:
+        // The engine has no dirty reads; read committed is the nearest.
+        tpb.push_back(isc_tpb_read_committed);
+        tpb.push_back(isc_tpb_rec_version);
+        break;
+    }
+    tpb.push_back(settings_.WaitOnLocks ? isc_tpb_wait : isc_tpb_nowait);
+    ThrowStatusWrapper st(master_->getStatus());
+    try {
+        ITransaction* t = att_->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
+        st.dispose();
+        return FbTransaction(master_, t);
+    } catch (const FbException& e) {
+        st.dispose();
+        Raise(e);
+    }
+}
+
+// ------------------------------------------------------------------ transaction
+
+FbTransaction& FbTransaction::operator=(FbTransaction&& o) noexcept {
+    if (this != &o) {
+        if (t_) rollback();
+        master_ = o.master_;
+        t_ = std::move(o.t_);
+    }
+    return *this;
+}
+
+FbTransaction::~FbTransaction() {
+    if (t_) rollback();
+}
+
+void FbTransaction::commit() {
+    ThrowStatusWrapper st(master_->getStatus());
+    try {
+        t_->commit(&st);
+        t_.released();
+        st.dispose();
+    } catch (const FbException& e) {
+        IUtil* util = master_->getUtilInterface();
+        FbException copy(e);
+        st.dispose();
+        RaiseDatabaseError(util, copy.getStatus());
+    }
+}
+
+void FbTransaction::rollback() {
+    if (!t_) return;
+    ThrowStatusWrapper st(master_->getStatus());
+    try {
+        t_->rollback(&st);
+        t_.released();
+    } catch (const FbException&) {
+        // The attachment is gone; the server rolls back on its own.
+        t_.reset();
+    }
+    st.dispose();
+}
+
+// ------------------------------------------------------------------ statement
+
+namespace {
+
+unsigned BytesPerChar(unsigned charSet) {
+    switch (charSet & 0xFF) {
+    case 3: return 3;  // UNICODE_FSS
+    case 4: return 4;  // UTF8
+    case 69: return 4; // GB18030
+    case 5:            // SJIS_0208
+    case 6:            // EUCJ_0208
+    case 44:           // KSC_5601
+    case 56:           // BIG_5
+    case 57:           // GB_2312
+    case 67:           // GBK
+    case 68: return 2; // CP943C
+    default: return 1;
+    }
+}
+
+// Bytes of the first `chars` characters of a CHAR value in its character set.
+size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigned charSet) {
+    unsigned cs = charSet & 0xFF;
+    size_t i = 0, n = 0;
+    while (i < len && n < chars) {
+        unsigned char c = p[i];
+        size_t w = 1;
+        if (cs == 3 || cs == 4) w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        else if (BytesPerChar(cs) == 2) w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+        i += w;
+        ++n;
+    }
+    return std::min(i, len);
+}
+
+template <typename T> T Load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T> void Store(unsigned char* p, T v) { std::memcpy(p, &v, sizeof v); }
+
+struct StatusGuard {
+    explicit StatusGuard(IMaster* m) : st(m->getStatus()) {}
+    ~StatusGuard() { st.dispose(); }
+    ThrowStatusWrapper st;
+};
+
+} // namespace
+
+FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql) : session_(session) {
+    StatusGuard g(session.master());
+    try {
+        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(sql.size()), sql.data(),
+                                                  session.settings().Dialect,
+                                                  IStatement::PREPARE_PREFETCH_METADATA));
+        inMeta_.reset(stmt_->getInputMetadata(&g.st));
+        outMeta_.reset(stmt_->getOutputMetadata(&g.st));
+        unsigned n = outMeta_->getCount(&g.st);
+        outCols_.resize(n);
+        for (unsigned i = 0; i < n; ++i) {
+            OutCol& c = outCols_[i];
+            c.type = outMeta_->getType(&g.st, i) & ~1u;
+            c.subType = static_cast<unsigned>(outMeta_->getSubType(&g.st, i));
+            c.length = outMeta_->getLength(&g.st, i);
+            c.scale = outMeta_->getScale(&g.st, i);
+            c.charSet = outMeta_->getCharSet(&g.st, i);
+            c.offset = outMeta_->getOffset(&g.st, i);
+            c.nullOffset = outMeta_->getNullOffset(&g.st, i);
+            c.bytesPerChar = BytesPerChar(c.charSet);
+        }
+        outBuf_.assign(n ? outMeta_->getMessageLength(&g.st) : 0, 0);
+    } catch (const FbException& e) {
+        session.Raise(e);
+    }
+}
+
+FbStatement::~FbStatement() {
+    if (!stmt_) return;
+    StatusGuard g(session_.master());
+    try {
+        stmt_->free(&g.st);
+        stmt_.released();
+    } catch (const FbException&) {
+    }
+}
+
+unsigned FbStatement::InputCount() const {
+    StatusGuard g(session_.master());
+    return inMeta_->getCount(&g.st);
+}
+unsigned FbStatement::OutputCount() const { return static_cast<unsigned>(outCols_.size()); }
+
+bool FbStatement::HasCursor() const {
+    StatusGuard g(session_.master());
+    return (stmt_->getFlags(&g.st) & IStatement::FLAG_HAS_CURSOR) != 0;
+}
+
+void FbStatement::Bind(const std::vector<const TParam*>& params) {
+    using K = Variant::Kind;
+    StatusGuard g(session_.master());
+    try {
+        unsigned n = inMeta_->getCount(&g.st);
+        // Markers that the statement does not take as inputs cannot be bound.
+        if (params.size() != n) {
+            for (size_t i = 0; i < params.size(); ++i)
+                if (params[i]->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", params[i]->Name));
+        }
+        for (const TParam* p : params)
+            if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
+        if (n == 0) return;
+        FbRef<IMetadataBuilder> b(inMeta_->getBuilder(&g.st));
+        for (unsigned i = 0; i < n && i < params.size(); ++i) {
+            const TParam& p = *params[i];
+            const Variant& v = p.Value;
+            K kind = v.isNull() ? p.DataType : v.kind();
+            switch (kind) {
+            case K::String:
+                b->setType(&g.st, i, SQL_VARYING + 1);
+                b->setLength(&g.st, i, static_cast<unsigned>(std::max<size_t>(v.str().size(), 1)));
+                break;
+            case K::Integer: b->setType(&g.st, i, SQL_LONG + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
+            case K::LargeInt: b->setType(&g.st, i, SQL_INT64 + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
+            case K::Float: b->setType(&g.st, i, SQL_DOUBLE + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
+            case K::Currency:
+            case K::Decimal:
+                b->setType(&g.st, i, SQL_INT64 + 1);
+                b->setLength(&g.st, i, 8);
+                b->setScale(&g.st, i, -(kind == K::Currency ? 4 : v.scale()));
+                break;
+            case K::Date: b->setType(&g.st, i, SQL_TYPE_DATE + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
+            case K::Time: b->setType(&g.st, i, SQL_TYPE_TIME + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
+            case K::TimeStamp: b->setType(&g.st, i, SQL_TIMESTAMP + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
+            case K::Boolean: b->setType(&g.st, i, SQL_BOOLEAN + 1); b->setLength(&g.st, i, 1); b->setScale(&g.st, i, 0); break;
+            case K::Null: break;
+            }
+        }
+        inMeta_.reset(b->getMetadata(&g.st));
+        inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
+        for (unsigned i = 0; i < n && i < params.size(); ++i) {
+            const Variant& v = params[i]->Value;
+            unsigned off = inMeta_->getOffset(&g.st, i);
+            unsigned nullOff = inMeta_->getNullOffset(&g.st, i);
+            unsigned char* p = inBuf_.data() + off;
+            Store<short>(inBuf_.data() + nullOff, v.isNull() ? -1 : 0);
+            if (v.isNull()) continue;
+            switch (v.kind()) {
+            case K::String:
+                Store<uint16_t>(p, static_cast<uint16_t>(v.str().size()));
+                std::memcpy(p + 2, v.str().data(), v.str().size());
+                break;
+            case K::Integer: Store<int32_t>(p, static_cast<int32_t>(v.i64())); break;
+            case K::LargeInt:
+            case K::Currency:
+            case K::Decimal: Store<int64_t>(p, v.i64()); break;
+            case K::Float: Store<double>(p, v.f64()); break;
+            case K::Date: Store<int32_t>(p, v.date()); break;
+            case K::Time: Store<uint32_t>(p, v.time()); break;
+            case K::TimeStamp:
+                Store<int32_t>(p, v.timestamp().date);
+                Store<uint32_t>(p + 4, v.timestamp().time);
+                break;
+            case K::Boolean: *p = v.boolean() ? 1 : 0; break;
+            case K::Null: break;
+            }
+        }
+    } catch (const FbException& e) {
+        session_.Raise(e);
+    }
+}
+
+unsigned FbStatement::Execute(ITransaction* tra) {
+    StatusGuard g(session_.master());
+    try {
+        stmt_->execute(&g.st, tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
+                       outCols_.empty() ? nullptr : outMeta_.get(), outBuf_.empty() ? nullptr : outBuf_.data());
+        return static_cast<unsigned>(stmt_->getAffectedRecords(&g.st));
+    } catch (const FbException& e) {
+        session_.Raise(e);
+    }
+}
+
+std::vector<FieldDef> FbStatement::ResultFields() const {
+    StatusGuard g(session_.master());
+    std::vector<FieldDef> defs;
+    std::unordered_map<std::string, int> seen;
+    try {
+        for (unsigned i = 0; i < outCols_.size(); ++i) {
+            const OutCol& c = outCols_[i];
+            FieldDef d;
+            std::string alias = outMeta_->getAlias(&g.st, i);
+            std::string field = outMeta_->getField(&g.st, i);
+            std::string relation = outMeta_->getRelation(&g.st, i);
+            d.Name = !alias.empty() ? alias : field;
+            // A repeated name gets "_1", "_2", ... in order.
+            std::string base = d.Name;
+            auto upper = [](std::string s) {
+                for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                return s;
+            };
+            if (seen.count(upper(d.Name))) {
+                int k = 1;
+                while (seen.count(upper(base + "_" + std::to_string(k)))) ++k;
+                d.Name = base + "_" + std::to_string(k);
+            }
+            seen[upper(d.Name)] = 1;
+            d.Required = !outMeta_->isNullable(&g.st, i);
+            // Expressions belong to no table and cannot be written back.
+            d.ReadOnly = relation.empty();
+            switch (c.type) {
+            case SQL_TEXT:
+                d.DataType = FieldType::String;
+                d.FixedChar = true;
+                d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                break;
+            case SQL_VARYING:
+                d.DataType = FieldType::String;
+                d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                break;
+            case SQL_SHORT:
+            case SQL_LONG:
+            case SQL_INT64:
+                if (c.scale == 0) {
+                    d.DataType = c.type == SQL_SHORT ? FieldType::Smallint
+                                 : c.type == SQL_LONG ? FieldType::Integer
+                                                      : FieldType::LargeInt;
+                } else if (c.type != SQL_INT64 && c.scale >= -4) {
+                    // Up to nine digits with at most four decimals fit the fixed-point type.
+                    d.DataType = FieldType::Fixed;
+                    d.Scale = -c.scale;
+                    d.Precision = c.type == SQL_SHORT ? 4 : 9;
+                } else {
+                    d.DataType = FieldType::Decimal;
+                    d.Scale = -c.scale;
+                    d.Precision = c.type == SQL_SHORT ? 4 : c.type == SQL_LONG ? 9 : 18;
+                }
+                break;
+            case SQL_FLOAT:
+            case SQL_DOUBLE:
+            case SQL_D_FLOAT: d.DataType = FieldType::Float; break;
+            case SQL_TYPE_DATE: d.DataType = FieldType::Date; break;
+            case SQL_TYPE_TIME: d.DataType = FieldType::Time; break;
+            case SQL_TIMESTAMP: d.DataType = FieldType::TimeStamp; break;
+            case SQL_BLOB: d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary; break;
+            case SQL_BOOLEAN: d.DataType = FieldType::Boolean; break;
+            default:
+                d.DataType = FieldType::String;
+                d.Size = static_cast<int>(c.length);
+                break;
+            }
+            defs.push_back(std::move(d));
+        }
+    } catch (const FbException& e) {
+        session_.Raise(e);
+    }
+    return defs;
+}
+
+void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
+                            const unsigned char* buf) {
+    enc.begin();
+    for (size_t i = 0; i < outCols_.size(); ++i) {
+        const OutCol& c = outCols_[i];
+        if (Load<short>(buf + c.nullOffset)) {
+            enc.setNull(i);
+            continue;
+        }
+        const unsigned char* p = buf + c.offset;
+        switch (c.type) {
+        case SQL_TEXT: {
+            size_t len = c.length;
+            // Multi-byte sets pad CHAR to its byte capacity; keep the declared characters.
+            if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
+            if (session_.settings().TrimChar)
+                while (len && p[len - 1] == ' ') --len;
+            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p), len));
+            break;
+        }
+        case SQL_VARYING: {
+            uint16_t len = Load<uint16_t>(p);
+            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p + 2), len));
+            break;
+        }
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            int64_t v = c.type == SQL_SHORT ? Load<int16_t>(p) : c.type == SQL_LONG ? Load<int32_t>(p) : Load<int64_t>(p);
+            if (defs[i].DataType == FieldType::Fixed) {
+                for (int s = -c.scale; s < 4; ++s) v *= 10;
+                enc.putInt64(i, v);
+            } else if (defs[i].DataType == FieldType::Decimal || defs[i].DataType == FieldType::LargeInt) {
+                enc.putInt64(i, v);
+            } else {
+                enc.putInt32(i, static_cast<int32_t>(v));
+            }
+            break;
+        }
+        case SQL_FLOAT: enc.putDouble(i, Load<float>(p)); break;
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT: enc.putDouble(i, Load<double>(p)); break;
+        case SQL_TYPE_DATE: enc.putInt32(i, Load<int32_t>(p)); break;
+        case SQL_TYPE_TIME: enc.putInt32(i, static_cast<int32_t>(Load<uint32_t>(p))); break;
+        case SQL_TIMESTAMP: enc.putTimeStamp(i, {Load<int32_t>(p), Load<uint32_t>(p + 4)}); break;
+        case SQL_BOOLEAN: enc.putBool(i, *p != 0); break;
+        case SQL_BLOB: {
+            ISC_QUAD id = Load<ISC_QUAD>(p);
+            std::string data;
+            StatusGuard g(session_.master());
+            FbRef<IBlob> blob(session_.attachment()->openBlob(&g.st, tra, &id, 0, nullptr));
+            char seg[32768];
+            for (;;) {
+                unsigned got = 0;
+                int r = blob->getSegment(&g.st, sizeof seg, seg, &got);
+                if (r == IStatus::RESULT_NO_DATA) break;
+                data.append(seg, got);
+            }
+            blob->close(&g.st);
+            blob.released();
+            long long limit = session_.settings().BlobSize;
+            if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024) data.resize(static_cast<size_t>(limit * 1024));
+            enc.putBytes(i, data);
+            break;
+        }
+        default: {
+            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p), c.length));
+            break;
+        }
+        }
+    }
+}
+
+void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {
+    StatusGuard g(session_.master());
+    try {
+        FbRef<IResultSet> rs(stmt_->openCursor(&g.st, tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
+                                               outMeta_.get(), 0));
+        RowEncoder enc(&defs);
+        while (rs->fetchNext(&g.st, outBuf_.data()) == IStatus::RESULT_OK) {
+            decodeRow(tra, defs, enc, outBuf_.data());
+            rows.append(enc.finish());
+        }
+        rs->close(&g.st);
+        rs.released();
+    } catch (const FbException& e) {
+        session_.Raise(e);
+    }
+}
+
+} // namespace tabwell

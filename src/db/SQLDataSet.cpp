@@ -1,0 +1,86 @@
+#include "db/SQLDataSet.h"
+
+#include "db/ClientDataSet.h"
+#include "db/Errors.h"
+#include "db/FbSession.h"
+#include "db/SQLConnection.h"
+
+namespace tabwell {
+
+namespace {
+
+std::vector<const TParam*> ParamPointers(const TParams& params) {
+    std::vector<const TParam*> out;
+    for (size_t i = 0; i < params.Count(); ++i) out.push_back(&params[i]);
+    return out;
+}
+
+} // namespace
+
+void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) {
+    TSQLDataSet& ds = *DataSet;
+    // An empty command text is not passed on: the previous statement runs again.
+    if (!commandText.empty()) {
+        ds.CommandText = commandText;
+        ds.Params.SetOwnerName(ds.Name);
+        ds.Params.ParseFrom(commandText);
+    }
+    if (ds.CommandText.empty()) throw TabwellError("Missing query, table name or procedure name");
+    if (params.Count()) {
+        for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i) ds.Params[i] = params[i];
+    }
+    FbSession& s = ds.SQLConnection->Session();
+    ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
+    FbTransaction tra = s.StartTransaction();
+    FbStatement stmt(s, tra.get(), parsed.Sql);
+    stmt.Bind(ParamPointers(ds.Params));
+    if (!stmt.HasCursor()) {
+        // The statement runs and is committed before the open is refused.
+        stmt.Execute(tra.get());
+        tra.commit();
+        throw ComponentError(ds.Name, "Cursor not returned from Query");
+    }
+    std::vector<FieldDef> defs = stmt.ResultFields();
+    RowStore rows;
+    stmt.FetchAll(tra.get(), defs, rows);
+    tra.commit();
+    target.SetData(std::move(defs), std::move(rows));
+}
+
+// ------------------------------------------------------------------ SQLQuery1
+
+TSQLQuery::TSQLQuery(std::string name) : Name(std::move(name)), params_(Name) {}
+
+void TSQLQuery::SQLClear() {
+    lines_.clear();
+    params_.ParseFrom(std::string());
+}
+
+void TSQLQuery::SQLAdd(const std::string& line) {
+    lines_.push_back(line);
+    params_.ParseFrom(SQLText());
+}
+
+std::string TSQLQuery::SQLText() const {
+    std::string s;
+    for (const auto& l : lines_) {
+        s += l;
+        s += "\n";
+    }
+    return s;
+}
+
+int TSQLQuery::ExecSQL(bool /*directExec*/) {
+    FbSession& s = SQLConnection->Session();
+    ParsedStatement parsed = ParseParamMarkers(SQLText());
+    std::vector<const TParam*> params;
+    for (size_t i = 0; i < params_.Count(); ++i) params.push_back(&params_[i]);
+    FbTransaction tra = s.StartTransaction();
+    FbStatement stmt(s, tra.get(), parsed.Sql);
+    stmt.Bind(params);
+    unsigned n = stmt.Execute(tra.get());
+    tra.commit();
+    return static_cast<int>(n);
+}
+
+} // namespace tabwell

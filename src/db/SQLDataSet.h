@@ -1,0 +1,60 @@
+#pragma once
+// Query data set, provider and parameterised command.
+#include <string>
+#include <vector>
+
+#include "db/IniFile.h"
+#include "db/Params.h"
+
+namespace tabwell {
+
+class TSQLConnection;
+class TClientDataSet;
+
+/// Runs the command text the provider gives it.
+class TSQLDataSet {
+public:
+    explicit TSQLDataSet(std::string name = "SQLDataSet1") : Name(std::move(name)) {}
+    std::string Name;
+    TSQLConnection* SQLConnection = nullptr;
+    std::string CommandText;
+    TParams Params{"SQLDataSet1"};
+};
+
+/// Carries rows from its data set to a client table and changes back.
+class TDataSetProvider {
+public:
+    explicit TDataSetProvider(std::string name = "DataSetProvider1") : Name(std::move(name)) {}
+    std::string Name;
+    TSQLDataSet* DataSet = nullptr;
+
+    /// Runs `commandText` (or the previous one when empty) with `params` and
+    /// fills `target` with every row. `target` stays closed on failure.
+    void GetRecords(TClientDataSet& target, const std::string& commandText, const class TParams& params);
+    /// Writes the change log of `source`; returns the number of refused changes.
+    int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText);
+};
+
+/// The parameterised command.
+class TSQLQuery {
+public:
+    explicit TSQLQuery(std::string name = "SQLQuery1");
+    std::string Name;
+    TSQLConnection* SQLConnection = nullptr;
+
+    void Close() {}
+    /// The statement text as lines; each change rebuilds the parameters.
+    void SQLClear();
+    void SQLAdd(const std::string& line);
+    std::string SQLText() const;
+    TParams& Params() { return params_; }
+    TParam& ParamByName(const std::string& name) { return params_.ParamByName(name); }
+    /// Prepares and executes; returns the rows affected. Committed by itself.
+    int ExecSQL(bool directExec = false);
+
+private:
+    std::vector<std::string> lines_;
+    TParams params_;
+};
+
+} // namespace tabwell

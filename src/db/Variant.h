@@ -1,0 +1,116 @@
+#pragma once
+// Field types, field values and their text forms.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tabwell {
+
+/// The field types of a client table.
+enum class FieldType : uint8_t {
+    Unknown = 0,
+    String,    // CHAR / VARCHAR; FieldDef::FixedChar tells CHAR apart
+    Smallint,  // SMALLINT (integer field, 16-bit in files)
+    Integer,   // INTEGER
+    LargeInt,  // BIGINT
+    Float,     // FLOAT, DOUBLE PRECISION
+    Fixed,     // NUMERIC/DECIMAL that fits 4 decimals: int64 scaled by 10^4
+    Decimal,   // other NUMERIC/DECIMAL: int64 unscaled with the field's scale
+    Date,      // days since 1858-11-17
+    Time,      // 1/10000 seconds since midnight
+    TimeStamp, // date and time
+    Memo,      // text BLOB
+    Binary,    // other BLOB
+    Boolean,   // BOOLEAN columns and boolean parameters
+};
+
+const char* FieldTypeName(FieldType t);
+bool IsBlobType(FieldType t);
+/// Bytes a non-null value of a fixed-width type takes in a row; 0 for variable-width types.
+unsigned FixedWidth(FieldType t);
+
+/// An exact decimal: unscaled * 10^-scale.
+struct DecimalValue {
+    int64_t unscaled = 0;
+    int scale = 0;
+    bool operator==(const DecimalValue&) const = default;
+};
+struct TimeStampValue {
+    int32_t date = 0;
+    uint32_t time = 0;
+    bool operator==(const TimeStampValue&) const = default;
+};
+
+/// A field or parameter value: null or one typed value.
+class Variant {
+public:
+    enum class Kind : uint8_t {
+        Null, String, Integer, LargeInt, Float, Currency, Decimal, Date, Time, TimeStamp, Boolean
+    };
+
+    Variant() = default;
+    static Variant Null() { return {}; }
+    static Variant FromString(std::string s);
+    static Variant FromInteger(int32_t v);
+    static Variant FromLargeInt(int64_t v);
+    static Variant FromFloat(double v);
+    /// Currency: value * 10^4.
+    static Variant FromCurrency(int64_t scaled);
+    static Variant FromDecimal(DecimalValue d);
+    static Variant FromDate(int32_t days);
+    static Variant FromTime(uint32_t t);
+    static Variant FromTimeStamp(TimeStampValue ts);
+    static Variant FromBoolean(bool b);
+
+    Kind kind() const { return kind_; }
+    bool isNull() const { return kind_ == Kind::Null; }
+    const std::string& str() const { return str_; }
+    int64_t i64() const { return i_; }
+    double f64() const { return d_; }
+    int scale() const { return scale_; }
+    DecimalValue decimal() const { return {i_, scale_}; }
+    int32_t date() const { return static_cast<int32_t>(i_); }
+    uint32_t time() const { return t_; }
+    TimeStampValue timestamp() const { return {static_cast<int32_t>(i_), t_}; }
+    bool boolean() const { return i_ != 0; }
+
+    bool operator==(const Variant& o) const;
+
+private:
+    Kind kind_ = Kind::Null;
+    int scale_ = 0;
+    uint32_t t_ = 0;
+    int64_t i_ = 0;
+    double d_ = 0;
+    std::string str_;
+};
+
+/// The system's formats for text forms: decimal separator, short date and long
+/// time formats (strftime patterns). Read from the locale once; tests may set them.
+struct FormatSettings {
+    char DecimalSeparator = '.';
+    std::string ShortDateFormat = "%m/%d/%y";
+    std::string LongTimeFormat = "%H:%M:%S";
+    /// The settings of the process's locale (LC_NUMERIC, LC_TIME).
+    static FormatSettings FromLocale();
+};
+/// The settings text forms use; initialised from the locale at first use.
+FormatSettings& CurrentFormatSettings();
+
+// Calendar helpers on the engine's day numbers.
+int32_t EncodeDate(int year, int month, int day);
+void DecodeDate(int32_t days, int& year, int& month, int& day);
+uint32_t EncodeTime(int h, int m, int s, int fractions);
+void DecodeTime(uint32_t t, int& h, int& m, int& s, int& fractions);
+
+std::string FormatFloat(double v, const FormatSettings& fs);
+/// Shortest decimal text of unscaled*10^-scale without trailing zeros.
+std::string FormatDecimal(int64_t unscaled, int scale, const FormatSettings& fs);
+std::string FormatDate(int32_t days, const FormatSettings& fs);
+std::string FormatTime(uint32_t t, const FormatSettings& fs);
+std::string FormatTimeStamp(TimeStampValue ts, const FormatSettings& fs);
+
+/// Text form of a value as a field of type `type` shows it (null gives "").
+std::string VariantToText(const Variant& v, const FormatSettings& fs);
+
+} // namespace tabwell

@@ -1,0 +1,225 @@
+#pragma once
+// Worksheet files in the BIFF record format: a writer of the four records a
+// one-sheet file of text cells needs (BOF, DIMENSIONS, LABEL, EOF), and the
+// export of a grid's columns and a client table's rows through it.
+//
+// Every multi-byte number in the file is an unsigned 16-bit little-endian
+// value. Cell texts are bytes in the system code page; a LABEL holds at most
+// 255 of them, cut so that no multi-byte character is split.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabwell {
+
+class TClientDataSet;
+
+// ---------------------------------------------------------------------------
+// Cell attributes
+
+/// One cell attribute; value n is bit n of a TCellAttributes mask.
+enum class TCellAttribute : uint8_t {
+    FormulaHidden = 0,
+    Locked = 1,
+    Shaded = 2,
+    BorderBottom = 3,
+    BorderTop = 4,
+    BorderRight = 5,
+    BorderLeft = 6,
+    AlignLeft = 7,
+    AlignCentre = 8,
+    AlignRight = 9,
+    AlignFill = 10,
+};
+
+/// A set of cell attributes held as a 16-bit mask.
+class TCellAttributes {
+public:
+    constexpr TCellAttributes() = default;
+    constexpr TCellAttributes(std::initializer_list<TCellAttribute> values) {
+        for (TCellAttribute a : values) Include(a);
+    }
+    static constexpr TCellAttributes FromMask(uint16_t mask) {
+        TCellAttributes s;
+        s.mask_ = mask;
+        return s;
+    }
+    constexpr uint16_t Mask() const { return mask_; }
+    constexpr bool Contains(TCellAttribute a) const { return (mask_ >> static_cast<unsigned>(a)) & 1u; }
+    constexpr bool Empty() const { return mask_ == 0; }
+    constexpr TCellAttributes& Include(TCellAttribute a) {
+        mask_ = static_cast<uint16_t>(mask_ | (1u << static_cast<unsigned>(a)));
+        return *this;
+    }
+    constexpr TCellAttributes& Exclude(TCellAttribute a) {
+        mask_ = static_cast<uint16_t>(mask_ & ~(1u << static_cast<unsigned>(a)));
+        return *this;
+    }
+    constexpr bool operator==(const TCellAttributes&) const = default;
+
+private:
+    uint16_t mask_ = 0;
+};
+
+/// Sets the three attribute bytes of a LABEL record from an attribute set.
+void EncodeCellAttributes(TCellAttributes attributes, std::array<uint8_t, 3>& bytes);
+
+// ---------------------------------------------------------------------------
+// Code pages and cutting texts
+
+/// How the bytes of a text form characters, as far as cutting a text needs to know.
+enum class TextCodePage : uint8_t {
+    Utf8,       // 1 to 4 bytes a character; continuation bytes are 10xxxxxx
+    Big5,       // a lead byte 0x81-0xFE takes two bytes (code page 950)
+    SingleByte, // one byte a character
+};
+
+/// The system code page: the character set of the environment's locale
+/// (LC_ALL, LC_CTYPE, LANG). A C or POSIX locale counts as UTF-8.
+TextCodePage SystemCodePage();
+/// The code page a locale character set name (nl_langinfo(CODESET)) stands for.
+TextCodePage CodePageOfCharset(std::string_view charset);
+
+/// The number of leading bytes of `text` to keep so that at most `maxBytes`
+/// remain and no character of `codePage` is split.
+size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePage);
+
+// ---------------------------------------------------------------------------
+// The output file
+
+/// The writer's output file: opened without sharing, written through a buffer.
+/// A change of position, Flush and Close put every byte written before them
+/// in the file. A refused or short write raises an error with the system's text.
+class TXLSFileStream {
+public:
+    /// Opens (and empties) an existing file or creates a new one; the name is
+    /// made a full path first. Throws "Cannot open file ..." / "Cannot create file ...".
+    explicit TXLSFileStream(const std::string& fileName);
+    /// Writes what is still buffered and closes the file; never throws. Call
+    /// Close() first to learn of a failed write.
+    ~TXLSFileStream();
+    TXLSFileStream(const TXLSFileStream&) = delete;
+    TXLSFileStream& operator=(const TXLSFileStream&) = delete;
+
+    /// Writes bytes at the current position and advances it.
+    void Write(const void* data, size_t count) {
+        if (count <= BufferSize - used_) {
+            std::memcpy(buffer_.get() + used_, data, count);
+            used_ += count;
+        } else {
+            writeSlow(static_cast<const char*>(data), count);
+        }
+    }
+    /// Writes one byte at the current position.
+    void WriteByte(uint8_t b) {
+        if (used_ == BufferSize) flushBuffer();
+        buffer_[used_++] = static_cast<char>(b);
+    }
+    /// The current position: the offset of the next byte written.
+    uint64_t Position() const { return bufferStart_ + used_; }
+    /// Moves the position to an offset from the start of the file.
+    void Seek(uint64_t position);
+    /// Puts every byte written so far in the file.
+    void Flush();
+    /// Flushes and closes the file; throws when a write or the close fails.
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    /// The full path of the file.
+    const std::string& FileName() const { return path_; }
+
+    static constexpr size_t BufferSize = 64 * 1024;
+
+private:
+    void writeSlow(const char* data, size_t count);
+    void flushBuffer();
+    void writeAt(uint64_t offset, const char* data, size_t count);
+    [[noreturn]] void writeFailed(int error);
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+    uint64_t bufferStart_ = 0; // file offset of buffer_[0]
+    bool failed_ = false;      // a write failed; what is buffered is dropped
+    std::string failure_;      // the message of that failure
+};
+
+// ---------------------------------------------------------------------------
+// The writer
+
+/// Writes the records of a one-sheet worksheet file of text cells, each at
+/// the current position of Stream. Writes nothing on its own: the order of
+/// records is its user's.
+class TXLSWriter {
+public:
+    /// Opens the file (see TXLSFileStream) and sets MaxCols to 100 and MaxRows to 50000.
+    explicit TXLSWriter(const std::string& fileName);
+    /// Closes the file without writing a record; never throws.
+    virtual ~TXLSWriter();
+    TXLSWriter(const TXLSWriter&) = delete;
+    TXLSWriter& operator=(const TXLSWriter&) = delete;
+
+    TXLSFileStream Stream;
+    /// Column bound of DIMENSIONS (one past the last column index).
+    uint16_t MaxCols = 100;
+    /// Row bound of DIMENSIONS (one past the last row index).
+    uint16_t MaxRows = 50000;
+    /// How texts are cut at MaxLabelBytes.
+    TextCodePage CodePage = SystemCodePage();
+
+    static constexpr size_t MaxLabelBytes = 255;
+
+    /// Writes a 16-bit value, low byte first.
+    void WriteWord(uint16_t value) {
+        Stream.WriteByte(static_cast<uint8_t>(value & 0xFF));
+        Stream.WriteByte(static_cast<uint8_t>(value >> 8));
+    }
+    /// Writes the beginning-of-file record of a worksheet (10 bytes).
+    void WriteBOF();
+    /// Writes DIMENSIONS with rows 0 to MaxRows and columns 0 to MaxCols (12 bytes).
+    void WriteDimensions();
+    /// Writes a text cell: at most 255 bytes of the text, cut on a character boundary.
+    void WriteLabel(uint16_t row, uint16_t column, std::string_view text, TCellAttributes attributes = {});
+    /// Writes the end-of-file record (4 bytes).
+    void WriteEOF();
+    /// Flushes and closes the file, reporting a failed write.
+    void Close() { Stream.Close(); }
+};
+
+// ---------------------------------------------------------------------------
+// Grid export
+
+/// A column of the grid: the field it shows and its title.
+struct TGridColumn {
+    std::string FieldName;
+    std::string Title;
+    bool operator==(const TGridColumn&) const = default;
+};
+
+/// The most records an export takes: row numbers are 16-bit and row 0 holds the titles.
+constexpr int MaxExportRecords = 65535;
+/// The most columns an export takes: the column bound (one past the last) is 16-bit.
+constexpr int MaxExportColumns = 65534;
+
+/// The columns a grid shows for a data set: one per field, titled with the
+/// field's name; a closed data set gives one column without field or title.
+std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet);
+
+/// Writes the columns' titles and then, for each record of the data set from
+/// the first, the text form of each column's field to a worksheet file. Leaves
+/// the data set at its end. Refuses, before touching the file, a data set with
+/// more than MaxExportRecords records or more than MaxExportColumns columns.
+void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                   const std::string& fileName);
+
+/// The name a worksheet is saved under: the chosen path with ".XLS" appended,
+/// unless the path already contains ".XLS" (case-sensitive) anywhere.
+std::string XlsFileName(const std::string& chosen);
+
+} // namespace tabwell

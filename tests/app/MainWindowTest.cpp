@@ -1,0 +1,453 @@
+// The main window offscreen: layout, captions, the error box, and the grid
+// over real query results from an embedded database.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QFrame>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QToolButton>
+#include <deque>
+#include <memory>
+#include <set>
+
+#include "app/core/Prompts.h"
+#include "app/gui/DBGrid.h"
+#include "app/gui/DataSetGridModel.h"
+#include "app/gui/FrmTabwell.h"
+#include "db/Errors.h"
+#include "support/TestSupport.h"
+
+namespace tabwell {
+namespace {
+
+class QtEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        // Never a real display: no box or window of these tests can block.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "app_window_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+testing::Environment* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+/// Answers the window's questions from a script and records what it was told.
+class ScriptedPrompts : public Prompts {
+public:
+    std::vector<std::string> messages, errors, questions;
+    std::deque<bool> answers;
+
+    std::optional<std::string> AskSaveFile(const std::string&) override {
+        ADD_FAILURE() << "unexpected save dialog";
+        return std::nullopt;
+    }
+    std::optional<std::string> AskOpenFile(const std::string&) override {
+        ADD_FAILURE() << "unexpected open dialog";
+        return std::nullopt;
+    }
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    bool Confirm(const std::string& question) override {
+        questions.push_back(question);
+        if (answers.empty()) {
+            ADD_FAILURE() << "unscripted question: " << question;
+            return false;
+        }
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void ShowError(const std::string& message) override { errors.push_back(message); }
+};
+
+QString Utf8(const char* s) { return QString::fromUtf8(s); }
+
+void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, mods);
+    QApplication::sendEvent(w, &press);
+}
+
+QStringList ColumnTitles(const QAbstractItemModel& m) {
+    QStringList titles;
+    for (int c = 0; c < m.columnCount(); ++c) titles << m.headerData(c, Qt::Horizontal).toString();
+    return titles;
+}
+
+QStringList ColumnTexts(const QAbstractItemModel& m, int col) {
+    QStringList texts;
+    for (int r = 0; r < m.rowCount(); ++r) texts << m.data(m.index(r, col)).toString();
+    return texts;
+}
+
+// ---------------------------------------------------------------- no database
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        form = std::make_unique<TFormTabwell>(&prompts);
+        form->show();
+        QApplication::processEvents();
+    }
+    ScriptedPrompts prompts;
+    std::unique_ptr<TFormTabwell> form;
+};
+
+TEST_F(WindowTest, StartsWithDesignCaptionAndEmptyGrid) {
+    EXPECT_EQ(form->windowTitle(), "FormTabwell");
+    EXPECT_FALSE(form->SQLConnection1.Connected());
+    EXPECT_FALSE(form->ClientDataSet1.Active());
+    EXPECT_EQ(form->GridDataSource, &form->DataSource1);
+    const QAbstractItemModel* m = form->DBGrid1->model();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->rowCount(), 0);
+    EXPECT_EQ(ColumnTitles(*m), QStringList{QString()});
+    EXPECT_EQ(form->size(), QSize(680, 444));
+}
+
+TEST_F(WindowTest, CentredOnScreenByOuterSize) {
+    QRect avail = form->screen()->availableGeometry();
+    QRect outer(form->frameGeometry().topLeft(), QSize(696, 480));
+    EXPECT_LE(std::abs((outer.left() - avail.left()) - (avail.right() - outer.right())), 1);
+    EXPECT_LE(std::abs((outer.top() - avail.top()) - (avail.bottom() - outer.bottom())), 1);
+}
+
+struct Placement {
+    const char* control;
+    const char* parent;
+    QRect geometry;
+};
+
+class LayoutTest : public WindowTest, public testing::WithParamInterface<Placement> {};
+
+TEST_P(LayoutTest, PlacedAsDesigned) {
+    const Placement& p = GetParam();
+    auto* w = form->findChild<QWidget*>(QLatin1String(p.control));
+    ASSERT_NE(w, nullptr) << p.control;
+    ASSERT_NE(w->parentWidget(), nullptr);
+    EXPECT_EQ(w->parentWidget()->objectName(), QLatin1String(p.parent));
+    EXPECT_EQ(w->geometry(), p.geometry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, LayoutTest,
+    testing::Values(Placement{"Panel1", "FormTabwell", {0, 0, 680, 25}},
+                    Placement{"Panel2", "FormTabwell", {0, 403, 680, 41}},
+                    Placement{"SpeedButton6", "Panel2", {16, 8, 49, 22}},
+                    Placement{"Panel3", "FormTabwell", {0, 25, 680, 378}},
+                    Placement{"Memo1", "Panel3", {1, 1, 678, 128}},
+                    Placement{"Panel4", "Panel3", {1, 129, 678, 248}},
+                    Placement{"Panel5", "Panel4", {1, 1, 676, 41}},
+                    Placement{"SpeedButton1", "Panel5", {3, 5, 55, 31}},
+                    Placement{"SpeedButton2", "Panel5", {57, 5, 55, 31}},
+                    Placement{"SpeedButton5", "Panel5", {112, 5, 60, 31}},
+                    Placement{"SpeedButton3", "Panel5", {503, 5, 57, 31}},
+                    Placement{"SpeedButton4", "Panel5", {559, 5, 58, 31}},
+                    Placement{"DBGrid1", "Panel4", {1, 42, 676, 205}}),
+    [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.control); });
+
+TEST_F(WindowTest, ResizeGivesTheGridTheRest) {
+    form->resize(900, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(form->Panel1->geometry(), QRect(0, 0, 900, 25));
+    EXPECT_EQ(form->Panel2->geometry(), QRect(0, 559, 900, 41));
+    EXPECT_EQ(form->Memo1->geometry(), QRect(1, 1, 898, 128));
+    EXPECT_EQ(form->Panel5->geometry(), QRect(1, 1, 896, 41));
+    EXPECT_EQ(form->DBGrid1->geometry(), QRect(1, 42, 896, 600 - 25 - 41 - 2 - 128 - 2 - 41));
+    EXPECT_EQ(form->SpeedButton4->geometry(), QRect(559, 5, 58, 31));
+    EXPECT_EQ(form->SpeedButton6->geometry(), QRect(16, 8, 49, 22));
+}
+
+TEST_F(WindowTest, CaptionsFontAndMemo) {
+    const std::pair<QToolButton*, QString> buttons[] = {
+        {form->SpeedButton1, "open"},   {form->SpeedButton2, "Export"}, {form->SpeedButton3, "Import"},
+        {form->SpeedButton4, "update"}, {form->SpeedButton5, "Excel"},  {form->SpeedButton6, Utf8("花商")},
+    };
+    for (const auto& [button, caption] : buttons) {
+        EXPECT_EQ(button->text(), caption) << button->objectName().toStdString();
+        EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->objectName().toStdString();
+    }
+    EXPECT_EQ(form->Memo1->toPlainText(), "SELECT * FROM PRODUCT \nWHERE PD_ITEMID LIKE  '01%'");
+    EXPECT_EQ(form->MemoText(), "SELECT * FROM PRODUCT \nWHERE PD_ITEMID LIKE  '01%'");
+    EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_EQ(form->DBGrid1->horizontalHeader()->font().pixelSize(), 11);
+    EXPECT_EQ(QFontInfo(form->font()).styleHint(), QFont::SansSerif);
+}
+
+/// The widget that Tab moves to from `w`, as the window's focus chain gives it.
+QWidget* NextTabStop(QWidget* w) {
+    for (QWidget* n = w->nextInFocusChain(); n != w; n = n->nextInFocusChain()) {
+        if ((n->focusPolicy() & Qt::TabFocus) && n->isVisibleTo(n->window()) && n->isEnabled() &&
+            !w->isAncestorOf(n))
+            return n;
+    }
+    return w;
+}
+
+TEST_F(WindowTest, TabGoesFromMemoToGridAndBack) {
+    EXPECT_EQ(NextTabStop(form->Memo1), form->DBGrid1);
+    EXPECT_EQ(NextTabStop(form->DBGrid1), form->Memo1);
+    EXPECT_TRUE(form->Memo1->tabChangesFocus());
+}
+
+TEST_F(WindowTest, HandlerFailureGoesToTheErrorBoxAndTheWindowGoesOn) {
+    form->SpeedButton4->click(); // nothing hooked in yet: no effect
+    EXPECT_TRUE(prompts.errors.empty());
+    int calls = 0;
+    form->UpdateSetHook = [&] {
+        ++calls;
+        throw ComponentError("ClientDataSet1", "Cannot perform this operation on a closed dataset");
+    };
+    form->SpeedButton4->click();
+    form->SpeedButton4->click();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(prompts.errors, (std::vector<std::string>{
+                                  "ClientDataSet1: Cannot perform this operation on a closed dataset",
+                                  "ClientDataSet1: Cannot perform this operation on a closed dataset"}));
+    EXPECT_EQ(form->windowTitle(), "FormTabwell");
+}
+
+// ---------------------------------------------------------------- embedded database
+
+class WindowDbTest : public WindowTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        dbPath_ = dir_->file("window.fdb");
+        test::CreateDatabase(dbPath_, R"(
+CREATE TABLE PRODUCT (
+  PROD_ID INTEGER NOT NULL PRIMARY KEY,
+  PD_ITEMID VARCHAR(10),
+  PD_NAME VARCHAR(20),
+  PRICE NUMERIC(9,2));
+INSERT INTO PRODUCT VALUES (1, '0101', '茶葉', 2.50);
+INSERT INTO PRODUCT VALUES (2, '0102', 'Rice', 3.00);
+INSERT INTO PRODUCT VALUES (3, '0201', 'Soap', 1.25);
+INSERT INTO PRODUCT VALUES (4, '0103', NULL, NULL);
+INSERT INTO PRODUCT VALUES (5, '0301', 'Salt', 0.10);
+)");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        test::WriteConnectionFile(*dir_, dbPath_, {"ServerCharSet=UTF8"});
+        WindowTest::SetUp();
+    }
+
+    /// Runs "open" with `sql` in the memo.
+    void Open(const QString& sql) {
+        form->Memo1->setPlainText(sql);
+        form->SpeedButton1->click();
+    }
+    TDataSetGridModel& model() { return *form->GridModel(); }
+    TClientDataSet& table() { return form->ClientDataSet1; }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::string dbPath_;
+    const QString ordered_ = "SELECT PROD_ID, PD_ITEMID, PD_NAME, PRICE\nFROM PRODUCT\nORDER BY PROD_ID";
+};
+
+TEST_F(WindowDbTest, DefaultOpenShowsRowsAndCaptionBecomesDatabase) {
+    form->SpeedButton1->click();
+    ASSERT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    EXPECT_EQ(form->windowTitle(), QString::fromStdString(dbPath_));
+    EXPECT_EQ(table().CommandText(), "SELECT * FROM PRODUCT \nWHERE PD_ITEMID LIKE  '01%'");
+    EXPECT_EQ(form->GridDataSource, &form->DataSource1);
+    EXPECT_EQ(ColumnTitles(model()), (QStringList{"PROD_ID", "PD_ITEMID", "PD_NAME", "PRICE"}));
+    QStringList items = ColumnTexts(model(), 1);
+    EXPECT_EQ(std::set<QString>(items.begin(), items.end()), (std::set<QString>{"0101", "0102", "0103"}));
+    QStringList names = ColumnTexts(model(), 2);
+    EXPECT_TRUE(names.contains(Utf8("茶葉"))) << names.join(',').toStdString();
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 0);
+}
+
+TEST_F(WindowDbTest, FailingOpenEmptiesTheGridAndKeepsItsBinding) {
+    Open(ordered_);
+    ASSERT_EQ(model().rowCount(), 5);
+    Open("SELECT * FROM NO_SUCH_TABLE");
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(prompts.errors[0].rfind("SQL Server Error: ", 0), 0u) << prompts.errors[0];
+    EXPECT_NE(prompts.errors[0].find("NO_SUCH_TABLE"), std::string::npos) << prompts.errors[0];
+    EXPECT_FALSE(table().Active());
+    EXPECT_EQ(form->GridDataSource, &form->DataSource1);
+    EXPECT_EQ(model().rowCount(), 0);
+    EXPECT_EQ(ColumnTitles(model()), QStringList{QString()});
+    EXPECT_EQ(form->windowTitle(), QString::fromStdString(dbPath_));
+}
+
+TEST_F(WindowDbTest, FailingOpenLeavesTheImportedTableOnView) {
+    // Stand in for "Import": a loaded snapshot bound to the grid.
+    std::vector<FieldDef> defs{{"CODE", FieldType::String, 8}};
+    RowStore rows;
+    RowEncoder enc(&defs);
+    for (const char* code : {"A1", "B2"}) {
+        enc.begin();
+        enc.putBytes(0, code);
+        rows.append(enc.finish());
+    }
+    form->RunCommand([&] {
+        form->ClientDataSet2.SetData(defs, std::move(rows));
+        form->GridDataSource = &form->DataSource2;
+    });
+    ASSERT_EQ(model().DataSet(), &form->ClientDataSet2);
+    EXPECT_EQ(ColumnTexts(model(), 0), (QStringList{"A1", "B2"}));
+
+    Open("SELECT * FROM NO_SUCH_TABLE");
+    EXPECT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(form->GridDataSource, &form->DataSource2);
+    EXPECT_EQ(ColumnTexts(model(), 0), (QStringList{"A1", "B2"}));
+
+    Open(ordered_);
+    EXPECT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(form->GridDataSource, &form->DataSource1);
+    EXPECT_EQ(model().DataSet(), &table());
+    EXPECT_EQ(model().rowCount(), 5);
+}
+
+TEST_F(WindowDbTest, EditInPlaceChangesTheTableUntilTheNextOpen) {
+    Open(ordered_);
+    ASSERT_TRUE(model().setData(model().index(1, 2), Utf8("米")));
+    EXPECT_EQ(table().State(), DataSetState::Browse);
+    EXPECT_EQ(table().CellText(1, 2), "米");
+    EXPECT_EQ(table().ChangeCount(), 1);
+    EXPECT_EQ(model().data(model().index(1, 2)).toString(), Utf8("米"));
+    EXPECT_EQ(model().data(model().index(0, 3)).toString(), "2.5");
+
+    // Writing back what a cell holds is no change.
+    ASSERT_TRUE(model().setData(model().index(2, 1), "0201"));
+    EXPECT_EQ(table().ChangeCount(), 1);
+
+    // A value the field cannot take: the error box, and the row as it was.
+    EXPECT_FALSE(model().setData(model().index(2, 0), "abc"));
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find("PROD_ID"), std::string::npos) << prompts.errors[0];
+    EXPECT_EQ(table().State(), DataSetState::Browse);
+    EXPECT_EQ(table().CellText(2, 0), "3");
+    EXPECT_EQ(table().ChangeCount(), 1);
+
+    Open(ordered_);
+    EXPECT_EQ(model().data(model().index(1, 2)).toString(), "Rice");
+}
+
+TEST_F(WindowDbTest, InsertKeyAddsARowPostedWhenLeft) {
+    Open(ordered_);
+    form->DBGrid1->setCurrentIndex(model().index(1, 0));
+    ASSERT_EQ(table().RecNo(), 1u);
+    SendKey(form->DBGrid1, Qt::Key_Insert);
+    ASSERT_EQ(table().State(), DataSetState::Insert);
+    EXPECT_EQ(model().rowCount(), 6);
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 1);
+    EXPECT_EQ(model().data(model().index(1, 1)).toString(), "");
+    EXPECT_EQ(model().data(model().index(2, 1)).toString(), "0102");
+
+    ASSERT_TRUE(model().setData(model().index(1, 0), "99"));
+    ASSERT_TRUE(model().setData(model().index(1, 1), "0999"));
+    EXPECT_EQ(table().State(), DataSetState::Insert);
+    EXPECT_EQ(model().data(model().index(1, 1)).toString(), "0999");
+
+    form->DBGrid1->setCurrentIndex(model().index(4, 0));
+    EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    EXPECT_EQ(table().State(), DataSetState::Browse);
+    EXPECT_EQ(table().RecordCount(), 6);
+    EXPECT_EQ(table().ChangeCount(), 1);
+    EXPECT_EQ(ColumnTexts(model(), 0), (QStringList{"1", "99", "2", "3", "4", "5"}));
+    EXPECT_EQ(table().RecNo(), 4u);
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 4);
+}
+
+TEST_F(WindowDbTest, NewRowLeftEmptyIsDropped) {
+    Open(ordered_);
+    form->DBGrid1->setCurrentIndex(model().index(2, 0));
+    SendKey(form->DBGrid1, Qt::Key_Insert);
+    ASSERT_EQ(model().rowCount(), 6);
+    form->DBGrid1->setCurrentIndex(model().index(4, 0)); // the row with PROD_ID 4
+    EXPECT_TRUE(prompts.errors.empty());
+    EXPECT_EQ(table().State(), DataSetState::Browse);
+    EXPECT_EQ(model().rowCount(), 5);
+    EXPECT_EQ(table().ChangeCount(), 0);
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 3);
+    EXPECT_EQ(table().Fields(0).AsString(), "4");
+}
+
+TEST_F(WindowDbTest, NewRowMissingARequiredValueStaysUntilCancelled) {
+    Open(ordered_);
+    SendKey(form->DBGrid1, Qt::Key_Insert);
+    ASSERT_TRUE(model().setData(model().index(0, 1), "0500"));
+    form->DBGrid1->setCurrentIndex(model().index(3, 0));
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(prompts.errors[0], "Field 'PROD_ID' must have a value");
+    EXPECT_EQ(table().State(), DataSetState::Insert);
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 0);
+    EXPECT_EQ(model().rowCount(), 6);
+
+    SendKey(form->DBGrid1, Qt::Key_Escape);
+    EXPECT_EQ(table().State(), DataSetState::Browse);
+    EXPECT_EQ(model().rowCount(), 5);
+    EXPECT_EQ(table().ChangeCount(), 0);
+    EXPECT_EQ(model().data(model().index(0, 1)).toString(), "0101");
+}
+
+struct DeleteCase {
+    const char* name;
+    bool answer;
+    QStringList idsAfter;
+};
+
+class DeleteTest : public WindowDbTest, public testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteTest, CtrlDeleteAsksFirst) {
+    Open(ordered_);
+    form->DBGrid1->setCurrentIndex(model().index(2, 1));
+    prompts.answers.push_back(GetParam().answer);
+    SendKey(form->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_EQ(prompts.questions, std::vector<std::string>{"Delete record?"});
+    EXPECT_TRUE(prompts.errors.empty());
+    EXPECT_EQ(ColumnTexts(model(), 0), GetParam().idsAfter);
+    EXPECT_EQ(table().RecordCount(), GetParam().idsAfter.size());
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), static_cast<int>(table().RecNo()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeleteTest,
+                         testing::Values(DeleteCase{"Yes", true, {"1", "2", "4", "5"}},
+                                         DeleteCase{"No", false, {"1", "2", "3", "4", "5"}}),
+                         [](const testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WindowDbTest, CurrentRowAndCursorFollowEachOther) {
+    Open(ordered_);
+    form->DBGrid1->setCurrentIndex(model().index(3, 2));
+    EXPECT_EQ(table().RecNo(), 3u);
+    table().First();
+    QApplication::processEvents();
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 0);
+    EXPECT_EQ(form->DBGrid1->currentIndex().column(), 2);
+
+    // Suspended displays see the table open and close, not its moves and edits.
+    table().DisableControls();
+    table().MoveTo(4);
+    QApplication::processEvents();
+    EXPECT_EQ(form->DBGrid1->currentIndex().row(), 0);
+    EXPECT_FALSE(model().flags(model().index(1, 1)) & Qt::ItemIsEditable);
+    table().Close();
+    EXPECT_EQ(model().rowCount(), 0);
+    table().SetCommandText("SELECT PROD_ID FROM PRODUCT WHERE PROD_ID < 3");
+    table().Open();
+    EXPECT_EQ(model().rowCount(), 2);
+    EXPECT_EQ(ColumnTitles(model()), QStringList{"PROD_ID"});
+}
+
+} // namespace
+} // namespace tabwell

@@ -1,0 +1,88 @@
+#include "support/TestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tabwell::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto p = fs::temp_directory_path() / ("tabwell-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p;
+            // The Firebird server runs as its own user and must reach files here.
+            fs::permissions(p, fs::perms::all, ec);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string RunIsql(const std::string& script) {
+    TempDir dir;
+    std::string sqlFile = dir.file("script.sql");
+    WriteFile(sqlFile, script);
+    std::string cmd = "isql-fb -q -b -ch UTF8 -i '" + sqlFile + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run isql-fb");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int rc = pclose(p);
+    if (rc != 0) throw std::runtime_error("isql-fb failed: " + out);
+    return out;
+}
+
+void CreateDatabase(const std::string& path, const std::string& ddl, const std::string& charset) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    std::string script = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset +
+                         ";\n" + ddl + "\nCOMMIT;\n";
+    RunIsql(script);
+}
+
+std::string BuildDriverFile() { return std::string(TABWELL_BINARY_DIR) + "/dbxdrivers.ini"; }
+
+std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
+                                const std::vector<std::string>& extraLines) {
+    std::string path = dir.file("dbxconnections.ini");
+    std::ostringstream s;
+    s << "[Larvex]\nDriverName=Interbase\nDatabase=" << database << "\nUser_Name=SYSDBA\n";
+    for (const auto& l : extraLines) s << l << "\n";
+    WriteFile(path, s.str());
+    setenv("TABWELL_CONNECTION_FILE", path.c_str(), 1);
+    setenv("TABWELL_DRIVER_FILE", BuildDriverFile().c_str(), 1);
+    return path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace tabwell::test

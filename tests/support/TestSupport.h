@@ -1,0 +1,45 @@
+#pragma once
+// Shared helpers for tests: temporary folders, embedded databases and
+// connections files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tabwell::test {
+
+/// A fresh folder removed with its contents at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Runs a SQL script through isql-fb; returns its combined output. Fails the
+/// test (throws) when isql-fb reports an error.
+std::string RunIsql(const std::string& script);
+
+/// Creates an embedded database file with the given default character set
+/// and runs `ddl` (statements ending in ";", committed) in it.
+void CreateDatabase(const std::string& path, const std::string& ddl, const std::string& charset = "UTF8");
+
+/// Writes a connections file with a "Larvex" section (Database plus extra
+/// "name=value" lines) and points TABWELL_CONNECTION_FILE at it;
+/// TABWELL_DRIVER_FILE points at the build's drivers file.
+std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
+                                const std::vector<std::string>& extraLines = {});
+
+/// The drivers file the build places beside the program.
+std::string BuildDriverFile();
+
+/// Reads a whole file.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+} // namespace tabwell::test
