@@ -40,11 +40,11 @@ std::vector<FieldDef> Fields() {
         d.Scale = scale;
         return d;
     };
-    return {make("PROD_ID", FieldType::String, 20),   make("NAME", FieldType::String, 60),
-            make("SPEC", FieldType::String, 40),      make("UNIT", FieldType::String, 8),
-            make("VENDOR", FieldType::String, 30),    make("QTY", FieldType::Integer),
-            make("STOCK", FieldType::LargeInt),       make("PRICE", FieldType::Fixed, 0, 4),
-            make("WEIGHT", FieldType::Float),         make("DISCOUNT", FieldType::Integer)};
+    return {make("PROD_ID", FieldType::String, 20), make("NAME", FieldType::String, 60),
+            make("SPEC", FieldType::String, 40),    make("UNIT", FieldType::String, 8),
+            make("VENDOR", FieldType::String, 30),  make("QTY", FieldType::Integer),
+            make("STOCK", FieldType::LargeInt),     make("PRICE", FieldType::Fixed, 0, 4),
+            make("WEIGHT", FieldType::Float),       make("DISCOUNT", FieldType::Integer)};
 }
 
 void Load(TClientDataSet& ds, int records) {
@@ -99,7 +99,8 @@ public:
         if (used_ + 12 + n > sizeof buf_) flush();
         char* p = buf_ + used_;
         const unsigned w[] = {4, static_cast<unsigned>(n + 8), row, col};
-        for (unsigned v : w) *p++ = static_cast<char>(v & 0xFF), *p++ = static_cast<char>(v >> 8);
+        for (unsigned v : w)
+            *p++ = static_cast<char>(v & 0xFF), *p++ = static_cast<char>(v >> 8);
         *p++ = 0, *p++ = 0, *p++ = 0, *p++ = static_cast<char>(n);
         std::memcpy(p, text.data(), n);
         used_ += 12 + n;
@@ -123,22 +124,27 @@ private:
     size_t written_ = 0;
 };
 
-void MinimalExport(const std::vector<std::string>& titles, const std::vector<std::string>& cells, size_t columns,
-                   const std::string& path) {
+void MinimalExport(const std::vector<std::string>& titles, const std::vector<std::string>& cells,
+                   size_t columns, const std::string& path) {
     MinimalWriter w(path);
     const unsigned bof[] = {0x0809, 6, 0, 0x10, 0};
-    for (unsigned v : bof) w.word(v);
+    for (unsigned v : bof)
+        w.word(v);
     const unsigned dims[] = {0, 8, 0, 50000, 0, static_cast<unsigned>(columns > 100 ? columns + 1 : 100)};
-    for (unsigned v : dims) w.word(v);
-    for (size_t c = 0; c < titles.size(); ++c) w.label(0, static_cast<unsigned>(c), titles[c]);
+    for (unsigned v : dims)
+        w.word(v);
+    for (size_t c = 0; c < titles.size(); ++c)
+        w.label(0, static_cast<unsigned>(c), titles[c]);
     unsigned row = 1;
     for (size_t i = 0; i < cells.size(); i += columns, ++row)
-        for (size_t c = 0; c < columns; ++c) w.label(row, static_cast<unsigned>(c), cells[i + c]);
+        for (size_t c = 0; c < columns; ++c)
+            w.label(row, static_cast<unsigned>(c), cells[i + c]);
     if (row > 50000) {
         size_t end = w.position();
         w.seek(10);
         const unsigned again[] = {0, 8, 0, std::min(row, 0xFFFFu), 0, dims[5]};
-        for (unsigned v : again) w.word(v);
+        for (unsigned v : again)
+            w.word(v);
         w.seek(end);
     }
     w.word(0x0A);
@@ -149,13 +155,17 @@ void MinimalExport(const std::vector<std::string>& titles, const std::vector<std
 size_t WalkTexts(TClientDataSet& ds, const std::vector<TGridColumn>& columns) {
     size_t bytes = 0;
     std::vector<TField*> fields;
-    for (const auto& c : columns) fields.push_back(&ds.FieldByName(c.FieldName));
+    for (const auto& c : columns)
+        fields.push_back(&ds.FieldByName(c.FieldName));
     for (ds.First(); !ds.Eof(); ds.Next())
-        for (TField* f : fields) bytes += f->AsString().size();
+        for (TField* f : fields)
+            bytes += f->AsString().size();
     return bytes;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -173,7 +183,8 @@ std::string Slurp(const std::string& path) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buf[65536];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
         std::fclose(f);
     }
     return s;
@@ -193,9 +204,10 @@ void MemoryProbe(int records, const std::string& path) {
             SaveGridToXLS(GridColumns(&ds), &ds, path);
             exported = MaxRssKiB();
         }
-        std::printf("  %6d records, %7d cells: peak RSS %7ld KiB at start, %7ld KiB after load, %7ld KiB after "
-                    "export (export added %ld KiB)\n",
-                    records, records * 10, start, loaded, exported, exported - loaded);
+        std::printf(
+            "  %6d records, %7d cells: peak RSS %7ld KiB at start, %7ld KiB after load, %7ld KiB after "
+            "export (export added %ld KiB)\n",
+            records, records * 10, start, loaded, exported, exported - loaded);
         std::fflush(stdout);
         _exit(0);
     }
@@ -208,7 +220,8 @@ void MemoryProbe(int records, const std::string& path) {
 int main(int argc, char** argv) {
     int records = argc > 1 ? std::atoi(argv[1]) : 65535;
     int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-    std::string folder = (std::filesystem::temp_directory_path() / ("xls_bench_" + std::to_string(getpid()))).string();
+    std::string folder =
+        (std::filesystem::temp_directory_path() / ("xls_bench_" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(folder);
     const std::string exportPath = folder + "/export.XLS";
     const std::string loopPath = folder + "/loop.XLS";
@@ -222,12 +235,14 @@ int main(int argc, char** argv) {
     Load(ds, records);
     std::vector<TGridColumn> columns = GridColumns(&ds);
     std::vector<std::string> titles;
-    for (const auto& c : columns) titles.push_back(c.Title);
+    for (const auto& c : columns)
+        titles.push_back(c.Title);
     // The texts the loop writes, prepared outside its timing.
     std::vector<std::string> cells;
     cells.reserve(static_cast<size_t>(records) * columns.size());
     for (size_t r = 0; r < ds.Rows().size(); ++r)
-        for (size_t f = 0; f < columns.size(); ++f) cells.push_back(ds.CellText(r, f));
+        for (size_t f = 0; f < columns.size(); ++f)
+            cells.push_back(ds.CellText(r, f));
 
     std::vector<double> exportTimes, loopTimes, walkTimes;
     size_t textBytes = 0;
@@ -249,14 +264,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     double e = Median(exportTimes), l = Median(loopTimes);
-    std::printf("\n%d records x %zu columns, %zu bytes, median of %d runs:\n", records, columns.size(), a.size(),
-                runs);
+    std::printf("\n%d records x %zu columns, %zu bytes, median of %d runs:\n", records, columns.size(),
+                a.size(), runs);
     std::printf("  SaveGridToXLS   %8.1f ms\n", e * 1000);
     std::printf("  minimal loop    %8.1f ms\n", l * 1000);
     std::printf("  ratio           %8.2f  (target <= 1.5)\n", e / l);
-    std::printf("  of which the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
-                "%.1f ms\n",
-                textBytes, Median(walkTimes) * 1000);
+    std::printf(
+        "  of which the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
+        "%.1f ms\n",
+        textBytes, Median(walkTimes) * 1000);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Client tables: in-memory tables with typed fields, a current-row cursor,
 // a state and a change log.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -173,7 +174,7 @@ private:
     std::vector<bool> editModified_;
     bool editAny_ = false;
     std::vector<ChangeLogEntry> log_;
-    std::vector<uint32_t> logRef_; // per row: log index + 1, or 0
+    std::deque<uint32_t> logRef_; // per row: log index + 1, or 0
     std::string lastApplyError_;
     int disableCount_ = 0;
     std::vector<DataSetObserver*> observers_;

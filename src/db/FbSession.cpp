@@ -42,10 +42,10 @@ FbSession::~FbSession() {
 
 void FbSession::Raise(const FbException& e) const { RaiseDatabaseError(util_, e.getStatus()); }
 
-FbTransaction FbSession::StartTransaction(bool readOnly) {
+FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
     std::vector<unsigned char> tpb{isc_tpb_version3};
     tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
-    switch (settings_.Isolation) {
+    switch (readCommitted ? SessionSettings::Isolation::ReadCommitted : settings_.Isolation) {
     case SessionSettings::Isolation::RepeatableRead: tpb.push_back(isc_tpb_concurrency); break;
     default:
         // The engine has no dirty reads; read committed is the nearest.
@@ -163,6 +163,7 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
         stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(sql.size()), sql.data(),
                                                   session.settings().Dialect,
                                                   IStatement::PREPARE_PREFETCH_METADATA));
+        declaredIn_.reset(stmt_->getInputMetadata(&g.st));
         inMeta_.reset(stmt_->getInputMetadata(&g.st));
         outMeta_.reset(stmt_->getOutputMetadata(&g.st));
         unsigned n = outMeta_->getCount(&g.st);
@@ -196,7 +197,7 @@ FbStatement::~FbStatement() {
 
 unsigned FbStatement::InputCount() const {
     StatusGuard g(session_.master());
-    return inMeta_->getCount(&g.st);
+    return declaredIn_->getCount(&g.st);
 }
 unsigned FbStatement::OutputCount() const { return static_cast<unsigned>(outCols_.size()); }
 
@@ -205,28 +206,35 @@ bool FbStatement::HasCursor() const {
     return (stmt_->getFlags(&g.st) & IStatement::FLAG_HAS_CURSOR) != 0;
 }
 
-void FbStatement::Bind(const std::vector<const TParam*>& params) {
+void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
     using K = Variant::Kind;
+    for (const TParam* p : params)
+        if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
     StatusGuard g(session_.master());
     try {
-        unsigned n = inMeta_->getCount(&g.st);
-        // Markers that the statement does not take as inputs cannot be bound.
-        if (params.size() != n) {
-            for (size_t i = 0; i < params.size(); ++i)
-                if (params[i]->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", params[i]->Name));
+        unsigned n = declaredIn_->getCount(&g.st);
+        if (n == 0) {
+            inBuf_.clear();
+            return;
         }
-        for (const TParam* p : params)
-            if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
-        if (n == 0) return;
-        FbRef<IMetadataBuilder> b(inMeta_->getBuilder(&g.st));
+        FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(&g.st));
+        std::vector<bool> asBlob(n, false);
         for (unsigned i = 0; i < n && i < params.size(); ++i) {
             const TParam& p = *params[i];
             const Variant& v = p.Value;
             K kind = v.isNull() ? p.DataType : v.kind();
+            unsigned declared = declaredIn_->getType(&g.st, i) & ~1u;
             switch (kind) {
             case K::String:
-                b->setType(&g.st, i, SQL_VARYING + 1);
-                b->setLength(&g.st, i, static_cast<unsigned>(std::max<size_t>(v.str().size(), 1)));
+                if (declared == SQL_BLOB && tra) {
+                    // Long texts and binaries go as BLOBs: a VARCHAR message holds at most 32 KB.
+                    asBlob[i] = true;
+                    b->setType(&g.st, i, SQL_BLOB + 1);
+                    b->setLength(&g.st, i, sizeof(ISC_QUAD));
+                } else {
+                    b->setType(&g.st, i, SQL_VARYING + 1);
+                    b->setLength(&g.st, i, static_cast<unsigned>(std::max<size_t>(v.str().size(), 1)));
+                }
                 break;
             case K::Integer: b->setType(&g.st, i, SQL_LONG + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
             case K::LargeInt: b->setType(&g.st, i, SQL_INT64 + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
@@ -246,17 +254,32 @@ void FbStatement::Bind(const std::vector<const TParam*>& params) {
         }
         inMeta_.reset(b->getMetadata(&g.st));
         inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
-        for (unsigned i = 0; i < n && i < params.size(); ++i) {
-            const Variant& v = params[i]->Value;
-            unsigned off = inMeta_->getOffset(&g.st, i);
+        for (unsigned i = 0; i < n; ++i) {
             unsigned nullOff = inMeta_->getNullOffset(&g.st, i);
-            unsigned char* p = inBuf_.data() + off;
-            Store<short>(inBuf_.data() + nullOff, v.isNull() ? -1 : 0);
-            if (v.isNull()) continue;
+            if (i >= params.size() || params[i]->Value.isNull()) {
+                Store<short>(inBuf_.data() + nullOff, -1);
+                continue;
+            }
+            const Variant& v = params[i]->Value;
+            unsigned char* p = inBuf_.data() + inMeta_->getOffset(&g.st, i);
+            Store<short>(inBuf_.data() + nullOff, 0);
             switch (v.kind()) {
             case K::String:
-                Store<uint16_t>(p, static_cast<uint16_t>(v.str().size()));
-                std::memcpy(p + 2, v.str().data(), v.str().size());
+                if (asBlob[i]) {
+                    ISC_QUAD id{};
+                    FbRef<IBlob> blob(session_.attachment()->createBlob(&g.st, tra, &id, 0, nullptr));
+                    const std::string& data = v.str();
+                    for (size_t off = 0; off < data.size(); off += 32768) {
+                        unsigned len = static_cast<unsigned>(std::min<size_t>(32768, data.size() - off));
+                        blob->putSegment(&g.st, len, data.data() + off);
+                    }
+                    blob->close(&g.st);
+                    blob.released();
+                    Store<ISC_QUAD>(p, id);
+                } else {
+                    Store<uint16_t>(p, static_cast<uint16_t>(v.str().size()));
+                    std::memcpy(p + 2, v.str().data(), v.str().size());
+                }
                 break;
             case K::Integer: Store<int32_t>(p, static_cast<int32_t>(v.i64())); break;
             case K::LargeInt:

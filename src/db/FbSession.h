@@ -84,7 +84,8 @@ public:
     unsigned OutputCount() const;
 
     /// Binds values in order; an untyped null fails with "No value for parameter '%s'".
-    void Bind(const std::vector<const TParam*>& params);
+    /// Text for a BLOB input is written as a BLOB in `tra`.
+    void Bind(const std::vector<const TParam*>& params, Firebird::ITransaction* tra);
     /// Executes a statement without a cursor; returns the rows it affected.
     unsigned Execute(Firebird::ITransaction* tra);
     /// Field definitions of the result (names made unique as the client table needs them).
@@ -97,6 +98,7 @@ private:
                    const unsigned char* buf);
     FbSession& session_;
     FbRef<Firebird::IStatement> stmt_;
+    FbRef<Firebird::IMessageMetadata> declaredIn_; // the inputs as the server describes them
     FbRef<Firebird::IMessageMetadata> inMeta_;
     FbRef<Firebird::IMessageMetadata> outMeta_;
     std::vector<unsigned char> inBuf_;
@@ -119,8 +121,9 @@ public:
     Firebird::IAttachment* attachment() const { return att_.get(); }
     const SessionSettings& settings() const { return settings_; }
 
-    /// Starts a transaction with the configured isolation and lock waiting.
-    FbTransaction StartTransaction(bool readOnly = false);
+    /// Starts a transaction with the configured isolation and lock waiting
+    /// (read committed whatever the setting when `readCommitted`).
+    FbTransaction StartTransaction(bool readOnly = false, bool readCommitted = false);
 
     /// Converts a client failure to the operator's error text.
     [[noreturn]] void Raise(const Firebird::FbException& e) const;

@@ -253,7 +253,7 @@ void RowStore::clear() {
 }
 
 size_t RowStore::memoryUsed() const {
-    size_t total = index_.capacity() * sizeof(Ref);
+    size_t total = index_.size() * sizeof(Ref);
     for (auto s : chunkSizes_) total += s;
     return total;
 }

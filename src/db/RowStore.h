@@ -10,6 +10,7 @@
 // repointed; the old bytes stay until the table is closed.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,7 +92,8 @@ public:
     void replace(size_t pos, std::string_view encoded);
     void erase(size_t pos);
     void clear();
-    void reserve(size_t rows) { index_.reserve(rows); }
+    /// A hint of the rows to come; the index grows in blocks, so nothing is needed.
+    void reserve(size_t /*rows*/) {}
     /// Bytes held: chunks plus index.
     size_t memoryUsed() const;
 
@@ -105,7 +107,9 @@ private:
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::vector<size_t> chunkSizes_;
     size_t used_ = 0; // bytes used in the last chunk
-    std::vector<Ref> index_;
+    // A deque: inserting before the first row (where a new row goes while the
+    // cursor stands on the first) costs no shift of the whole index.
+    std::deque<Ref> index_;
 };
 
 } // namespace tabwell

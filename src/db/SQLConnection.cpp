@@ -164,7 +164,7 @@ void NameList(TSQLConnection& c, const std::string& sql, const std::string* arg,
             p.SetValue(Variant::FromString(*arg));
             params.push_back(&p);
         }
-        stmt.Bind(params);
+        stmt.Bind(params, tra.get());
         auto defs = stmt.ResultFields();
         RowStore rows;
         stmt.FetchAll(tra.get(), defs, rows);

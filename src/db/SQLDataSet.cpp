@@ -15,7 +15,43 @@ std::vector<const TParam*> ParamPointers(const TParams& params) {
     return out;
 }
 
+// Statements kept by a run; beyond this many distinct texts the cache starts afresh.
+constexpr size_t kMaxCachedStatements = 64;
+
 } // namespace
+
+TDataSetProvider::TDataSetProvider(std::string name) : Name(std::move(name)) {}
+
+TDataSetProvider::~TDataSetProvider() {
+    cache_.clear();
+    readTx_.reset();
+}
+
+void TDataSetProvider::BeginRun() {
+    EndRun();
+    inRun_ = true;
+}
+
+void TDataSetProvider::EndRun() {
+    inRun_ = false;
+    cache_.clear();
+    if (readTx_) {
+        try {
+            readTx_->commit();
+        } catch (const std::exception&) {
+            // A read-only transaction has nothing to lose; the server ends it.
+        }
+        readTx_.reset();
+    }
+}
+
+FbStatement& TDataSetProvider::prepare(FbSession& s, FbTransaction& tra, const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return *it->second;
+    if (cache_.size() >= kMaxCachedStatements) cache_.clear();
+    auto stmt = std::make_unique<FbStatement>(s, tra.get(), sql);
+    return *cache_.emplace(sql, std::move(stmt)).first->second;
+}
 
 void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) {
     TSQLDataSet& ds = *DataSet;
@@ -26,14 +62,29 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
         ds.Params.ParseFrom(commandText);
     }
     if (ds.CommandText.empty()) throw TabwellError("Missing query, table name or procedure name");
-    if (params.Count()) {
-        for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i) ds.Params[i] = params[i];
-    }
+    for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i) ds.Params[i] = params[i];
     FbSession& s = ds.SQLConnection->Session();
     ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
+
+    if (inRun_) {
+        // Reads of a run share a read-only, read-committed transaction: they
+        // see every committed row and need no commit of their own.
+        if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
+        FbStatement& stmt = prepare(s, *readTx_, parsed.Sql);
+        stmt.Bind(ParamPointers(ds.Params), readTx_->get());
+        if (stmt.HasCursor()) {
+            std::vector<FieldDef> defs = stmt.ResultFields();
+            RowStore rows;
+            stmt.FetchAll(readTx_->get(), defs, rows);
+            target.SetData(std::move(defs), std::move(rows));
+            return;
+        }
+        // A statement that changes rows needs its own committed transaction, as outside a run.
+    }
+
     FbTransaction tra = s.StartTransaction();
     FbStatement stmt(s, tra.get(), parsed.Sql);
-    stmt.Bind(ParamPointers(ds.Params));
+    stmt.Bind(ParamPointers(ds.Params), tra.get());
     if (!stmt.HasCursor()) {
         // The statement runs and is committed before the open is refused.
         stmt.Execute(tra.get());
@@ -77,7 +128,7 @@ int TSQLQuery::ExecSQL(bool /*directExec*/) {
     for (size_t i = 0; i < params_.Count(); ++i) params.push_back(&params_[i]);
     FbTransaction tra = s.StartTransaction();
     FbStatement stmt(s, tra.get(), parsed.Sql);
-    stmt.Bind(params);
+    stmt.Bind(params, tra.get());
     unsigned n = stmt.Execute(tra.get());
     tra.commit();
     return static_cast<int>(n);

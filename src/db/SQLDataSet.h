@@ -1,5 +1,7 @@
 #pragma once
 // Query data set, provider and parameterised command.
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@ namespace tabwell {
 
 class TSQLConnection;
 class TClientDataSet;
+class FbStatement;
+class FbTransaction;
 
 /// Runs the command text the provider gives it.
 class TSQLDataSet {
@@ -24,15 +28,29 @@ public:
 /// Carries rows from its data set to a client table and changes back.
 class TDataSetProvider {
 public:
-    explicit TDataSetProvider(std::string name = "DataSetProvider1") : Name(std::move(name)) {}
+    explicit TDataSetProvider(std::string name = "DataSetProvider1");
+    ~TDataSetProvider();
     std::string Name;
     TSQLDataSet* DataSet = nullptr;
 
     /// Runs `commandText` (or the previous one when empty) with `params` and
     /// fills `target` with every row. `target` stays closed on failure.
     void GetRecords(TClientDataSet& target, const std::string& commandText, const class TParams& params);
-    /// Writes the change log of `source`; returns the number of refused changes.
+    /// Writes the change log of `source` in one transaction; returns the
+    /// number of refused changes and the server's reason in refusalText.
     int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText);
+
+    /// A run of many opens and applies: statements are prepared once and
+    /// reused, and reads share one read-only, read-committed transaction.
+    void BeginRun();
+    /// Ends a run: the reads' transaction is committed, statements are freed.
+    void EndRun();
+
+private:
+    FbStatement& prepare(class FbSession& s, FbTransaction& tra, const std::string& sql);
+    bool inRun_ = false;
+    std::unique_ptr<FbTransaction> readTx_;
+    std::map<std::string, std::unique_ptr<FbStatement>> cache_;
 };
 
 /// The parameterised command.

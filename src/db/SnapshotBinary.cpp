@@ -153,7 +153,8 @@ constexpr int32_t kLastDay = 2973483;
 constexpr uint32_t kTicksPerDay = 24u * 3600u * 10000u;
 
 bool NeedsValueCheck(FieldType t) {
-    return t == FieldType::Date || t == FieldType::Time || t == FieldType::TimeStamp || t == FieldType::Boolean;
+    return t == FieldType::Smallint || t == FieldType::Date || t == FieldType::Time || t == FieldType::TimeStamp ||
+           t == FieldType::Boolean;
 }
 
 // Reads a LEB128 length from a row ValidateRow has accepted.
@@ -166,8 +167,9 @@ uint64_t ReadVarint(const char*& p) {
     }
 }
 
-/// Checks the values whose encoding allows more than the type does (day
-/// numbers, times of day, booleans); the row's structure is already valid.
+/// Checks the values whose encoding allows more than the type does (16-bit
+/// integers, day numbers, times of day, booleans); the row's structure is
+/// already valid.
 bool CheckRowValues(const std::vector<FieldDef>& defs, std::string_view row) {
     size_t n = defs.size();
     const char* base = row.data();
@@ -176,6 +178,11 @@ bool CheckRowValues(const std::vector<FieldDef>& defs, std::string_view row) {
         if (static_cast<unsigned char>(base[i / 8]) & (1u << (i % 8))) continue;
         FieldType t = defs[i].DataType;
         switch (t) {
+        case FieldType::Smallint: {
+            auto v = GetLE<int32_t>(p);
+            if (v < INT16_MIN || v > INT16_MAX) return false;
+            break;
+        }
         case FieldType::Date: {
             auto d = GetLE<int32_t>(p);
             if (d < kFirstDay || d > kLastDay) return false;

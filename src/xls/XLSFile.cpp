@@ -1,6 +1,7 @@
 #include "xls/XLSFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <langinfo.h>
@@ -60,12 +61,27 @@ TextCodePage CodePageOfCharset(std::string_view charset) {
 TextCodePage SystemCodePage() {
     static const TextCodePage codePage = [] {
         // The environment's locale, whatever the process has set with setlocale.
-        locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-        if (loc == static_cast<locale_t>(nullptr)) return TextCodePage::Utf8;
-        const char* charset = nl_langinfo_l(CODESET, loc);
-        TextCodePage cp = CodePageOfCharset(charset ? charset : "");
-        freelocale(loc);
-        return cp;
+        if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+            const char* charset = nl_langinfo_l(CODESET, loc);
+            TextCodePage cp = CodePageOfCharset(charset ? charset : "");
+            freelocale(loc);
+            return cp;
+        }
+        // A locale that is not installed still names its character set:
+        // "zh_TW.Big5", "en_US.UTF-8@euro".
+        const char* name = nullptr;
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* v = std::getenv(var);
+            if (v && *v) {
+                name = v;
+                break;
+            }
+        }
+        std::string_view n = name ? name : "";
+        size_t dot = n.find('.');
+        if (dot == std::string_view::npos) return TextCodePage::Utf8;
+        n = n.substr(dot + 1);
+        return CodePageOfCharset(n.substr(0, n.find('@')));
     }();
     return codePage;
 }
@@ -81,7 +97,8 @@ size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePa
         // three continuation bytes to the lead byte of the character being
         // cut; a longer run is not UTF-8, and is cut where it stands.
         size_t cut = maxBytes;
-        while (cut > 0 && maxBytes - cut < 3 && (byte(cut) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && maxBytes - cut < 3 && (byte(cut) & 0xC0) == 0x80)
+            --cut;
         return (byte(cut) & 0xC0) == 0x80 ? maxBytes : cut;
     }
     case TextCodePage::Big5: {
@@ -111,7 +128,9 @@ std::string FullPath(const std::string& name) {
     return p.lexically_normal().string();
 }
 
-std::string SystemText(int error) { return std::system_category().message(error); }
+std::string SystemText(int error) {
+    return std::system_category().message(error);
+}
 
 TabwellError FileError(const char* what, const std::string& path, int error) {
     return TabwellError(std::string(what) + " \"" + path + "\". " + SystemText(error));
@@ -226,7 +245,9 @@ void TXLSFileStream::Seek(uint64_t position) {
     bufferStart_ = position;
 }
 
-void TXLSFileStream::Flush() { flushBuffer(); }
+void TXLSFileStream::Flush() {
+    flushBuffer();
+}
 
 void TXLSFileStream::Close() {
     if (fd_ < 0) return;
@@ -269,7 +290,8 @@ void TXLSWriter::WriteDimensions() {
     WriteWord(MaxCols);
 }
 
-void TXLSWriter::WriteLabel(uint16_t row, uint16_t column, std::string_view text, TCellAttributes attributes) {
+void TXLSWriter::WriteLabel(uint16_t row, uint16_t column, std::string_view text,
+                            TCellAttributes attributes) {
     const size_t count = FitTextLength(text, MaxLabelBytes, CodePage);
     // The fixed part goes out in one piece: this record is written once per
     // cell, so it is the export's inner loop.

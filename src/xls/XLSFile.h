@@ -43,7 +43,8 @@ class TCellAttributes {
 public:
     constexpr TCellAttributes() = default;
     constexpr TCellAttributes(std::initializer_list<TCellAttribute> values) {
-        for (TCellAttribute a : values) Include(a);
+        for (TCellAttribute a : values)
+            Include(a);
     }
     static constexpr TCellAttributes FromMask(uint16_t mask) {
         TCellAttributes s;

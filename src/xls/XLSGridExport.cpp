@@ -30,7 +30,8 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet) {
     if (dataSet == nullptr || !dataSet->Active()) return {TGridColumn{}};
     std::vector<TGridColumn> columns;
     columns.reserve(dataSet->FieldDefs().size());
-    for (const FieldDef& def : dataSet->FieldDefs()) columns.push_back({def.Name, def.Name});
+    for (const FieldDef& def : dataSet->FieldDefs())
+        columns.push_back({def.Name, def.Name});
     return columns;
 }
 
@@ -42,7 +43,8 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
         throw TooManyColumns(static_cast<long long>(columns.size()));
     if (dataSet->Active()) {
         // A row being inserted becomes a record when First posts it.
-        long long records = static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
+        long long records =
+            static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
         if (records > MaxExportRecords) throw TooManyRecords(records);
     }
 
@@ -51,7 +53,8 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
     if (columnCount > writer.MaxCols) writer.MaxCols = static_cast<uint16_t>(columnCount + 1);
     writer.WriteBOF();
     writer.WriteDimensions();
-    for (uint16_t i = 0; i < columnCount; ++i) writer.WriteLabel(0, i, columns[i].Title);
+    for (uint16_t i = 0; i < columnCount; ++i)
+        writer.WriteLabel(0, i, columns[i].Title);
 
     dataSet->First();
     // The fields are looked up once, at the first record, rather than per
@@ -62,7 +65,8 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
         if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
         if (fields.empty() && columnCount > 0) {
             fields.reserve(columnCount);
-            for (const TGridColumn& c : columns) fields.push_back(&dataSet->FieldByName(c.FieldName));
+            for (const TGridColumn& c : columns)
+                fields.push_back(&dataSet->FieldByName(c.FieldName));
         }
         for (uint16_t i = 0; i < columnCount; ++i)
             writer.WriteLabel(static_cast<uint16_t>(row), i, fields[i]->AsString());

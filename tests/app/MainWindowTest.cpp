@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QToolButton>
@@ -70,22 +71,35 @@ public:
     void ShowError(const std::string& message) override { errors.push_back(message); }
 };
 
-QString Utf8(const char* s) { return QString::fromUtf8(s); }
+QString Utf8(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, mods);
     QApplication::sendEvent(w, &press);
 }
 
+/// Opens the grid's editor on a cell and types `text` into it, without committing.
+void TypeIntoCell(TDBGrid* grid, const QModelIndex& index, const QString& text) {
+    grid->setCurrentIndex(index);
+    grid->edit(index);
+    auto* editor = grid->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setText(text);
+}
+
 QStringList ColumnTitles(const QAbstractItemModel& m) {
     QStringList titles;
-    for (int c = 0; c < m.columnCount(); ++c) titles << m.headerData(c, Qt::Horizontal).toString();
+    for (int c = 0; c < m.columnCount(); ++c)
+        titles << m.headerData(c, Qt::Horizontal).toString();
     return titles;
 }
 
 QStringList ColumnTexts(const QAbstractItemModel& m, int col) {
     QStringList texts;
-    for (int r = 0; r < m.rowCount(); ++r) texts << m.data(m.index(r, col)).toString();
+    for (int r = 0; r < m.rowCount(); ++r)
+        texts << m.data(m.index(r, col)).toString();
     return texts;
 }
 
@@ -138,22 +152,23 @@ TEST_P(LayoutTest, PlacedAsDesigned) {
     EXPECT_EQ(w->geometry(), p.geometry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Controls, LayoutTest,
-    testing::Values(Placement{"Panel1", "FormTabwell", {0, 0, 680, 25}},
-                    Placement{"Panel2", "FormTabwell", {0, 403, 680, 41}},
-                    Placement{"SpeedButton6", "Panel2", {16, 8, 49, 22}},
-                    Placement{"Panel3", "FormTabwell", {0, 25, 680, 378}},
-                    Placement{"Memo1", "Panel3", {1, 1, 678, 128}},
-                    Placement{"Panel4", "Panel3", {1, 129, 678, 248}},
-                    Placement{"Panel5", "Panel4", {1, 1, 676, 41}},
-                    Placement{"SpeedButton1", "Panel5", {3, 5, 55, 31}},
-                    Placement{"SpeedButton2", "Panel5", {57, 5, 55, 31}},
-                    Placement{"SpeedButton5", "Panel5", {112, 5, 60, 31}},
-                    Placement{"SpeedButton3", "Panel5", {503, 5, 57, 31}},
-                    Placement{"SpeedButton4", "Panel5", {559, 5, 58, 31}},
-                    Placement{"DBGrid1", "Panel4", {1, 42, 676, 205}}),
-    [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.control); });
+INSTANTIATE_TEST_SUITE_P(Controls, LayoutTest,
+                         testing::Values(Placement{"Panel1", "FormTabwell", {0, 0, 680, 25}},
+                                         Placement{"Panel2", "FormTabwell", {0, 403, 680, 41}},
+                                         Placement{"SpeedButton6", "Panel2", {16, 8, 49, 22}},
+                                         Placement{"Panel3", "FormTabwell", {0, 25, 680, 378}},
+                                         Placement{"Memo1", "Panel3", {1, 1, 678, 128}},
+                                         Placement{"Panel4", "Panel3", {1, 129, 678, 248}},
+                                         Placement{"Panel5", "Panel4", {1, 1, 676, 41}},
+                                         Placement{"SpeedButton1", "Panel5", {3, 5, 55, 31}},
+                                         Placement{"SpeedButton2", "Panel5", {57, 5, 55, 31}},
+                                         Placement{"SpeedButton5", "Panel5", {112, 5, 60, 31}},
+                                         Placement{"SpeedButton3", "Panel5", {503, 5, 57, 31}},
+                                         Placement{"SpeedButton4", "Panel5", {559, 5, 58, 31}},
+                                         Placement{"DBGrid1", "Panel4", {1, 42, 676, 205}}),
+                         [](const testing::TestParamInfo<Placement>& info) {
+                             return std::string(info.param.control);
+                         });
 
 TEST_F(WindowTest, ResizeGivesTheGridTheRest) {
     form->resize(900, 600);
@@ -355,16 +370,18 @@ TEST_F(WindowDbTest, InsertKeyAddsARowPostedWhenLeft) {
     EXPECT_EQ(model().data(model().index(2, 1)).toString(), "0102");
 
     ASSERT_TRUE(model().setData(model().index(1, 0), "99"));
-    ASSERT_TRUE(model().setData(model().index(1, 1), "0999"));
     EXPECT_EQ(table().State(), DataSetState::Insert);
-    EXPECT_EQ(model().data(model().index(1, 1)).toString(), "0999");
+    EXPECT_EQ(model().data(model().index(1, 0)).toString(), "99");
 
+    // The value still in the cell editor reaches the row before the row is posted.
+    TypeIntoCell(form->DBGrid1, model().index(1, 1), "0999");
     form->DBGrid1->setCurrentIndex(model().index(4, 0));
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_EQ(table().State(), DataSetState::Browse);
     EXPECT_EQ(table().RecordCount(), 6);
     EXPECT_EQ(table().ChangeCount(), 1);
     EXPECT_EQ(ColumnTexts(model(), 0), (QStringList{"1", "99", "2", "3", "4", "5"}));
+    EXPECT_EQ(table().CellText(1, 1), "0999");
     EXPECT_EQ(table().RecNo(), 4u);
     EXPECT_EQ(form->DBGrid1->currentIndex().row(), 4);
 }
@@ -417,14 +434,17 @@ TEST_P(DeleteTest, CtrlDeleteAsksFirst) {
     EXPECT_EQ(prompts.questions, std::vector<std::string>{"Delete record?"});
     EXPECT_TRUE(prompts.errors.empty());
     EXPECT_EQ(ColumnTexts(model(), 0), GetParam().idsAfter);
-    EXPECT_EQ(table().RecordCount(), GetParam().idsAfter.size());
+    EXPECT_EQ(table().RecordCount(), static_cast<int>(GetParam().idsAfter.size()));
+    EXPECT_EQ(table().ChangeCount(), GetParam().answer ? 1 : 0);
     EXPECT_EQ(form->DBGrid1->currentIndex().row(), static_cast<int>(table().RecNo()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeleteTest,
                          testing::Values(DeleteCase{"Yes", true, {"1", "2", "4", "5"}},
                                          DeleteCase{"No", false, {"1", "2", "3", "4", "5"}}),
-                         [](const testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DeleteCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WindowDbTest, CurrentRowAndCursorFollowEachOther) {
     Open(ordered_);

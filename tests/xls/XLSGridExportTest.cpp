@@ -59,9 +59,15 @@ void Fill(TClientDataSet& ds, std::vector<FieldDef> defs, const std::vector<std:
         enc.begin();
         for (size_t f = 0; f < row.size(); ++f) {
             switch (row[f].kind) {
-            case Cell::Null: enc.setNull(f); break;
-            case Cell::Text: enc.putBytes(f, row[f].text); break;
-            case Cell::Int: enc.putInt32(f, row[f].value); break;
+            case Cell::Null:
+                enc.setNull(f);
+                break;
+            case Cell::Text:
+                enc.putBytes(f, row[f].text);
+                break;
+            case Cell::Int:
+                enc.putInt32(f, row[f].value);
+                break;
             }
         }
         store.append(enc.finish());
@@ -82,7 +88,9 @@ void FillNumbered(TClientDataSet& ds, int records) {
     ds.SetData(std::move(defs), std::move(store));
 }
 
-std::string Header(unsigned rows = 50000, unsigned cols = 100) { return BofRecord() + DimensionsRecord(rows, cols); }
+std::string Header(unsigned rows = 50000, unsigned cols = 100) {
+    return BofRecord() + DimensionsRecord(rows, cols);
+}
 
 class GridExport : public ::testing::Test {
 protected:
@@ -102,11 +110,11 @@ TEST_F(GridExport, TitleRowThenOneRowPerRecordWithNullsAsEmptyCells) {
     std::string path = dir.file("small.XLS");
     SaveGridToXLS(GridColumns(&ds), &ds, path);
 
-    std::string expected = Header() + LabelRecord(0, 0, "PROD_ID") + LabelRecord(0, 1, "NAME") +
-                           LabelRecord(0, 2, "NOTE") + LabelRecord(1, 0, "1") + LabelRecord(1, 1, "apple") +
-                           LabelRecord(1, 2, "") + LabelRecord(2, 0, "2") +
-                           LabelRecord(2, 1, "\xE8\x98\x8B\xE6\x9E\x9C") + LabelRecord(2, 2, "red") +
-                           LabelRecord(3, 0, "") + LabelRecord(3, 1, "") + LabelRecord(3, 2, "") + EofRecord();
+    std::string expected =
+        Header() + LabelRecord(0, 0, "PROD_ID") + LabelRecord(0, 1, "NAME") + LabelRecord(0, 2, "NOTE") +
+        LabelRecord(1, 0, "1") + LabelRecord(1, 1, "apple") + LabelRecord(1, 2, "") + LabelRecord(2, 0, "2") +
+        LabelRecord(2, 1, "\xE8\x98\x8B\xE6\x9E\x9C") + LabelRecord(2, 2, "red") + LabelRecord(3, 0, "") +
+        LabelRecord(3, 1, "") + LabelRecord(3, 2, "") + EofRecord();
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
 
     // The walk leaves the table at its end, on the last record.
@@ -128,8 +136,8 @@ TEST_F(GridExport, EmptyTableGivesTitlesOnly) {
     Fill(ds, {IntegerField("A"), StringField("B")}, {});
     std::string path = dir.file("empty.XLS");
     SaveGridToXLS(GridColumns(&ds), &ds, path);
-    EXPECT_TRUE(SameBytes(ReadFile(path),
-                          Header() + LabelRecord(0, 0, "A") + LabelRecord(0, 1, "B") + EofRecord()));
+    EXPECT_TRUE(
+        SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "A") + LabelRecord(0, 1, "B") + EofRecord()));
     EXPECT_TRUE(ds.Eof());
 }
 
@@ -151,14 +159,16 @@ TEST_F(GridExport, ClosedTableWritesTheEmptyColumnThenFails) {
 TEST_F(GridExport, LongAndMultiByteTextsAreCutOnACharacterBoundary) {
     const std::string zhong = "\xE4\xB8\xAD";
     std::string chinese; // 100 characters, 300 bytes: 85 whole ones fit
-    for (int i = 0; i < 100; ++i) chinese += zhong;
+    for (int i = 0; i < 100; ++i)
+        chinese += zhong;
     std::string straddling = std::string(254, 'a') + zhong; // the cut falls after the lead byte
     std::string longAscii(300, 'q');
     Fill(ds, {StringField("T", 400)}, {{chinese}, {straddling}, {longAscii}});
     std::string path = dir.file("long.XLS");
     SaveGridToXLS(GridColumns(&ds), &ds, path);
 
-    EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "T") + LabelRecord(1, 0, chinese.substr(0, 255)) +
+    EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "T") +
+                                              LabelRecord(1, 0, chinese.substr(0, 255)) +
                                               LabelRecord(2, 0, std::string(254, 'a')) +
                                               LabelRecord(3, 0, std::string(255, 'q')) + EofRecord()));
     // A split character would make the reader's UTF-8 decoding fail.
@@ -188,7 +198,8 @@ TEST_F(GridExport, EditInProgressIsPostedBeforeTheWalk) {
     SaveGridToXLS(GridColumns(&ds), &ds, path);
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "ID") + LabelRecord(0, 1, "NAME") +
                                               LabelRecord(1, 0, "1") + LabelRecord(1, 1, "new") +
-                                              LabelRecord(2, 0, "2") + LabelRecord(2, 1, "two") + EofRecord()));
+                                              LabelRecord(2, 0, "2") + LabelRecord(2, 1, "two") +
+                                              EofRecord()));
     EXPECT_EQ(ds.State(), DataSetState::Browse);
 }
 
@@ -200,8 +211,9 @@ struct RowBoundCase {
     int records;
     unsigned rowBound;
 };
-void PrintTo(const RowBoundCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const RowBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowBound : public GridExport, public ::testing::WithParamInterface<RowBoundCase> {};
 
@@ -211,7 +223,8 @@ TEST_P(RowBound, IsRewrittenPastFiftyThousandRows) {
     SaveGridToXLS(GridColumns(&ds), &ds, path);
 
     std::string expected = Header(GetParam().rowBound) + LabelRecord(0, 0, "N");
-    for (int i = 1; i <= GetParam().records; ++i) expected += LabelRecord(static_cast<unsigned>(i), 0, std::to_string(i));
+    for (int i = 1; i <= GetParam().records; ++i)
+        expected += LabelRecord(static_cast<unsigned>(i), 0, std::to_string(i));
     expected += EofRecord();
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
     EXPECT_TRUE(ds.Eof());
@@ -223,22 +236,22 @@ TEST_P(RowBound, IsRewrittenPastFiftyThousandRows) {
     EXPECT_EQ(r.text.back()[0], std::to_string(GetParam().records));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Xls, RowBound,
-    ::testing::Values(RowBoundCase{"Records49999KeepFirstBound", 49999, 50000},
-                      RowBoundCase{"Records50000", 50000, 50001},
-                      // 65,536 rows: row numbers up to 65,535 are all exact; the
-                      // bound saturates at the largest 16-bit value.
-                      RowBoundCase{"Records65535TheMost", 65535, 65535}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Xls, RowBound,
+                         ::testing::Values(RowBoundCase{"Records49999KeepFirstBound", 49999, 50000},
+                                           RowBoundCase{"Records50000", 50000, 50001},
+                                           // 65,536 rows: row numbers up to 65,535 are all exact; the
+                                           // bound saturates at the largest 16-bit value.
+                                           RowBoundCase{"Records65535TheMost", 65535, 65535}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ColumnBoundCase {
     const char* name;
     int columns;
     unsigned colBound;
 };
-void PrintTo(const ColumnBoundCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ColumnBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ColumnBound : public GridExport, public ::testing::WithParamInterface<ColumnBoundCase> {};
 
@@ -254,8 +267,10 @@ TEST_P(ColumnBound, IsOnePastTheLastColumnOverAHundred) {
     SaveGridToXLS(GridColumns(&ds), &ds, path);
 
     std::string expected = Header(50000, GetParam().colBound);
-    for (int i = 0; i < GetParam().columns; ++i) expected += LabelRecord(0, static_cast<unsigned>(i), "C" + std::to_string(i));
-    for (int i = 0; i < GetParam().columns; ++i) expected += LabelRecord(1, static_cast<unsigned>(i), std::to_string(i * 10));
+    for (int i = 0; i < GetParam().columns; ++i)
+        expected += LabelRecord(0, static_cast<unsigned>(i), "C" + std::to_string(i));
+    for (int i = 0; i < GetParam().columns; ++i)
+        expected += LabelRecord(1, static_cast<unsigned>(i), std::to_string(i * 10));
     expected += EofRecord();
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
 
@@ -359,7 +374,8 @@ TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
     std::string report;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sys/resource.h>
@@ -31,10 +32,13 @@ struct RecordCase {
     std::function<void(TXLSWriter&)> write;
     std::string expected;
 };
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 class RecordBytes : public ::testing::TestWithParam<RecordCase> {};
 
@@ -50,9 +54,8 @@ TEST_P(RecordBytes, AreExact) {
     EXPECT_TRUE(SameBytes(ReadFile(path), GetParam().expected));
 }
 
-const std::string ProdIdLabel =
-    Bytes({0x04, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x50, 0x52, 0x4F, 0x44, 0x5F,
-           0x49, 0x44});
+const std::string ProdIdLabel = Bytes({0x04, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07,
+                                       0x50, 0x52, 0x4F, 0x44, 0x5F, 0x49, 0x44});
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, RecordBytes,
@@ -133,8 +136,9 @@ struct AttributeCase {
     TCellAttributes set;
     std::array<uint8_t, 3> bytes;
 };
-void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const AttributeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CellAttributes : public ::testing::TestWithParam<AttributeCase> {};
 
@@ -154,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 0, 0xF8}},
         AttributeCase{"Left", {A::AlignLeft}, {0, 0, 1}},
         AttributeCase{"Centre", {A::AlignCentre}, {0, 0, 2}},
-        AttributeCase{"Right", {A::AlignRight}, {0, 0, 3}},
-        AttributeCase{"Fill", {A::AlignFill}, {0, 0, 4}},
+        AttributeCase{"Right", {A::AlignRight}, {0, 0, 3}}, AttributeCase{"Fill", {A::AlignFill}, {0, 0, 4}},
         AttributeCase{"CentreAndRightGiveCentre", {A::AlignCentre, A::AlignRight}, {0, 0, 2}},
         AttributeCase{"LeftCentreRightGiveLeft", {A::AlignLeft, A::AlignCentre, A::AlignRight}, {0, 0, 1}},
         AttributeCase{"LeftAndFill", {A::AlignLeft, A::AlignFill}, {0, 0, 5}},
@@ -185,20 +188,22 @@ struct CutCase {
     std::string text;
     size_t kept;
 };
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-
-const std::string Zhong = "\xE4\xB8\xAD";         // U+4E2D in UTF-8, 3 bytes
-const std::string Emoji = "\xF0\x9F\x98\x80";     // U+1F600, 4 bytes
-const std::string Big5Zhong = "\xA4\xA4";         // 中 in Big5
-const std::string Big5LowTrail = "\xA4\x40";      // 一 in Big5: the trail byte is '@'
-const std::string Cafe = "caf\xC3\xA9";           // 2-byte é
+const std::string Zhong = "\xE4\xB8\xAD";     // U+4E2D in UTF-8, 3 bytes
+const std::string Emoji = "\xF0\x9F\x98\x80"; // U+1F600, 4 bytes
+const std::string Big5Zhong = "\xA4\xA4";     // 中 in Big5
+const std::string Big5LowTrail = "\xA4\x40";  // 一 in Big5: the trail byte is '@'
+const std::string Cafe = "caf\xC3\xA9";       // 2-byte é
 
 class TextCut : public ::testing::TestWithParam<CutCase> {};
 
 std::string Times(const std::string& s, int n) {
     std::string r;
-    for (int i = 0; i < n; ++i) r += s;
+    for (int i = 0; i < n; ++i)
+        r += s;
     return r;
 }
 
@@ -250,6 +255,37 @@ TEST(CodePage, OfLocaleCharsetNames) {
     EXPECT_EQ(CodePageOfCharset("CP1252"), TextCodePage::SingleByte);
 }
 
+// The code page is read once per process, so each environment gets a process
+// of its own: this test runs itself again with the locale variables set.
+TEST(CodePage, SystemCodePageFollowsTheEnvironment) {
+    if (const char* expect = std::getenv("TABWELL_EXPECT_CODE_PAGE")) {
+        EXPECT_EQ(static_cast<int>(SystemCodePage()), std::atoi(expect))
+            << "LC_ALL=" << std::getenv("LC_ALL");
+        return;
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    struct {
+        const char* lcAll;
+        TextCodePage expected;
+    } cases[] = {
+        {"C.UTF-8", TextCodePage::Utf8},
+        {"C", TextCodePage::Utf8},                      // the C locale counts as UTF-8
+        {"zh_TW.Big5", TextCodePage::Big5},             // not installed: its name still tells
+        {"en_US.ISO-8859-1", TextCodePage::SingleByte}, // likewise
+        {"zh_TW.UTF-8@latin", TextCodePage::Utf8},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = std::string("env -u LANG -u LC_CTYPE LC_ALL='") + c.lcAll +
+                          "' TABWELL_EXPECT_CODE_PAGE=" + std::to_string(static_cast<int>(c.expected)) +
+                          " '" + self +
+                          "' --gtest_filter=CodePage.SystemCodePageFollowsTheEnvironment >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "LC_ALL=" << c.lcAll;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The file
 
@@ -297,7 +333,8 @@ TEST(XLSWriterFile, DestructorPutsBufferedRecordsInTheFileWithoutEof) {
         w.WriteDimensions();
         w.WriteLabel(0, 0, "", {});
     }
-    EXPECT_TRUE(SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(50000, 100) + LabelRecord(0, 0, "")));
+    EXPECT_TRUE(
+        SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(50000, 100) + LabelRecord(0, 0, "")));
 }
 
 TEST(XLSWriterFile, SeekRewritesDimensionsAfterMoreThanOneBufferOfLabels) {
@@ -324,7 +361,8 @@ TEST(XLSWriterFile, SeekRewritesDimensionsAfterMoreThanOneBufferOfLabels) {
         w.WriteEOF();
         w.Close();
     }
-    EXPECT_TRUE(SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(60000, 100) + expectedLabels + EofRecord()));
+    EXPECT_TRUE(
+        SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(60000, 100) + expectedLabels + EofRecord()));
 }
 
 struct OpenFailureCase {
@@ -333,8 +371,9 @@ struct OpenFailureCase {
     const char* prefix;
     const char* systemText;
 };
-void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
@@ -346,24 +385,28 @@ TEST_P(OpenFailure, NamesTheFullPathAndTheSystemText) {
         TXLSWriter w(name);
         FAIL() << "no error";
     } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()), std::string(GetParam().prefix) + " \"" + full + "\". " + GetParam().systemText);
+        EXPECT_EQ(std::string(e.what()),
+                  std::string(GetParam().prefix) + " \"" + full + "\". " + GetParam().systemText);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, OpenFailure,
-    ::testing::Values(
-        OpenFailureCase{"MissingFolder", [](const TempDir& d) { return d.file("no/such/folder/x.XLS"); },
-                        "Cannot create file", "No such file or directory"},
-        OpenFailureCase{"RelativeNameMadeFull",
-                        [](const TempDir&) { return std::string("no-such-folder-here/../no-such-folder-here/x.XLS"); },
-                        "Cannot create file", "No such file or directory"},
-        OpenFailureCase{"AFolderOfThatName",
-                        [](const TempDir& d) {
-                            std::filesystem::create_directory(d.file("taken.XLS"));
-                            return d.file("taken.XLS");
-                        },
-                        "Cannot open file", "Is a directory"}),
+    ::testing::Values(OpenFailureCase{"MissingFolder",
+                                      [](const TempDir& d) { return d.file("no/such/folder/x.XLS"); },
+                                      "Cannot create file", "No such file or directory"},
+                      OpenFailureCase{"RelativeNameMadeFull",
+                                      [](const TempDir&) {
+                                          return std::string(
+                                              "no-such-folder-here/../no-such-folder-here/x.XLS");
+                                      },
+                                      "Cannot create file", "No such file or directory"},
+                      OpenFailureCase{"AFolderOfThatName",
+                                      [](const TempDir& d) {
+                                          std::filesystem::create_directory(d.file("taken.XLS"));
+                                          return d.file("taken.XLS");
+                                      },
+                                      "Cannot open file", "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XLSWriterFile, FileHeldByAnotherExportCannotBeOpened) {
@@ -375,7 +418,8 @@ TEST(XLSWriterFile, FileHeldByAnotherExportCannotBeOpened) {
         TXLSWriter second(path);
         FAIL() << "second writer opened a file the first holds";
     } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". Resource temporarily unavailable");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file \"" + path + "\". Resource temporarily unavailable");
     }
     first.Close();
     EXPECT_EQ(ReadFile(path), BofRecord()); // the refused open emptied nothing
@@ -390,8 +434,9 @@ struct DiskFullCase {
     int labels;
     bool raisedByClose; // the refusal surfaces only when the last buffer is written
 };
-void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const DiskFullCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 
@@ -430,7 +475,8 @@ TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
     std::string report;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -452,11 +498,15 @@ struct NameCase {
     const char* chosen;
     const char* saved;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.chosen << '"'; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.chosen << '"';
+}
 
 class XlsName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(XlsName, AppendsUnlessPresentAnywhere) { EXPECT_EQ(XlsFileName(GetParam().chosen), GetParam().saved); }
+TEST_P(XlsName, AppendsUnlessPresentAnywhere) {
+    EXPECT_EQ(XlsFileName(GetParam().chosen), GetParam().saved);
+}
 
 INSTANTIATE_TEST_SUITE_P(Writer, XlsName,
                          ::testing::Values(NameCase{"/home/op/report", "/home/op/report.XLS"},

@@ -20,14 +20,19 @@ namespace tabwell::xlstest {
 /// Bytes from a list of byte values.
 inline std::string Bytes(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values) s += static_cast<char>(v);
+    for (int v : values)
+        s += static_cast<char>(v);
     return s;
 }
 
-inline std::string Word(unsigned v) { return Bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF)}); }
+inline std::string Word(unsigned v) {
+    return Bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF)});
+}
 
 // The records, spelled out from their layouts rather than through the writer.
-inline std::string BofRecord() { return Bytes({0x09, 0x08, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}); }
+inline std::string BofRecord() {
+    return Bytes({0x09, 0x08, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00});
+}
 inline std::string DimensionsRecord(unsigned rows, unsigned cols) {
     return Word(0) + Word(8) + Word(0) + Word(rows) + Word(0) + Word(cols);
 }
@@ -37,7 +42,9 @@ inline std::string LabelRecord(unsigned row, unsigned col, const std::string& st
     return Word(4) + Word(static_cast<unsigned>(stored.size()) + 8) + Word(row) + Word(col) +
            Bytes({a0, a1, a2, static_cast<int>(stored.size())}) + stored;
 }
-inline std::string EofRecord() { return Bytes({0x0A, 0x00, 0x00, 0x00}); }
+inline std::string EofRecord() {
+    return Bytes({0x0A, 0x00, 0x00, 0x00});
+}
 
 inline std::string HexAround(const std::string& s, size_t at) {
     std::string out;
@@ -57,8 +64,8 @@ inline ::testing::AssertionResult SameBytes(const std::string& actual, const std
     for (size_t i = 0; i < n; ++i) {
         if (actual[i] != expected[i])
             return ::testing::AssertionFailure()
-                   << "first difference at offset " << i << " (actual " << actual.size() << " bytes, expected "
-                   << expected.size() << ")\n  actual:   " << HexAround(actual, i)
+                   << "first difference at offset " << i << " (actual " << actual.size()
+                   << " bytes, expected " << expected.size() << ")\n  actual:   " << HexAround(actual, i)
                    << "\n  expected: " << HexAround(expected, i);
     }
     if (actual.size() != expected.size())
@@ -87,7 +94,8 @@ inline ReadBack ReadWithXlrd(const std::string& path) {
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         int status = pclose(p);
         EXPECT_EQ(status, 0) << "read_xls.py failed:\n" << out.substr(0, 2000);
     } else {

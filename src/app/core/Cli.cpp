@@ -7,6 +7,7 @@
 #include "app/core/Commands.h"
 #include "app/core/Components.h"
 #include "db/Errors.h"
+#include "sync/core/SyncRun.h"
 
 namespace tabwell {
 
@@ -50,6 +51,34 @@ private:
     std::ostream& err_;
     std::string file_;
     bool yes_;
+};
+
+/// The run's progress on stderr when that is a terminal; the boxes as text.
+class CliSyncUi : public SyncUi {
+public:
+    CliSyncUi(std::ostream& err, bool yes, bool tty) : err_(err), yes_(yes), tty_(tty) {}
+    void SetProgressMax(int max) override { max_ = max; }
+    int ProgressPosition() const override { return pos_; }
+    void SetProgressPosition(int pos) override {
+        pos_ = pos;
+        if (tty_ && (pos_ == max_ || pos_ % 100 == 0)) err_ << "\r" << pos_ << "/" << max_ << std::flush;
+    }
+    void SetMemoText(const std::string&) override {}
+    void AppendMemoLine(const std::string&) override {}
+    bool Confirm(const std::string& question) override {
+        err_ << question << " " << (yes_ ? "Yes" : "No") << "\n";
+        return yes_;
+    }
+    void ShowMessage(const std::string& text) override {
+        if (tty_ && max_ > 0) err_ << "\n";
+        err_ << text << "\n";
+    }
+    void CloseDialog() override {}
+
+private:
+    std::ostream& err_;
+    bool yes_, tty_;
+    int max_ = 0, pos_ = 0;
 };
 
 void WriteCsvField(std::ostream& out, const std::string& value) {
@@ -109,6 +138,40 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         ImportCommand(c, p, lastOpen);
         DiscountCommand(c);
         return 0;
+    }
+    if (cmd == "sync") {
+        if (args.size() < 2) throw UsageError{"sync needs a snapshot file"};
+        SyncOptions o;
+        bool yes = false, haveTable = false;
+        std::vector<std::string> keys;
+        for (size_t i = 2; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--table" && i + 1 < args.size()) {
+                o.Table = args[++i];
+                haveTable = true;
+            } else if (a == "--key" && i + 1 < args.size()) {
+                keys.push_back(args[++i]);
+            } else if (a == "--no-compare") {
+                o.NoCompare = true;
+            } else if (a == "--yes") {
+                yes = true;
+            } else {
+                throw UsageError{"unknown sync option '" + a + "'"};
+            }
+        }
+        if (!haveTable) throw UsageError{"sync needs --table"};
+        if (keys.size() > 3) throw UsageError{"sync takes at most three --key options"};
+        if (keys.empty() && !o.NoCompare) throw UsageError{"sync needs --key or --no-compare"};
+        if (keys.size() > 0) o.Key1 = keys[0];
+        if (keys.size() > 1) o.Key2 = keys[1];
+        if (keys.size() > 2) o.Key3 = keys[2];
+        o.DoubleKey = keys.size() == 2;
+        o.ThreeKey = keys.size() == 3;
+        CliPrompts p(err, args[1], false);
+        ImportCommand(c, p, lastOpen);
+        CliSyncUi ui(err, yes, isatty(STDERR_FILENO) == 1);
+        SyncResult r = RunSync(c, o, ui);
+        return r.Refused > 0 ? 1 : 0;
     }
     if (cmd == "xls") {
         Need(args, 4);

@@ -42,7 +42,9 @@ void TDataSetGridModel::SetDataSet(TClientDataSet* ds) {
     reset();
 }
 
-bool TDataSetGridModel::Live() const { return ds_ && ds_->Active() && !ds_->ControlsDisabled(); }
+bool TDataSetGridModel::Live() const {
+    return ds_ && ds_->Active() && !ds_->ControlsDisabled();
+}
 
 TDataSetGridModel::Shape TDataSetGridModel::currentShape() const {
     Shape s;
@@ -59,7 +61,6 @@ int TDataSetGridModel::CursorRow() const {
     return std::min(static_cast<int>(ds_->RecNo()), shape_.rows - 1);
 }
 
-
 std::string TDataSetGridModel::cellText(int row, int col) const {
     if (!ds_ || !ds_->Active() || row < 0 || col < 0 || col >= ds_->FieldCount()) return {};
     // The table numbers rows as the grid does, the unposted row included, and
@@ -67,7 +68,9 @@ std::string TDataSetGridModel::cellText(int row, int col) const {
     return ds_->CellText(static_cast<size_t>(row), static_cast<size_t>(col));
 }
 
-int TDataSetGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shape_.rows; }
+int TDataSetGridModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : shape_.rows;
+}
 
 int TDataSetGridModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : shape_.cols;
@@ -82,7 +85,8 @@ QVariant TDataSetGridModel::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole: {
         if (!ds_ || !ds_->Active() || index.column() >= static_cast<int>(ds_->FieldDefs().size())) return {};
         bool numeric = IsNumeric(ds_->FieldDefs()[static_cast<size_t>(index.column())].DataType);
-        return QVariant::fromValue(Qt::Alignment((numeric ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+        return QVariant::fromValue(
+            Qt::Alignment((numeric ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
     }
     default:
         return {};
@@ -116,7 +120,8 @@ Qt::ItemFlags TDataSetGridModel::flags(const QModelIndex& index) const {
 }
 
 bool TDataSetGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (role != Qt::EditRole || !index.isValid() || !Live() || index.column() >= ds_->FieldCount()) return false;
+    if (role != Qt::EditRole || !index.isValid() || !Live() || index.column() >= ds_->FieldCount())
+        return false;
     std::string text = value.toString().toLocal8Bit().toStdString();
     // An editor closed without a change writes nothing, so browsing cells
     // leaves no entries in the change log.
@@ -191,7 +196,9 @@ void TDataSetGridModel::reset() {
     publishCursor(CursorRow());
 }
 
-void TDataSetGridModel::ActiveChanged() { reset(); }
+void TDataSetGridModel::ActiveChanged() {
+    reset();
+}
 
 void TDataSetGridModel::DataSetChanged() {
     if (!ds_ || ds_->ControlsDisabled()) return;
@@ -211,7 +218,8 @@ void TDataSetGridModel::DataSetChanged() {
         beginRemoveRows(QModelIndex(), was.pendingRow, was.pendingRow);
         shape_ = now;
         endRemoveRows();
-    } else if (now.rows == was.rows - 1 && !was.pending && !now.pending && cursor_ >= 0 && cursor_ < was.rows) {
+    } else if (now.rows == was.rows - 1 && !was.pending && !now.pending && cursor_ >= 0 &&
+               cursor_ < was.rows) {
         beginRemoveRows(QModelIndex(), cursor_, cursor_);
         shape_ = now;
         endRemoveRows();
@@ -222,7 +230,7 @@ void TDataSetGridModel::DataSetChanged() {
         reset();
         return;
     }
-    if (now.rows > 0) emit headerDataChanged(Qt::Vertical, 0, now.rows - 1);
+    // The cursor row's indicator shows the new state.
     SyncCursor();
 }
 

@@ -77,7 +77,7 @@ private:
     CommandRunner run_;
     TClientDataSet* ds_ = nullptr;
     Shape shape_;
-    int cursor_ = -1;          // grid row of the cursor as last told to the view
+    int cursor_ = -1; // grid row of the cursor as last told to the view
     bool syncQueued_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "app/gui/DBGrid.h"
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/QtPrompts.h"
+#include "sync/gui/FrmUpdateSet.h"
 
 namespace tabwell {
 
@@ -147,7 +148,9 @@ void TFormTabwell::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-std::string TFormTabwell::MemoText() const { return Memo1->toPlainText().toLocal8Bit().toStdString(); }
+std::string TFormTabwell::MemoText() const {
+    return Memo1->toPlainText().toLocal8Bit().toStdString();
+}
 
 void TFormTabwell::RunCommand(const std::function<void()>& command) {
     std::string error;
@@ -184,7 +187,10 @@ void TFormTabwell::SpeedButton3Click() {
 
 void TFormTabwell::SpeedButton4Click() {
     RunCommand([this] {
-        if (UpdateSetHook) UpdateSetHook();
+        if (UpdateSetHook)
+            UpdateSetHook();
+        else
+            OpenUpdateSet(*this);
     });
 }
 

@@ -12,10 +12,13 @@ QString Decode(const std::string& bytes) {
     return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-std::string Encode(const QString& text) { return text.toLocal8Bit().toStdString(); }
+std::string Encode(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
 
 /// Both file dialogs list snapshot files only, and take any typed name as it is.
-std::optional<std::string> AskFile(QWidget* parent, QFileDialog::AcceptMode mode, const std::string& proposed) {
+std::optional<std::string> AskFile(QWidget* parent, QFileDialog::AcceptMode mode,
+                                   const std::string& proposed) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -37,8 +40,8 @@ QString ApplicationTitleText() {
 }
 
 void ShowErrorBox(QWidget* parent, const std::string& message) {
-    QMessageBox box(QMessageBox::Critical, ApplicationTitleText(), Decode(ErrorBoxText(message)), QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Critical, ApplicationTitleText(), Decode(ErrorBoxText(message)),
+                    QMessageBox::Ok, parent);
     // Server messages may hold "<" and "&"; they are shown as they are.
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -68,6 +71,8 @@ bool QtPrompts::Confirm(const std::string& question) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void QtPrompts::ShowError(const std::string& message) { ShowErrorBox(parent_, message); }
+void QtPrompts::ShowError(const std::string& message) {
+    ShowErrorBox(parent_, message);
+}
 
 } // namespace tabwell

@@ -1,0 +1,67 @@
+#pragma once
+// The synchronisation run: writes the loaded snapshot (ClientDataSet2) into a
+// table of the database through ClientDataSet1, one apply per row.
+#include <string>
+#include <vector>
+
+#include "app/core/Components.h"
+#include "db/SqlNames.h"
+
+namespace tabwell {
+
+/// What the run reads from the dialog.
+struct SyncOptions {
+    std::string Table; // ComboBox1
+    std::string Key1;  // ComboBox2
+    std::string Key2;  // ComboBox3
+    std::string Key3;  // ComboBox4
+    bool DoubleKey = false; // CheckBox1
+    bool ThreeKey = false;  // CheckBox2
+    bool NoCompare = false; // CheckBox3
+};
+
+/// The dialog's side of a run: progress bar, memo and the two boxes.
+/// The synchronisation dialog and the command line implement it.
+class SyncUi {
+public:
+    virtual ~SyncUi() = default;
+    virtual void SetProgressMax(int max) = 0;
+    virtual int ProgressPosition() const = 0;
+    virtual void SetProgressPosition(int pos) = 0;
+    /// Replaces the memo's whole text and repaints it at once.
+    virtual void SetMemoText(const std::string& text) = 0;
+    /// Appends a line to the memo.
+    virtual void AppendMemoLine(const std::string& line) = 0;
+    /// The confirmation box (title "Confirm"); true for Yes.
+    virtual bool Confirm(const std::string& question) = 0;
+    /// The plain message box.
+    virtual void ShowMessage(const std::string& text) = 0;
+    /// Closes the dialog after a run that reached its end.
+    virtual void CloseDialog() = 0;
+};
+
+/// One refused snapshot row.
+struct SyncRefusal {
+    int Row = 0;          // 1-based snapshot row number
+    std::string Text;     // the server's reason
+};
+
+/// What a run did.
+struct SyncResult {
+    bool Reached = false; // the loop reached the end of the snapshot (or the run ended silently: false)
+    int Written = 0;
+    int Refused = 0;
+    std::vector<SyncRefusal> Refusals; // the first few refusals
+};
+
+/// How many refusals the closing message names.
+constexpr size_t kRefusalsShown = 10;
+
+/// Writes the snapshot into the chosen table ("Begin"). Errors end the run
+/// where they are raised and propagate; refused rows are counted and reported.
+SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui);
+
+/// The closing message of a run with refusals.
+std::string RefusalMessage(const SyncResult& r);
+
+} // namespace tabwell

@@ -1,0 +1,353 @@
+#include "sync/gui/FrmUpdateSet.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTextCursor>
+#include <algorithm>
+
+#include "app/core/Prompts.h"
+#include "app/gui/FrmTabwell.h"
+#include "app/gui/QtPrompts.h"
+
+namespace tabwell {
+
+TFormUpdateSet* FormUpdateSet = nullptr;
+
+std::function<void(TFormUpdateSet&)> ShowUpdateSetModal = [](TFormUpdateSet& dialog) { dialog.exec(); };
+
+namespace {
+
+// The window's designed sizes, in pixels at 96 pixels per inch.
+constexpr QPoint kDesignedPosition(337, 313);
+constexpr QSize kClientSize(406, 228);
+constexpr int kPanel1Height = 41;
+constexpr int kPanel2Height = 104;
+constexpr int kProgressHeight = 17;
+
+QString Decode(const std::string& bytes) {
+    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string Encode(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+/// A raised panel with a one-pixel edge; what it holds is placed from its corner.
+QFrame* MakePanel(QWidget* parent, const char* name) {
+    auto* panel = new QFrame(parent);
+    panel->setObjectName(QLatin1String(name));
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(1);
+    return panel;
+}
+
+template <class W>
+W* Place(W* widget, const char* name, QRect geometry) {
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+bool IsTypedCharacter(const QKeyEvent* event) {
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    const QString text = event->text();
+    return !text.isEmpty() && text.at(0).isPrint();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- TComboBox
+
+TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
+    setEditable(true);
+    // Completion is done here: Qt's inline completer keeps the typed letters'
+    // case, and a table typed as "pro" would then read "proDUCT", a name the
+    // database does not know. Enter must not add the text to the list either.
+    setCompleter(nullptr);
+    setInsertPolicy(QComboBox::NoInsert);
+    setMaxVisibleItems(8);
+    // Picking from the list (or stepping through it with the arrow keys).
+    connect(this, &QComboBox::activated, this, [this] { emit Change(); });
+    // Typing that completes nothing, deleting, pasting, cutting, undoing.
+    connect(lineEdit(), &QLineEdit::textEdited, this, [this] { emit Change(); });
+}
+
+void TComboBox::SetItems(const std::vector<std::string>& items) {
+    QLineEdit* edit = lineEdit();
+    const QString text = edit->text();
+    const int cursor = edit->cursorPosition();
+    QStringList list;
+    list.reserve(static_cast<qsizetype>(items.size()));
+    for (const auto& item : items) list << Decode(item);
+    {
+        // Refilling the model moves the current item and rewrites the text;
+        // neither is the operator's doing.
+        const QSignalBlocker block(this);
+        clear();
+        addItems(list);
+        setCurrentIndex(-1);
+        (void)cursor;
+    }
+}
+
+std::string TComboBox::Text() const { return Encode(currentText()); }
+
+QStringList TComboBox::Items() const {
+    QStringList list;
+    for (int i = 0; i < count(); ++i) list << itemText(i);
+    return list;
+}
+
+void TComboBox::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+    case Qt::Key_Escape:
+        // The box does nothing with these; the dialog decides.
+        event->ignore();
+        return;
+    default:
+        break;
+    }
+    if (IsTypedCharacter(event) && complete(event->text())) {
+        event->accept();
+        return;
+    }
+    QComboBox::keyPressEvent(event);
+}
+
+bool TComboBox::complete(const QString& typed) {
+    QLineEdit* edit = lineEdit();
+    const QString before = edit->text();
+    const int start = edit->hasSelectedText() ? edit->selectionStart() : edit->cursorPosition();
+    const int end = edit->hasSelectedText() ? start + static_cast<int>(edit->selectedText().size()) : start;
+    // Only typing at the end of the text completes; typing inside it edits.
+    if (end != before.size()) return false;
+    const QString prefix = before.left(start) + typed;
+    int found = -1;
+    for (int i = 0; i < count(); ++i) {
+        if (itemText(i).startsWith(prefix, Qt::CaseInsensitive)) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) return false;
+    const QString item = itemText(found);
+    {
+        const QSignalBlocker block(this);
+        setCurrentIndex(found);
+    }
+    edit->setText(item);
+    // The tail the operator did not type stays selected, so that the next
+    // character replaces it.
+    edit->setSelection(static_cast<int>(item.size()), static_cast<int>(prefix.size() - item.size()));
+    if (item != before) emit Change();
+    return true;
+}
+
+// ---------------------------------------------------------------- TFormUpdateSet
+
+TFormUpdateSet::TFormUpdateSet(Prompts* prompts) : QDialog(nullptr), prompts_(prompts) {
+    if (!prompts_) {
+        ownPrompts_ = std::make_unique<QtPrompts>(this);
+        prompts_ = ownPrompts_.get();
+    }
+    setObjectName(QStringLiteral("FormUpdateSet"));
+    setWindowTitle(QStringLiteral("FormUpdateSet"));
+    // "MS Sans Serif" at 8 points (11 pixels at 96 dpi) has no counterpart
+    // here; the nearest sans-serif face takes its place.
+    QFont face(QStringLiteral("MS Sans Serif"));
+    face.setStyleHint(QFont::SansSerif);
+    face.setPixelSize(11);
+    setFont(face);
+    setAutoFillBackground(true);
+    buildControls();
+    // The designed screen position, not centred: a moved window keeps its place.
+    resize(kClientSize);
+    move(kDesignedPosition);
+    placeAligned();
+    // A closed dialog only hides; the application owns it until the program ends.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QObject::deleteLater);
+}
+
+TFormUpdateSet::~TFormUpdateSet() {
+    if (FormUpdateSet == this) FormUpdateSet = nullptr;
+}
+
+void TFormUpdateSet::buildControls() {
+    // Declaration order; the tab order is set below.
+    Panel1 = MakePanel(this, "Panel1");
+    Label1 = Place(new QLabel(QStringLiteral("Table Select"), Panel1), "Label1", {16, 12, 60, 13});
+    ComboBox1 = Place(new TComboBox(Panel1), "ComboBox1", {96, 8, 145, 21});
+    Panel2 = MakePanel(this, "Panel2");
+    Label2 = Place(new QLabel(QStringLiteral("Primkey Select"), Panel2), "Label2", {16, 12, 70, 13});
+    ComboBox2 = Place(new TComboBox(Panel2), "ComboBox2", {96, 8, 145, 21});
+    Button1 = Place(new QPushButton(QStringLiteral("Begin"), this), "Button1", {224, 155, 75, 25});
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("Double Key"), Panel2), "CheckBox1", {16, 37, 81, 17});
+    ComboBox3 = Place(new TComboBox(Panel2), "ComboBox3", {96, 34, 145, 21});
+    CheckBox2 = Place(new QCheckBox(QStringLiteral("Three Key"), Panel2), "CheckBox2", {16, 61, 81, 17});
+    ComboBox4 = Place(new TComboBox(Panel2), "ComboBox4", {96, 58, 145, 21});
+    Memo1 = Place(new QPlainTextEdit(this), "Memo1", {0, 145, 205, 58});
+    CheckBox3 = Place(new QCheckBox(QString::fromUtf8("不比對"), Panel1), "CheckBox3", {264, 11, 97, 17});
+    ProgressBar1 = Place(new QProgressBar(this), "ProgressBar1", {0, 211, 406, kProgressHeight});
+
+    // Enter presses "Begin" only while it has the focus, and only through the
+    // dialog's own key handling: the button is never the default.
+    Button1->setAutoDefault(false);
+    Button1->setDefault(false);
+
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(true);
+
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setFocusPolicy(Qt::NoFocus);
+    showProgress();
+
+    // Panel1, Panel2, Button1, Memo1; inside the panels the boxes in their own order.
+    setTabOrder(ComboBox1, CheckBox3);
+    setTabOrder(CheckBox3, ComboBox2);
+    setTabOrder(ComboBox2, CheckBox1);
+    setTabOrder(CheckBox1, ComboBox3);
+    setTabOrder(ComboBox3, CheckBox2);
+    setTabOrder(CheckBox2, ComboBox4);
+    setTabOrder(ComboBox4, Button1);
+    setTabOrder(Button1, Memo1);
+
+    connect(ComboBox1, &TComboBox::Change, this, &TFormUpdateSet::ComboBox1Change);
+    connect(Button1, &QPushButton::clicked, this, &TFormUpdateSet::Button1Click);
+}
+
+void TFormUpdateSet::placeAligned() {
+    // The two panels keep to the top and the progress bar to the bottom,
+    // across the whole width; the rest keeps its place.
+    const int w = width();
+    Panel1->setGeometry(0, 0, w, kPanel1Height);
+    Panel2->setGeometry(0, kPanel1Height, w, kPanel2Height);
+    ProgressBar1->setGeometry(0, height() - kProgressHeight, w, kProgressHeight);
+}
+
+void TFormUpdateSet::resizeEvent(QResizeEvent* event) {
+    placeAligned();
+    QDialog::resizeEvent(event);
+}
+
+void TFormUpdateSet::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        // There is no cancel button: Escape does not close the dialog.
+        event->accept();
+        return;
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+            if (focusWidget() == Button1) Button1->click();
+        }
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void TFormUpdateSet::ComboBox1Change() {
+    if (!FormTabwell) return;
+    FormTabwell->RunCommand([this] {
+        std::vector<std::string> names;
+        FormTabwell->SQLConnection1.GetFieldNames(ComboBox1->Text(), names);
+        ComboBox2->SetItems(names);
+        ComboBox3->SetItems(names);
+        ComboBox4->SetItems(names);
+    });
+}
+
+void TFormUpdateSet::Button1Click() {
+    if (!FormTabwell) return;
+    FormTabwell->RunCommand([this] { RunSync(*FormTabwell, Options(), *this); });
+}
+
+SyncOptions TFormUpdateSet::Options() const {
+    SyncOptions o;
+    o.Table = ComboBox1->Text();
+    o.Key1 = ComboBox2->Text();
+    o.Key2 = ComboBox3->Text();
+    o.Key3 = ComboBox4->Text();
+    o.DoubleKey = CheckBox1->isChecked();
+    o.ThreeKey = CheckBox2->isChecked();
+    o.NoCompare = CheckBox3->isChecked();
+    return o;
+}
+
+std::string TFormUpdateSet::MemoText() const { return Encode(Memo1->toPlainText()); }
+
+void TFormUpdateSet::SetProgressMax(int max) {
+    progressMax_ = std::max(0, max);
+    // As with any range control, the position moves into the new range.
+    progressPos_ = std::min(progressPos_, progressMax_);
+    showProgress();
+}
+
+void TFormUpdateSet::SetProgressPosition(int pos) {
+    progressPos_ = std::clamp(pos, 0, progressMax_);
+    showProgress();
+}
+
+void TFormUpdateSet::showProgress() {
+    // A range of 0 to 0 would turn the bar into a busy indicator; an empty
+    // range shows as an empty bar instead.
+    ProgressBar1->setRange(0, progressMax_ > 0 ? progressMax_ : 1);
+    ProgressBar1->setValue(progressPos_);
+    // The run holds the thread: the bar shows its new position now or not at all.
+    ProgressBar1->repaint();
+}
+
+void TFormUpdateSet::SetMemoText(const std::string& text) {
+    Memo1->setPlainText(Decode(text));
+    Memo1->repaint();
+}
+
+void TFormUpdateSet::AppendMemoLine(const std::string& line) {
+    // The line becomes the new last line: after a line break unless the memo
+    // is empty or already ends with one.
+    QTextCursor cursor(Memo1->document());
+    cursor.movePosition(QTextCursor::End);
+    const QString text = Memo1->toPlainText();
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) cursor.insertBlock();
+    cursor.insertText(Decode(line));
+}
+
+bool TFormUpdateSet::Confirm(const std::string& question) { return prompts_->Confirm(question); }
+
+void TFormUpdateSet::ShowMessage(const std::string& text) { prompts_->ShowMessage(text); }
+
+void TFormUpdateSet::CloseDialog() { accept(); }
+
+// ---------------------------------------------------------------- opening
+
+void OpenUpdateSet(TFormTabwell& owner) {
+    // The table names first: when the connection cannot be opened, no dialog exists.
+    std::vector<std::string> names;
+    owner.SQLConnection1.GetTableNames(names);
+    // The window's own real boxes would be parented to the window; the
+    // dialog's real boxes belong over the dialog. Any other answerer
+    // (a script) answers for the dialog too.
+    Prompts* prompts = dynamic_cast<QtPrompts*>(&owner.Dialogs()) ? nullptr : &owner.Dialogs();
+    auto* dialog = new TFormUpdateSet(prompts);
+    FormUpdateSet = dialog;
+    dialog->ComboBox1->SetItems(names);
+    names.clear();
+    names.shrink_to_fit();
+    ShowUpdateSetModal(*dialog);
+}
+
+} // namespace tabwell

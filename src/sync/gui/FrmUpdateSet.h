@@ -1,0 +1,125 @@
+#pragma once
+// The synchronisation dialog: the destination table, its key fields and the
+// kind of run are chosen here, and "Begin" writes the loaded snapshot into
+// that table while the progress bar and memo count the rows.
+#include <QComboBox>
+#include <QDialog>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/SyncRun.h"
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace tabwell {
+
+class Prompts;
+class TFormTabwell;
+
+/// An editable combo box whose typing completes to the first list item that
+/// begins with the typed text, letter case ignored: the text becomes that
+/// item, the completed tail selected. Text that begins no item stays as typed.
+/// Change reports every change of the text by the operator.
+class TComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TComboBox(QWidget* parent = nullptr);
+
+    /// Replaces the list; the text shown stays as it is.
+    void SetItems(const std::vector<std::string>& items);
+    /// The text, in the system code page.
+    std::string Text() const;
+    QStringList Items() const;
+
+signals:
+    /// The operator changed the text: picked an item, typed (completed to a
+    /// different text or not completed), deleted or pasted.
+    void Change();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    /// Completes the character about to be typed; false when it completes nothing.
+    bool complete(const QString& typed);
+};
+
+class TFormUpdateSet : public QDialog, public SyncUi {
+    Q_OBJECT
+public:
+    /// `prompts` shows the confirmation and message boxes of a run; without
+    /// one the dialog shows real boxes over itself.
+    explicit TFormUpdateSet(Prompts* prompts = nullptr);
+    ~TFormUpdateSet() override;
+
+    QFrame* Panel1;
+    QLabel* Label1;
+    TComboBox* ComboBox1;
+    QFrame* Panel2;
+    QLabel* Label2;
+    TComboBox* ComboBox2;
+    QPushButton* Button1;
+    QCheckBox* CheckBox1;
+    TComboBox* ComboBox3;
+    QCheckBox* CheckBox2;
+    TComboBox* ComboBox4;
+    QPlainTextEdit* Memo1;
+    QCheckBox* CheckBox3;
+    QProgressBar* ProgressBar1;
+
+    // Handlers.
+    void ComboBox1Change();
+    void Button1Click();
+
+    /// The choices as the run reads them.
+    SyncOptions Options() const;
+    /// The memo's whole text, lines separated by "\n", in the system code page.
+    std::string MemoText() const;
+
+    // The run's side of the dialog.
+    void SetProgressMax(int max) override;
+    int ProgressPosition() const override { return progressPos_; }
+    void SetProgressPosition(int pos) override;
+    void SetMemoText(const std::string& text) override;
+    void AppendMemoLine(const std::string& line) override;
+    bool Confirm(const std::string& question) override;
+    void ShowMessage(const std::string& text) override;
+    void CloseDialog() override;
+
+    int ProgressMax() const { return progressMax_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildControls();
+    void placeAligned();
+    void showProgress();
+
+    std::unique_ptr<Prompts> ownPrompts_;
+    Prompts* prompts_;
+    int progressMax_ = 100;
+    int progressPos_ = 0;
+};
+
+/// The newest synchronisation dialog; null before the first "update".
+extern TFormUpdateSet* FormUpdateSet;
+
+/// "update": lists the database's tables (connecting first when needed),
+/// creates a new dialog owned by the application, names it in FormUpdateSet,
+/// fills the table box and shows the dialog modally.
+void OpenUpdateSet(TFormTabwell& owner);
+
+/// How OpenUpdateSet shows the dialog: modally, until it closes. Replaceable
+/// so that an opened dialog can be driven without a nested event loop.
+extern std::function<void(TFormUpdateSet&)> ShowUpdateSetModal;
+
+} // namespace tabwell

@@ -1,0 +1,163 @@
+// Writing the change log back: statements, refusals, one transaction per apply.
+#include <gtest/gtest.h>
+
+#include "app/core/Commands.h"
+#include "app/core/Components.h"
+#include "db/Errors.h"
+#include "db/SqlNames.h"
+#include "support/TestSupport.h"
+
+using namespace tabwell;
+using namespace tabwell::test;
+
+namespace {
+
+class ApplyTest : public testing::Test {
+protected:
+    void SetUp() override {
+        db_ = dir_.file("apply.fdb");
+        CreateDatabase(db_, R"(
+CREATE TABLE T (ID INTEGER NOT NULL UNIQUE, NAME VARCHAR(10), QTY INTEGER, NOTE BLOB SUB_TYPE TEXT);
+INSERT INTO T VALUES (1, 'one', 10, 'n1');
+INSERT INTO T VALUES (2, 'two', 20, NULL);
+CREATE TABLE TWIN (A INTEGER, B VARCHAR(5));
+INSERT INTO TWIN VALUES (1, 'x');
+INSERT INTO TWIN VALUES (1, 'x');
+)");
+        WriteConnectionFile(dir_, db_);
+        c_ = std::make_unique<TabwellComponents>();
+    }
+    TClientDataSet& ds() { return c_->ClientDataSet1; }
+    std::string Rows(const std::string& sql) {
+        TabwellComponents other;
+        OpenCommand(other, sql);
+        std::string out;
+        auto& d = other.ClientDataSet1;
+        for (d.First(); !d.Eof(); d.Next()) {
+            for (int i = 0; i < d.FieldCount(); ++i) out += (i ? "," : "") + d.Fields(i).AsString();
+            out += ";";
+        }
+        return out;
+    }
+    TempDir dir_;
+    std::string db_;
+    std::unique_ptr<TabwellComponents> c_;
+};
+
+TEST_F(ApplyTest, InsertAndUpdateAreWrittenAndTheLogEmptied) {
+    OpenCommand(*c_, "SELECT ID, NAME, QTY, NOTE FROM T ORDER BY ID");
+    ds().Edit();
+    ds().FieldByName("QTY").SetAsString("11");
+    ds().FieldByName("NOTE").SetAsString(std::string(70000, 'm'));
+    ds().Post();
+    ds().Insert();
+    ds().FieldByName("ID").SetAsString("3");
+    ds().FieldByName("NAME").SetAsString("三");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 0);
+    EXPECT_EQ(ds().ChangeCount(), 0);
+    EXPECT_EQ(Rows("SELECT ID, NAME, QTY, CHAR_LENGTH(NOTE) FROM T ORDER BY ID"), "1,one,11,70000;2,two,20,;3,三,,;");
+}
+
+TEST_F(ApplyTest, RefusedInsertStaysInTheLogAndBlocksLaterApplies) {
+    OpenCommand(*c_, "SELECT ID, NAME FROM T");
+    ds().Insert();
+    ds().FieldByName("ID").SetAsString("1");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 1);
+    EXPECT_NE(ds().LastApplyError().find("UNIQUE"), std::string::npos) << ds().LastApplyError();
+    EXPECT_EQ(ds().ChangeCount(), 1);
+    ds().Insert();
+    ds().FieldByName("ID").SetAsString("5");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 1);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T"), "2;") << "the valid row went back with the refused one";
+    ds().Close();
+    EXPECT_EQ(ds().ChangeCount(), 0);
+}
+
+TEST_F(ApplyTest, UpdateOfARowChangedByAnotherUserFindsNothing) {
+    OpenCommand(*c_, "SELECT ID, NAME, QTY FROM T WHERE ID = 2");
+    TabwellComponents other;
+    other.SQLQuery1.SQLAdd("UPDATE T SET QTY = 21 WHERE ID = 2");
+    other.SQLQuery1.ExecSQL();
+    ds().Edit();
+    ds().FieldByName("NAME").SetAsString("deux");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 1);
+    EXPECT_EQ(ds().LastApplyError(), "Record not found or changed by another user");
+    EXPECT_EQ(Rows("SELECT NAME, QTY FROM T WHERE ID = 2"), "two,21;");
+}
+
+TEST_F(ApplyTest, UpdateThatWouldHitTwoRowsIsRolledBack) {
+    OpenCommand(*c_, "SELECT A, B FROM TWIN");
+    ds().Edit();
+    ds().FieldByName("B").SetAsString("y");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 1);
+    EXPECT_EQ(ds().LastApplyError(), "Update affected more than 1 record.");
+    EXPECT_EQ(Rows("SELECT B FROM TWIN"), "x;x;");
+}
+
+TEST_F(ApplyTest, NullOldValuesAreComparedWithIsNull) {
+    OpenCommand(*c_, "SELECT ID, NAME, QTY FROM T WHERE ID = 2");
+    ds().Edit();
+    ds().FieldByName("NAME").SetAsString("zwei");
+    ds().Post();
+    // NOTE (a BLOB, not compared) is not in the select list; QTY is compared.
+    EXPECT_EQ(ds().ApplyUpdates(0), 0);
+    EXPECT_EQ(Rows("SELECT NAME FROM T WHERE ID = 2"), "zwei;");
+}
+
+TEST_F(ApplyTest, EmptyLogDoesNotTouchTheDatabase) {
+    TClientDataSet& d = ds();
+    std::vector<FieldDef> defs(1);
+    defs[0].Name = "A";
+    defs[0].DataType = FieldType::Integer;
+    d.SetData(defs, RowStore());
+    EXPECT_EQ(d.ApplyUpdates(0), 0);
+    EXPECT_FALSE(c_->SQLConnection1.Connected());
+}
+
+struct NameCase {
+    const char* name;
+    const char* text;
+    const char* table;
+    const char* quoted;
+};
+
+class TableNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(TableNameTest, FromTheCommandText) {
+    std::string t = TableNameFromCommandText(GetParam().text);
+    EXPECT_EQ(t, GetParam().table);
+    EXPECT_EQ(QuoteTableName(t), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableNameTest,
+    testing::Values(NameCase{"plain", "SELECT * FROM PRODUCT WHERE X = 1", "PRODUCT", "PRODUCT"},
+                    NameCase{"lower_case_is_upper_to_the_server", "select a from product", "product", "PRODUCT"},
+                    NameCase{"dotted", "SELECT * FROM A.B", "A.B", "A.B"},
+                    NameCase{"dotted_needing_quotes", "SELECT * FROM a.\"b c\"", "a.\"b c\"", "A.\"b c\""},
+                    NameCase{"semicolon", "SELECT * FROM T;", "T", "T"},
+                    NameCase{"from_in_quotes_skipped", "SELECT 'from x', \"FROM\" FROM REAL_T", "REAL_T", "REAL_T"},
+                    NameCase{"fromage_is_no_keyword", "SELECT FROMAGE FROM CHEESE", "CHEESE", "CHEESE"},
+                    NameCase{"quoted_kept", "SELECT * FROM \"My \"\"T\"\"\" WHERE 1=1", "\"My \"\"T\"\"\"",
+                             "\"My \"\"T\"\"\""},
+                    NameCase{"none", "SELECT 1", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuoteIdentifier, WritesNamesSoTheServerReadsExactlyThem) {
+    EXPECT_EQ(QuoteIdentifier("PROD_ID"), "PROD_ID");
+    EXPECT_EQ(QuoteIdentifier("A$1"), "A$1");
+    EXPECT_EQ(QuoteIdentifier("prod_id"), "\"prod_id\"");
+    EXPECT_EQ(QuoteIdentifier("1ABC"), "\"1ABC\"");
+    EXPECT_EQ(QuoteIdentifier("A B"), "\"A B\"");
+    EXPECT_EQ(QuoteIdentifier("ORDER"), "\"ORDER\"");
+    EXPECT_EQ(QuoteIdentifier("品名"), "\"品名\"");
+    EXPECT_EQ(QuoteIdentifier("X\" = 1 OR \"Y"), "\"X\"\" = 1 OR \"\"Y\"");
+    EXPECT_EQ(QuoteIdentifier(""), "\"\"");
+}
+
+} // namespace

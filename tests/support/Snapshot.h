@@ -1,0 +1,34 @@
+#pragma once
+// Builds client tables in memory for tests.
+#include <string>
+#include <vector>
+
+#include "db/ClientDataSet.h"
+
+namespace tabwell::test {
+
+/// Fills a client table with these fields and rows (one Variant per field, Null for null).
+inline void FillTable(TClientDataSet& ds, std::vector<FieldDef> defs, const std::vector<std::vector<Variant>>& rows) {
+    RowStore store;
+    RowEncoder enc(&defs);
+    for (const auto& row : rows) {
+        enc.begin();
+        for (size_t f = 0; f < defs.size(); ++f) enc.putVariant(f, row[f]);
+        store.append(enc.finish());
+    }
+    ds.SetData(std::move(defs), std::move(store));
+}
+
+inline FieldDef Def(const std::string& name, FieldType t, int size = 0) {
+    FieldDef d;
+    d.Name = name;
+    d.DataType = t;
+    d.Size = size;
+    return d;
+}
+
+inline Variant S(const std::string& s) { return Variant::FromString(s); }
+inline Variant I(int v) { return Variant::FromInteger(v); }
+inline Variant N() { return Variant::Null(); }
+
+} // namespace tabwell::test
