@@ -12,8 +12,9 @@
 // Time: one warm-up of each side, then `runs` rounds in which the two sides
 // run back to back, the order swapped every round so that neither always
 // follows the other. Each run has an attachment of its own, from attach to
-// commit; the detach lies outside the clock on both sides. Prints each side's
-// median, minimum and maximum and the ratio of the medians (target <= 1.15).
+// commit; the detach lies outside the clock on both sides. Prints, in wall
+// time and in CPU time, each side's median, minimum and maximum, the ratio of
+// the medians (target <= 1.15) and the spread of the rounds' own ratios.
 //
 // Memory, in a child process of its own so that the timed runs' heap does not
 // blur it: the bytes the open table holds against the bytes of its values
@@ -456,6 +457,12 @@ int main(int argc, char** argv) {
             std::printf("  %-4s bare loop  median %7.3f  min %7.3f  max %7.3f\n", label, b.median, b.min, b.max);
             std::printf("  %-4s time ratio (open / bare loop, medians) %5.2f  (target <= 1.15)\n", label,
                         o.median / b.median);
+            // The two runs of a round share the machine's load of the moment,
+            // so their own ratio is the steadier figure where the load drifts.
+            std::vector<double> paired;
+            for (size_t i = 0; i < open.size(); ++i) paired.push_back(open[i].*m / (bare[i].*m));
+            Stats p = Summarise(paired);
+            std::printf("  %-4s per-round ratios: median %5.2f  min %5.2f  max %5.2f\n", label, p.median, p.min, p.max);
         }
 
         RunMemoryChild(argv[0], rows);

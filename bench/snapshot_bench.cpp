@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +85,14 @@ void Build(TClientDataSet& ds, int count) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of this process: on a shared machine it shows the work apart
+// from the waiting (a save's wall time also holds the disk flush).
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Stats {
     double median, min, max;
@@ -164,19 +172,24 @@ int main(int argc, char** argv) {
     struct Form {
         const char* name;
         std::string file;
-        std::vector<double> save, load;
+        std::vector<double> save, load, saveCpu, loadCpu;
         uintmax_t size = 0;
     };
-    Form forms[] = {{"binary", (dir / "bench.cds").string(), {}, {}}, {"XML", (dir / "bench.xml").string(), {}, {}}};
+    Form forms[] = {{"binary", (dir / "bench.cds").string(), {}, {}, {}, {}},
+                    {"XML", (dir / "bench.xml").string(), {}, {}, {}, {}}};
     for (int run = 0; run < runs; ++run) {
         for (Form& f : forms) {
             auto s0 = Clock::now();
+            double c0 = CpuSeconds();
             src.SaveToFile(f.file);
+            f.saveCpu.push_back(CpuSeconds() - c0);
             f.save.push_back(Seconds(Clock::now() - s0));
             f.size = fs::file_size(f.file);
             auto dst = std::make_unique<TClientDataSet>("ClientDataSet2");
             auto l0 = Clock::now();
+            c0 = CpuSeconds();
             dst->LoadFromFile(f.file);
+            f.loadCpu.push_back(CpuSeconds() - c0);
             f.load.push_back(Seconds(Clock::now() - l0));
             if (run == 0 && !SameRows(src, *dst)) {
                 std::fprintf(stderr, "snapshot_bench: the %s form did not load what was saved\n", f.name);
@@ -185,15 +198,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("times over %d runs (median [min .. max]):\n", runs);
+    std::printf("wall times over %d runs (median [min .. max]), CPU time median:\n", runs);
     for (const Form& f : forms) {
         Stats s = Summary(f.save), l = Summary(f.load);
-        std::printf("  %-6s save %7.3f s [%.3f .. %.3f]   load %7.3f s [%.3f .. %.3f]   file %.1f MiB\n", f.name,
-                    s.median, s.min, s.max, l.median, l.min, l.max, f.size / 1048576.0);
+        std::printf("  %-6s save %7.3f s [%.3f .. %.3f] cpu %.3f s   load %7.3f s [%.3f .. %.3f] cpu %.3f s   "
+                    "file %.1f MiB\n",
+                    f.name, s.median, s.min, s.max, Summary(f.saveCpu).median, l.median, l.min, l.max,
+                    Summary(f.loadCpu).median, f.size / 1048576.0);
     }
     double bs = Summary(forms[0].save).median, bl = Summary(forms[0].load).median;
     double xs = Summary(forms[1].save).median, xl = Summary(forms[1].load).median;
-    std::printf("XML / binary: save %.2f, load %.2f (target <= 5)\n", xs / bs, xl / bl);
+    double bsc = Summary(forms[0].saveCpu).median, blc = Summary(forms[0].loadCpu).median;
+    double xsc = Summary(forms[1].saveCpu).median, xlc = Summary(forms[1].loadCpu).median;
+    std::printf("XML / binary (target <= 5): wall save %.2f, load %.2f; cpu save %.2f, load %.2f\n", xs / bs,
+                xl / bl, xsc / bsc, xlc / blc);
     std::printf("raw medians (s): binary_save=%.4f binary_load=%.4f xml_save=%.4f xml_load=%.4f\n", bs, bl, xs, xl);
 
     std::printf("memory of one load, each in a fresh process (target: growth <= 1.2 x table + file):\n");

@@ -19,6 +19,7 @@ const std::string& TField::FieldName() const { return ds_->FieldDefs()[index_].N
 const FieldDef& TField::Def() const { return ds_->FieldDefs()[index_]; }
 bool TField::IsNull() const { return ds_->fieldIsNull(index_); }
 std::string TField::AsString() const { return ds_->fieldText(index_); }
+void TField::AppendText(std::string& out) const { ds_->fieldAppendText(index_, out); }
 Variant TField::AsVariant() const { return ds_->fieldValue(index_); }
 void TField::SetAsVariant(const Variant& v) { ds_->setFieldValue(index_, v); }
 void TField::SetAsString(const std::string& s) { ds_->setFieldValue(index_, Variant::FromString(s)); }
@@ -45,6 +46,8 @@ void TClientDataSet::Open() {
 }
 
 void TClientDataSet::SetData(std::vector<FieldDef> defs, RowStore rows) {
+    current_.reset();
+    invalidateCurrent();
     defs_ = std::move(defs);
     fields_.clear();
     for (size_t i = 0; i < defs_.size(); ++i) fields_.push_back(std::make_unique<TField>(this, i));
@@ -65,6 +68,8 @@ void TClientDataSet::SetData(std::vector<FieldDef> defs, RowStore rows) {
 void TClientDataSet::Close() {
     if (!Active()) return;
     state_ = DataSetState::Inactive;
+    current_.reset();
+    invalidateCurrent();
     defs_.clear();
     fields_.clear();
     rows_.clear();
@@ -232,6 +237,7 @@ void TClientDataSet::Post() {
             throw TabwellError(Fmt("Field '%s' must have a value", defs_[i].Name));
     std::string enc = encodeEditBuffer();
     ensureLogRefs();
+    invalidateCurrent();
     if (state_ == DataSetState::Insert) {
         rows_.insert(cur_, enc);
         log_.push_back({ChangeLogEntry::Kind::Insert, {}, enc});
@@ -294,6 +300,7 @@ void TClientDataSet::Delete() {
         log_[ref - 1].kind = ChangeLogEntry::Kind::Delete;
         log_[ref - 1].newRow.clear();
     }
+    invalidateCurrent();
     rows_.erase(cur_);
     logRef_.erase(logRef_.begin() + static_cast<std::ptrdiff_t>(cur_));
     if (cur_ >= rows_.size() && cur_ > 0) --cur_;
@@ -317,26 +324,56 @@ int TClientDataSet::ApplyUpdates(int maxErrors) {
 
 // ------------------------------------------------------------------ field access
 
+const RowDecoder& TClientDataSet::current() const {
+    std::string_view row = rows_.row(cur_);
+    if (!current_) current_ = std::make_unique<RowDecoder>(defs_, row);
+    else if (!currentValid_ || currentRow_ != cur_ || current_->row().data() != row.data() ||
+             current_->row().size() != row.size())
+        current_->reset(row);
+    currentValid_ = true;
+    currentRow_ = cur_;
+    return *current_;
+}
+
 bool TClientDataSet::fieldIsNull(size_t f) const {
     if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) return editBuf_[f].isNull();
     if (!Active() || cur_ >= rows_.size()) return true;
-    return RowDecoder(defs_, rows_.row(cur_)).isNull(f);
+    return current().isNull(f);
 }
 
 Variant TClientDataSet::fieldValue(size_t f) const {
     Variant v;
     if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) v = editBuf_[f];
-    else if (Active() && cur_ < rows_.size()) v = RowDecoder(defs_, rows_.row(cur_)).value(f);
+    else if (Active() && cur_ < rows_.size()) v = current().value(f);
     // Memo and binary values are always strings, empty for null.
     if (v.isNull() && IsBlobType(defs_[f].DataType)) return Variant::FromString({});
     return v;
 }
 
 std::string TClientDataSet::fieldText(size_t f) const {
-    Variant v;
-    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) v = editBuf_[f];
-    else if (Active() && cur_ < rows_.size()) v = RowDecoder(defs_, rows_.row(cur_)).value(f);
-    return VariantToText(v, CurrentFormatSettings());
+    std::string out;
+    fieldAppendText(f, out);
+    return out;
+}
+
+void TClientDataSet::fieldAppendText(size_t f, std::string& out) const {
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
+        out += VariantToText(editBuf_[f], CurrentFormatSettings());
+        return;
+    }
+    if (!Active() || cur_ >= rows_.size()) return;
+    const RowDecoder& d = current();
+    if (d.isNull(f)) return;
+    switch (defs_[f].DataType) {
+    case FieldType::String:
+    case FieldType::Memo:
+    case FieldType::Binary: {
+        std::string_view raw = d.raw(f);
+        out.append(raw.data(), raw.size());
+        return;
+    }
+    default: out += VariantToText(d.value(f), CurrentFormatSettings());
+    }
 }
 
 void TClientDataSet::setFieldValue(size_t f, const Variant& v) {

@@ -29,6 +29,8 @@ public:
     bool IsNull() const;
     /// Text form of the value in the current row ("" for null).
     std::string AsString() const;
+    /// Appends the text form to `out` (no temporary string for the common types).
+    void AppendText(std::string& out) const;
     /// Value in the current row; memo and binary give a string, "" for null.
     Variant AsVariant() const;
     /// Sets the value in the current row (edit or insert state only).
@@ -149,10 +151,14 @@ public:
     bool fieldIsNull(size_t f) const;
     Variant fieldValue(size_t f) const;
     std::string fieldText(size_t f) const;
+    void fieldAppendText(size_t f, std::string& out) const;
     void setFieldValue(size_t f, const Variant& v);
 
 private:
     void checkActive() const;
+    /// The decoded current row, kept while the cursor and the row stay put.
+    const RowDecoder& current() const;
+    void invalidateCurrent() const { currentValid_ = false; }
     void checkBrowseMove();
     void loadEditBuffer(bool fromRow);
     void notifyActive();
@@ -161,6 +167,9 @@ private:
     void ensureLogRefs();
     std::string encodeEditBuffer();
 
+    mutable std::unique_ptr<RowDecoder> current_;
+    mutable bool currentValid_ = false;
+    mutable size_t currentRow_ = 0;
     std::string commandText_;
     TParams params_{"ClientDataSet"};
     std::vector<FieldDef> defs_;

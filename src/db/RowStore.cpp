@@ -46,21 +46,21 @@ bool GetVarint(const char*& p, const char* end, uint64_t& v) {
 // ------------------------------------------------------------------ encoder
 
 void RowEncoder::begin() {
+    // The null bitmap leads the row; it is filled in place as fields are put.
     size_t n = fields_->size();
-    nulls_.assign((n + 7) / 8, 0);
-    buf_.clear();
+    buf_.assign((n + 7) / 8, '\0');
     next_ = 0;
 }
 
 void RowEncoder::mark(size_t field) {
     // Fields skipped since the last one put are null.
-    for (; next_ < field; ++next_) nulls_[next_ / 8] |= static_cast<uint8_t>(1u << (next_ % 8));
+    for (; next_ < field; ++next_) buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
     next_ = field + 1;
 }
 
 void RowEncoder::setNull(size_t field) {
     mark(field);
-    nulls_[field / 8] |= static_cast<uint8_t>(1u << (field % 8));
+    buf_[field / 8] = static_cast<char>(buf_[field / 8] | (1u << (field % 8)));
 }
 
 void RowEncoder::putInt32(size_t field, int32_t v) {
@@ -116,18 +116,22 @@ void RowEncoder::putVariant(size_t field, const Variant& v) {
 
 std::string_view RowEncoder::finish() {
     size_t n = fields_->size();
-    for (; next_ < n; ++next_) nulls_[next_ / 8] |= static_cast<uint8_t>(1u << (next_ % 8));
-    buf_.insert(0, reinterpret_cast<const char*>(nulls_.data()), nulls_.size());
+    for (; next_ < n; ++next_) buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
     return buf_;
 }
 
 // ------------------------------------------------------------------ decoder
 
-RowDecoder::RowDecoder(const std::vector<FieldDef>& fields, std::string_view row) : fields_(fields), row_(row) {
+RowDecoder::RowDecoder(const std::vector<FieldDef>& fields, std::string_view row) : fields_(fields) { reset(row); }
+
+void RowDecoder::reset(std::string_view row) {
+    row_ = row;
+    const auto& fields = fields_;
     size_t n = fields.size();
     offsets_.assign(n, UINT32_MAX);
     lengths_.assign(n, 0);
     size_t nb = (n + 7) / 8;
+    if (row.size() < nb) return;
     const char* base = row.data();
     const char* p = base + nb;
     const char* end = base + row.size();

@@ -54,7 +54,6 @@ private:
     void mark(size_t field);
     const std::vector<FieldDef>* fields_;
     std::string buf_;
-    std::vector<uint8_t> nulls_;
     size_t next_ = 0; // fields must be put in order
 };
 
@@ -62,6 +61,9 @@ private:
 class RowDecoder {
 public:
     RowDecoder(const std::vector<FieldDef>& fields, std::string_view row);
+    /// Reads another row of the same fields, reusing the offsets' storage.
+    void reset(std::string_view row);
+    std::string_view row() const { return row_; }
     bool isNull(size_t field) const;
     /// The raw bytes of a non-null field (for strings: without the length).
     std::string_view raw(size_t field) const;

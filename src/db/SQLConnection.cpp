@@ -1,5 +1,6 @@
 #include "db/SQLConnection.h"
 
+#include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
 #include <unistd.h>
@@ -132,6 +133,12 @@ void TSQLConnection::Open() {
         dpb->dispose();
         dpb = nullptr;
         session_ = std::make_unique<FbSession>(master, att, s);
+        // The client installs interrupt and terminate handlers that start its
+        // own shutdown instead of ending the process; an operator's or a
+        // script's kill must end the program, and the system then releases the
+        // database file.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
     } catch (const FbException& e) {
         if (dpb) dpb->dispose();
         FbException copy(e);

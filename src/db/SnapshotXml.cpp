@@ -1,13 +1,17 @@
 // The XML data packet of client-table engines: DATAPACKET > METADATA > FIELDS
 // with one FIELD per field, an empty PARAMS, then ROWDATA with one ROW per
-// row and one attribute per non-null field. Written and read as a stream
-// (QXmlStreamWriter/Reader), never as a whole document in memory.
-#include <QByteArray>
-#include <QIODevice>
-#include <QString>
-#include <QXmlStreamReader>
-#include <QXmlStreamWriter>
+// row and one attribute per non-null field.
+//
+// Written with libxml2's streaming writer and read with its SAX2 push
+// parser, a block at a time: never a whole document in memory, and values
+// pass as UTF-8 bytes both ways, with no conversion to another encoding.
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlwriter.h>
 
+#include <QByteArray>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -15,6 +19,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "db/Errors.h"
@@ -24,56 +30,7 @@ namespace tabwell {
 
 namespace {
 
-// ------------------------------------------------------------ device adapters
-
-// Qt must not see our exceptions unwind through its frames: the adapters
-// keep the first one and report an I/O failure, and the caller rethrows it.
-class SinkDevice : public QIODevice {
-public:
-    explicit SinkDevice(ByteSink& sink) : sink_(sink) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-    std::exception_ptr error;
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override {
-        if (error) return -1;
-        try {
-            sink_.write(data, static_cast<size_t>(len));
-        } catch (...) {
-            error = std::current_exception();
-            return -1;
-        }
-        return len;
-    }
-
-private:
-    ByteSink& sink_;
-};
-
-class SourceDevice : public QIODevice {
-public:
-    explicit SourceDevice(ByteSource& src) : src_(src) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
-    bool isSequential() const override { return true; }
-    std::exception_ptr error;
-
-protected:
-    qint64 writeData(const char*, qint64) override { return -1; }
-    qint64 readData(char* data, qint64 maxlen) override {
-        if (error) return -1;
-        try {
-            return static_cast<qint64>(src_.read(data, static_cast<size_t>(maxlen)));
-        } catch (...) {
-            error = std::current_exception();
-            return -1;
-        }
-    }
-
-private:
-    ByteSource& src_;
-};
-
-// -------------------------------------------------------------------- helpers
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 template <typename T> T GetLE(const char* p) {
     T v;
@@ -81,103 +38,63 @@ template <typename T> T GetLE(const char* p) {
     return v;
 }
 
-/// Decodes UTF-8 into `out` (reusing its storage); false for malformed
-/// UTF-8 or a character XML 1.0 cannot carry.
-bool Utf8ToXmlText(std::string_view s, QString& out) {
-    out.resize(static_cast<qsizetype>(s.size()));
-    auto* d = reinterpret_cast<char16_t*>(out.data());
-    size_t i = 0, k = 0, n = s.size();
-    while (i < n) {
+void InitLibxml() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+// ------------------------------------------------------------------- text
+
+/// Decodes one UTF-8 character at s[i]; 0 length for malformed UTF-8.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return 0;
+    if (s.size() - i < len) return 0;
+    for (size_t j = 1; j < len; ++j) {
+        auto cc = static_cast<unsigned char>(s[i + j]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+
+/// Whether bytes are UTF-8 text that XML 1.0 can carry (no control
+/// characters other than tab, line feed and carriage return).
+bool IsXmlText(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            d[k++] = c;
+        if (c >= 0x20 && c < 0x80) { // the common case first
             ++i;
             continue;
         }
         uint32_t cp;
-        size_t len;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t j = 1; j < len; ++j) {
-            auto cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        size_t len = DecodeUtf8(s, i, cp);
+        if (len == 0) return false;
+        if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') return false;
         if (cp == 0xFFFE || cp == 0xFFFF) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            d[k++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-            d[k++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            d[k++] = static_cast<char16_t>(cp);
-        }
         i += len;
     }
-    out.resize(static_cast<qsizetype>(k));
     return true;
 }
 
-/// Encodes UTF-16 as UTF-8 into `out` (reusing its storage); false for a lone surrogate.
-bool Utf16ToUtf8(QStringView s, std::string& out) {
-    out.resize(static_cast<size_t>(s.size()) * 3);
-    char* d = out.data();
-    size_t k = 0;
-    const char16_t* p = s.utf16();
-    qsizetype n = s.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        uint32_t c = p[i];
-        if (c < 0x80) {
-            d[k++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            d[k++] = static_cast<char>(0xC0 | (c >> 6));
-            d[k++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (c > 0xDBFF || i + 1 >= n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return false;
-            uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-            ++i;
-            d[k++] = static_cast<char>(0xF0 | (cp >> 18));
-            d[k++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            d[k++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            d[k++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            d[k++] = static_cast<char>(0xE0 | (c >> 12));
-            d[k++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            d[k++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out.resize(k);
-    return true;
-}
-
-/// Sets `out` to ASCII text (reusing its storage).
-void SetAscii(QString& out, const char* s, size_t n) {
-    out.resize(static_cast<qsizetype>(n));
-    QChar* d = out.data();
-    for (size_t i = 0; i < n; ++i) d[i] = QLatin1Char(s[i]);
-}
-
-bool IsNameStart(char16_t c) {
+bool IsNameStart(uint32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
            (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
            (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D || (c >= 0x2070 && c <= 0x218F) ||
            (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-           (c >= 0xFDF0 && c <= 0xFFFD);
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
-bool IsNameChar(char16_t c) {
+bool IsNameChar(uint32_t c) {
     return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
            (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
@@ -186,30 +103,44 @@ bool IsNameChar(char16_t c) {
 /// no XML name (the database allows "$", blanks, a leading digit) has each
 /// character that may not stand where it is written as "_xHHHH_", and so has
 /// a "_" that would read as the start of such an escape, so distinct field
-/// names stay distinct. FIELD's attrname keeps the name itself.
-QString RowAttrName(const QString& name) {
-    if (name.isEmpty()) return QStringLiteral("_x_");
-    QString out;
-    qsizetype n = name.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        char16_t c = name[i].unicode();
-        bool surrogatePair = QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(name[i + 1].unicode());
-        bool escapeLike = c == '_' && i + 1 < n && name[i + 1] == QLatin1Char('x');
-        bool ok = !surrogatePair && !escapeLike && (i == 0 ? IsNameStart(c) : IsNameChar(c));
+/// names stay distinct. FIELD's attrname keeps the name itself. `name` is
+/// XML text (IsXmlText).
+std::string RowAttrName(std::string_view name) {
+    if (name.empty()) return "_x_";
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        uint32_t cp = 0;
+        size_t len = DecodeUtf8(name, i, cp);
+        if (len == 0) len = 1, cp = static_cast<unsigned char>(name[i]);
+        bool escapeLike = cp == '_' && i + 1 < name.size() && name[i + 1] == 'x';
+        bool ok = !escapeLike && (i == 0 ? IsNameStart(cp) : IsNameChar(cp));
         if (ok) {
-            out += QChar(c);
-            continue;
+            out.append(name.substr(i, len));
+        } else {
+            char buf[16];
+            int n = std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "_x%08X_" : "_x%04X_", cp);
+            out.append(buf, static_cast<size_t>(n));
         }
-        uint32_t cp = c;
-        if (surrogatePair) cp = QChar::surrogateToUcs4(c, name[++i].unicode());
-        char buf[16];
-        int len = std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "_x%08X_" : "_x%04X_", cp);
-        out += QLatin1StringView(buf, len);
+        i += len;
     }
     return out;
 }
 
-// Field types as the packet names them: fieldtype and SUBTYPE.
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view Trimmed(std::string_view v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// ------------------------------------------------------------ field types
+
 struct XmlType {
     const char* fieldType;
     const char* subType;
@@ -235,8 +166,8 @@ XmlType XmlTypeOf(const FieldDef& d) {
 }
 
 /// The field type a packet's fieldtype and SUBTYPE stand for; Unknown when none.
-FieldType FieldTypeOf(QStringView type, QStringView sub, int decimals, bool& fixedChar) {
-    auto is = [](QStringView a, const char* b) { return a.compare(QLatin1StringView(b), Qt::CaseInsensitive) == 0; };
+FieldType FieldTypeOf(std::string_view type, std::string_view sub, int decimals, bool& fixedChar) {
+    auto is = [](std::string_view a, std::string_view b) { return EqualsNoCase(a, b); };
     fixedChar = false;
     if (is(type, "string") || is(type, "string.uni")) {
         fixedChar = is(sub, "FixedChar");
@@ -260,6 +191,8 @@ FieldType FieldTypeOf(QStringView type, QStringView sub, int decimals, bool& fix
     }
     return FieldType::Unknown;
 }
+
+// ------------------------------------------------------------ value texts
 
 char* Put2(char* p, int v) {
     *p++ = static_cast<char>('0' + v / 10);
@@ -294,53 +227,57 @@ char* PutTime(char* p, uint32_t t) {
     return p;
 }
 
-/// Shortest decimal text of unscaled * 10^-scale with "." (no trailing zeros).
-size_t PutDecimal(char* out, int64_t unscaled, int scale) {
-    static const FormatSettings dot = [] {
-        FormatSettings fs;
-        fs.DecimalSeparator = '.';
-        return fs;
-    }();
-    std::string s = FormatDecimal(unscaled, scale, dot);
-    std::memcpy(out, s.data(), s.size());
-    return s.size();
-}
-
-// ------------------------------------------------------------ value parsing
-
-/// Copies ASCII text without surrounding blanks into buf; false when it is
-/// not ASCII or too long for any value it could hold.
-bool ToAscii(QStringView v, char* buf, size_t cap, size_t& len) {
-    v = v.trimmed();
-    if (static_cast<size_t>(v.size()) >= cap) return false;
-    for (qsizetype i = 0; i < v.size(); ++i) {
-        char16_t c = v[i].unicode();
-        if (c >= 0x80) return false;
-        buf[i] = static_cast<char>(c);
+/// unscaled * 10^-scale with "." and no trailing zeros ("2.5", "3", "-0.05").
+char* PutDecimal(char* p, int64_t unscaled, int scale) {
+    bool neg = unscaled < 0;
+    uint64_t mag = neg ? ~static_cast<uint64_t>(unscaled) + 1 : static_cast<uint64_t>(unscaled);
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, mag);
+    size_t n = static_cast<size_t>(res.ptr - digits);
+    if (neg && mag) *p++ = '-';
+    if (n <= static_cast<size_t>(scale)) { // 0.00ddd
+        *p++ = '0';
+        size_t zeros = static_cast<size_t>(scale) - n;
+        size_t keep = n;
+        while (keep && digits[keep - 1] == '0') --keep;
+        if (keep) {
+            *p++ = '.';
+            p = std::fill_n(p, zeros, '0');
+            p = std::copy_n(digits, keep, p);
+        }
+        return p;
     }
-    len = static_cast<size_t>(v.size());
-    return true;
+    size_t whole = n - static_cast<size_t>(scale);
+    p = std::copy_n(digits, whole, p);
+    size_t keep = n;
+    while (keep > whole && digits[keep - 1] == '0') --keep;
+    if (keep > whole) {
+        *p++ = '.';
+        p = std::copy(digits + whole, digits + keep, p);
+    }
+    return p;
 }
 
-bool ParseInt(const char* s, size_t n, int64_t lo, int64_t hi, int64_t& out) {
-    if (n && *s == '+') ++s, --n;
-    auto [end, ec] = std::from_chars(s, s + n, out);
-    return ec == std::errc() && end == s + n && out >= lo && out <= hi;
+bool ParseInt(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && out >= lo && out <= hi;
 }
 
-bool ParseFloat(const char* s, size_t n, double& out) {
-    if (n && *s == '+') ++s, --n;
-    auto [end, ec] = std::from_chars(s, s + n, out);
-    return ec == std::errc() && end == s + n && n > 0;
+bool ParseFloat(std::string_view s, double& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
 /// "-12.345" at `scale` decimals; false when it has more non-zero decimals
 /// than the scale holds or does not fit 64 bits.
-bool ParseDecimal(const char* s, size_t n, int scale, int64_t& out) {
-    size_t i = 0;
+bool ParseDecimal(std::string_view s, int scale, int64_t& out) {
+    size_t i = 0, n = s.size();
     bool neg = false;
     if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
     unsigned __int128 mag = 0;
+    const auto limit = static_cast<unsigned __int128>(1) << 64;
     bool digits = false, dot = false;
     int decimals = 0;
     for (; i < n; ++i) {
@@ -359,18 +296,19 @@ bool ParseDecimal(const char* s, size_t n, int scale, int64_t& out) {
             ++decimals;
         }
         mag = mag * 10 + static_cast<unsigned>(c - '0');
-        if (mag > (static_cast<unsigned __int128>(1) << 64)) return false;
+        if (mag > limit) return false;
     }
     if (!digits) return false;
     for (; decimals < scale; ++decimals) {
         mag *= 10;
-        if (mag > (static_cast<unsigned __int128>(1) << 64)) return false;
+        if (mag > limit) return false;
     }
+    const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
     if (neg) {
-        if (mag > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) return false;
+        if (mag > max + 1) return false;
         out = static_cast<int64_t>(-static_cast<__int128>(mag));
     } else {
-        if (mag > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return false;
+        if (mag > max) return false;
         out = static_cast<int64_t>(mag);
     }
     return true;
@@ -387,17 +325,17 @@ int Num(const char* s, size_t n) {
     return v;
 }
 
-/// yyyymmdd, or yyyy-mm-dd / yyyy/mm/dd; consumes the date from the front of s.
-bool ParseDatePart(const char*& s, const char* end, int32_t& days) {
+/// yyyymmdd, or yyyy-mm-dd / yyyy/mm/dd; takes the date from the front of s.
+bool ParseDatePart(std::string_view& s, int32_t& days) {
     int y, m, d;
-    size_t n = static_cast<size_t>(end - s);
-    if (n >= 10 && (s[4] == '-' || s[4] == '/') && s[7] == s[4] && Digits(s, 4) && Digits(s + 5, 2) &&
-        Digits(s + 8, 2)) {
-        y = Num(s, 4), m = Num(s + 5, 2), d = Num(s + 8, 2);
-        s += 10;
-    } else if (n >= 8 && Digits(s, 8)) {
-        y = Num(s, 4), m = Num(s + 4, 2), d = Num(s + 6, 2);
-        s += 8;
+    const char* p = s.data();
+    if (s.size() >= 10 && (p[4] == '-' || p[4] == '/') && p[7] == p[4] && Digits(p, 4) && Digits(p + 5, 2) &&
+        Digits(p + 8, 2)) {
+        y = Num(p, 4), m = Num(p + 5, 2), d = Num(p + 8, 2);
+        s.remove_prefix(10);
+    } else if (s.size() >= 8 && Digits(p, 8)) {
+        y = Num(p, 4), m = Num(p + 4, 2), d = Num(p + 6, 2);
+        s.remove_prefix(8);
     } else {
         return false;
     }
@@ -408,26 +346,28 @@ bool ParseDatePart(const char*& s, const char* end, int32_t& days) {
     return true;
 }
 
-/// hh:nn[:ss[zzz[z] | .f...]]; consumes the whole rest of s.
-bool ParseTimePart(const char* s, const char* end, uint32_t& t) {
-    size_t n = static_cast<size_t>(end - s);
-    if (n < 5 || !Digits(s, 2) || s[2] != ':' || !Digits(s + 3, 2)) return false;
-    int h = Num(s, 2), mi = Num(s + 3, 2), sec = 0, frac = 0;
-    s += 5;
-    if (s < end) {
-        if (end - s < 3 || *s != ':' || !Digits(s + 1, 2)) return false;
-        sec = Num(s + 1, 2);
-        s += 3;
-        size_t rest = static_cast<size_t>(end - s);
-        if (rest && *s == '.') { // a decimal fraction of the second
-            ++s;
+/// hh:nn[:ss[zzz[z] | .f...]], the whole of s.
+bool ParseTimePart(std::string_view s, uint32_t& t) {
+    const char* p = s.data();
+    if (s.size() < 5 || !Digits(p, 2) || p[2] != ':' || !Digits(p + 3, 2)) return false;
+    int h = Num(p, 2), mi = Num(p + 3, 2), sec = 0, frac = 0;
+    s.remove_prefix(5);
+    if (!s.empty()) {
+        p = s.data();
+        if (s.size() < 3 || p[0] != ':' || !Digits(p + 1, 2)) return false;
+        sec = Num(p + 1, 2);
+        s.remove_prefix(3);
+        p = s.data();
+        size_t rest = s.size();
+        if (rest && *p == '.') { // a decimal fraction of the second
+            ++p;
             --rest;
-            if (rest == 0 || rest > 4 || !Digits(s, rest)) return false;
-            frac = Num(s, rest);
+            if (rest == 0 || rest > 4 || !Digits(p, rest)) return false;
+            frac = Num(p, rest);
             for (size_t k = rest; k < 4; ++k) frac *= 10;
-        } else if (rest == 3 || rest == 4) { // zzz milliseconds (z: tenth of one)
-            if (!Digits(s, rest)) return false;
-            frac = Num(s, rest) * (rest == 3 ? 10 : 1);
+        } else if (rest == 3 || rest == 4) { // zzz milliseconds (z: a tenth of one)
+            if (!Digits(p, rest)) return false;
+            frac = Num(p, rest) * (rest == 3 ? 10 : 1);
         } else if (rest != 0) {
             return false;
         }
@@ -437,52 +377,101 @@ bool ParseTimePart(const char* s, const char* end, uint32_t& t) {
     return true;
 }
 
-bool ParseBool(const char* s, size_t n, bool& out) {
-    std::string_view v(s, n);
-    auto eq = [&](std::string_view w) {
-        if (v.size() != w.size()) return false;
-        for (size_t i = 0; i < v.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(v[i])) != w[i]) return false;
-        return true;
-    };
-    if (eq("true") || v == "1") return out = true, true;
-    if (eq("false") || v == "0") return out = false, true;
+bool ParseBool(std::string_view v, bool& out) {
+    if (EqualsNoCase(v, "true") || v == "1") return out = true, true;
+    if (EqualsNoCase(v, "false") || v == "0") return out = false, true;
     return false;
 }
 
-bool AttrTrue(QStringView v) {
-    return v.compare(QLatin1StringView("true"), Qt::CaseInsensitive) == 0 || v == QLatin1StringView("1") ||
-           v.compare(QLatin1StringView("yes"), Qt::CaseInsensitive) == 0;
-}
-
-bool AttrIs(QStringView name, const char* what) {
-    return name.compare(QLatin1StringView(what), Qt::CaseInsensitive) == 0;
-}
-
-std::string ToStd(QStringView v) {
-    std::string s;
-    if (!Utf16ToUtf8(v, s)) s = v.toString().toStdString();
-    return s;
-}
-
-/// One field of the packet being read, with the names its values may come under.
-struct ReadField {
-    QString name;    // attrname
-    QString encoded; // as RowAttrName writes it
-};
+bool AttrTrue(std::string_view v) { return EqualsNoCase(v, "true") || v == "1" || EqualsNoCase(v, "yes"); }
 
 } // namespace
 
 // ---------------------------------------------------------------------- write
 
+namespace {
+
+/// libxml2's output goes to the sink; an exception from the sink is kept
+/// (it must not cross the C library) and rethrown after the writer stops.
+struct OutputContext {
+    ByteSink* sink;
+    std::exception_ptr error;
+};
+
+int WriteToSink(void* ctx, const char* buf, int len) {
+    auto* c = static_cast<OutputContext*>(ctx);
+    if (c->error) return -1;
+    try {
+        c->sink->write(buf, static_cast<size_t>(len));
+    } catch (...) {
+        c->error = std::current_exception();
+        return -1;
+    }
+    return len;
+}
+int CloseSink(void*) { return 0; }
+
+struct WriterDeleter {
+    void operator()(xmlTextWriter* w) const { xmlFreeTextWriter(w); }
+};
+
+class PacketWriter {
+public:
+    explicit PacketWriter(ByteSink& sink) : ctx_{&sink, nullptr} {
+        InitLibxml();
+        xmlOutputBufferPtr out = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &ctx_, nullptr);
+        if (!out) throw std::bad_alloc();
+        w_.reset(xmlNewTextWriter(out)); // owns `out` from here on
+        if (!w_) throw std::bad_alloc();
+        // One line per element keeps the file readable and diffable without
+        // the cost of indentation.
+        xmlTextWriterSetIndent(w_.get(), 1);
+        xmlTextWriterSetIndentString(w_.get(), X(""));
+    }
+    void startDocument() { check(xmlTextWriterStartDocument(w_.get(), "1.0", "UTF-8", "yes")); }
+    void start(const char* name) { check(xmlTextWriterStartElement(w_.get(), X(name))); }
+    void end() { check(xmlTextWriterEndElement(w_.get())); }
+    /// An attribute whose value is escaped as needed.
+    void attr(const char* name, const char* value) {
+        check(xmlTextWriterWriteAttribute(w_.get(), X(name), X(value)));
+    }
+    /// An attribute whose value is known to need no escaping (digits,
+    /// signs, dots, colons, base64), written as it stands.
+    void plainAttr(const char* name, const char* value, size_t len) {
+        check(xmlTextWriterStartAttribute(w_.get(), X(name)));
+        check(xmlTextWriterWriteRawLen(w_.get(), X(value), static_cast<int>(len)));
+        check(xmlTextWriterEndAttribute(w_.get()));
+    }
+    void finish() {
+        check(xmlTextWriterEndDocument(w_.get()));
+        check(xmlTextWriterFlush(w_.get()));
+        w_.reset();
+        rethrow();
+    }
+
+private:
+    void check(int rc) {
+        if (rc >= 0) return;
+        rethrow();
+        throw TabwellError("Writing the XML form failed");
+    }
+    void rethrow() {
+        if (ctx_.error) std::rethrow_exception(ctx_.error);
+    }
+    OutputContext ctx_;
+    std::unique_ptr<xmlTextWriter, WriterDeleter> w_;
+};
+
+} // namespace
+
 void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, ByteSink& out) {
     const size_t n = defs.size();
-    std::vector<QString> names(n), attrs(n);
-    std::set<QString> seen;
+    std::vector<std::string> attrs(n);
+    std::set<std::string> seen;
     for (size_t i = 0; i < n; ++i) {
-        if (!Utf8ToXmlText(defs[i].Name, names[i]))
+        if (!IsXmlText(defs[i].Name))
             throw TabwellError("Field name '" + defs[i].Name + "' cannot be written in the XML form");
-        attrs[i] = RowAttrName(names[i]);
+        attrs[i] = RowAttrName(defs[i].Name);
         if (!seen.insert(attrs[i]).second)
             throw TabwellError("Field name '" + defs[i].Name +
                                "' occurs twice; the XML form needs distinct field names");
@@ -490,50 +479,46 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
             throw TabwellError("Field '" + defs[i].Name + "' has a type the XML form cannot hold");
     }
 
-    SinkDevice dev(out);
-    QXmlStreamWriter w(&dev);
-    // One line per element keeps the file readable and diffable without
-    // the cost of indentation.
-    w.setAutoFormatting(true);
-    w.setAutoFormattingIndent(0);
-    w.writeStartDocument(QStringLiteral("1.0"), true);
-    w.writeStartElement(QStringLiteral("DATAPACKET"));
-    w.writeAttribute(QStringLiteral("Version"), QStringLiteral("2.0"));
-    w.writeStartElement(QStringLiteral("METADATA"));
-    w.writeStartElement(QStringLiteral("FIELDS"));
-    for (size_t i = 0; i < n; ++i) {
-        const FieldDef& d = defs[i];
+    PacketWriter w(out);
+    w.startDocument();
+    w.start("DATAPACKET");
+    w.attr("Version", "2.0");
+    w.start("METADATA");
+    w.start("FIELDS");
+    for (const FieldDef& d : defs) {
         XmlType t = XmlTypeOf(d);
-        w.writeEmptyElement(QStringLiteral("FIELD"));
-        w.writeAttribute(QStringLiteral("attrname"), names[i]);
-        w.writeAttribute(QStringLiteral("fieldtype"), QLatin1StringView(t.fieldType));
-        if (t.subType) w.writeAttribute(QStringLiteral("SUBTYPE"), QLatin1StringView(t.subType));
+        w.start("FIELD");
+        w.attr("attrname", d.Name.c_str());
+        w.attr("fieldtype", t.fieldType);
+        if (t.subType) w.attr("SUBTYPE", t.subType);
         if (d.DataType == FieldType::Fixed || d.DataType == FieldType::Decimal) {
-            w.writeAttribute(QStringLiteral("DECIMALS"), QString::number(d.Scale));
-            if (d.Precision) w.writeAttribute(QStringLiteral("WIDTH"), QString::number(d.Precision));
+            w.attr("DECIMALS", std::to_string(d.Scale).c_str());
+            if (d.Precision) w.attr("WIDTH", std::to_string(d.Precision).c_str());
         } else if (d.DataType == FieldType::String || d.Size) {
-            w.writeAttribute(QStringLiteral("WIDTH"), QString::number(d.Size));
+            w.attr("WIDTH", std::to_string(d.Size).c_str());
         }
-        if (d.Required) w.writeAttribute(QStringLiteral("required"), QStringLiteral("true"));
-        if (d.ReadOnly) w.writeAttribute(QStringLiteral("readonly"), QStringLiteral("true"));
+        if (d.Required) w.attr("required", "true");
+        if (d.ReadOnly) w.attr("readonly", "true");
+        w.end();
     }
-    w.writeEndElement(); // FIELDS
-    w.writeEmptyElement(QStringLiteral("PARAMS"));
-    w.writeEndElement(); // METADATA
-    w.writeStartElement(QStringLiteral("ROWDATA"));
+    w.end(); // FIELDS
+    w.start("PARAMS");
+    w.end();
+    w.end(); // METADATA
+    w.start("ROWDATA");
 
-    const QString rowTag = QStringLiteral("ROW");
-    QString value;
+    std::string text;
     char buf[64];
     const size_t nullBytes = (n + 7) / 8;
     for (size_t r = 0; r < rows.size(); ++r) {
         std::string_view row = rows.row(r);
         const char* base = row.data();
         const char* p = base + nullBytes;
-        w.writeEmptyElement(rowTag);
+        w.start("ROW");
         for (size_t i = 0; i < n; ++i) {
             if (static_cast<unsigned char>(base[i / 8]) & (1u << (i % 8))) continue;
             const FieldDef& d = defs[i];
+            const char* name = attrs[i].c_str();
             unsigned width = FixedWidth(d.DataType);
             std::string_view bytes;
             if (width) {
@@ -549,163 +534,247 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
                 bytes = std::string_view(p, len);
                 p += len;
             }
+            const char* v = bytes.data();
+            char* e = buf;
             switch (d.DataType) {
             case FieldType::String:
             case FieldType::Memo:
-                if (!Utf8ToXmlText(bytes, value))
+                if (!IsXmlText(bytes))
                     throw TabwellError("Field '" + d.Name + "' of row " + std::to_string(r + 1) +
                                        " holds text the XML form cannot carry (not UTF-8, or a control "
                                        "character)");
-                break;
+                text.assign(bytes);
+                w.attr(name, text.c_str());
+                continue;
             case FieldType::Binary: {
-                QByteArray b64 = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))
-                                     .toBase64();
-                SetAscii(value, b64.constData(), static_cast<size_t>(b64.size()));
-                break;
+                QByteArray b64 =
+                    QByteArray::fromRawData(v, static_cast<qsizetype>(bytes.size())).toBase64();
+                w.plainAttr(name, b64.constData(), static_cast<size_t>(b64.size()));
+                continue;
             }
             case FieldType::Smallint:
-            case FieldType::Integer: {
-                auto res = std::to_chars(buf, buf + sizeof buf, GetLE<int32_t>(bytes.data()));
-                SetAscii(value, buf, static_cast<size_t>(res.ptr - buf));
+            case FieldType::Integer: e = std::to_chars(buf, buf + sizeof buf, GetLE<int32_t>(v)).ptr; break;
+            case FieldType::LargeInt: e = std::to_chars(buf, buf + sizeof buf, GetLE<int64_t>(v)).ptr; break;
+            case FieldType::Float: // the shortest text that reads back as the same double
+                e = std::to_chars(buf, buf + sizeof buf, GetLE<double>(v)).ptr;
                 break;
-            }
-            case FieldType::LargeInt: {
-                auto res = std::to_chars(buf, buf + sizeof buf, GetLE<int64_t>(bytes.data()));
-                SetAscii(value, buf, static_cast<size_t>(res.ptr - buf));
-                break;
-            }
-            case FieldType::Float: {
-                // Shortest text that reads back as the same double.
-                auto res = std::to_chars(buf, buf + sizeof buf, GetLE<double>(bytes.data()));
-                SetAscii(value, buf, static_cast<size_t>(res.ptr - buf));
-                break;
-            }
-            case FieldType::Fixed:
-                SetAscii(value, buf, PutDecimal(buf, GetLE<int64_t>(bytes.data()), 4));
-                break;
-            case FieldType::Decimal:
-                SetAscii(value, buf, PutDecimal(buf, GetLE<int64_t>(bytes.data()), d.Scale));
-                break;
-            case FieldType::Date:
-                SetAscii(value, buf, static_cast<size_t>(PutDate(buf, GetLE<int32_t>(bytes.data())) - buf));
-                break;
-            case FieldType::Time:
-                SetAscii(value, buf, static_cast<size_t>(PutTime(buf, GetLE<uint32_t>(bytes.data())) - buf));
-                break;
-            case FieldType::TimeStamp: {
-                char* e = PutDate(buf, GetLE<int32_t>(bytes.data()));
+            case FieldType::Fixed: e = PutDecimal(buf, GetLE<int64_t>(v), 4); break;
+            case FieldType::Decimal: e = PutDecimal(buf, GetLE<int64_t>(v), d.Scale); break;
+            case FieldType::Date: e = PutDate(buf, GetLE<int32_t>(v)); break;
+            case FieldType::Time: e = PutTime(buf, GetLE<uint32_t>(v)); break;
+            case FieldType::TimeStamp:
+                e = PutDate(buf, GetLE<int32_t>(v));
                 *e++ = 'T';
-                e = PutTime(e, GetLE<uint32_t>(bytes.data() + 4));
-                SetAscii(value, buf, static_cast<size_t>(e - buf));
+                e = PutTime(e, GetLE<uint32_t>(v + 4));
                 break;
-            }
-            case FieldType::Boolean:
-                value = *bytes.data() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
-                break;
+            case FieldType::Boolean: e = std::copy_n(*v ? "TRUE" : "FALSE", *v ? 4 : 5, buf); break;
             default: continue;
             }
-            w.writeAttribute(attrs[i], value);
+            w.plainAttr(name, buf, static_cast<size_t>(e - buf));
         }
-        if ((r & 0xFFF) == 0 && w.hasError()) break; // the sink failed; stop early
+        w.end(); // ROW
     }
-    w.writeEndElement(); // ROWDATA
-    w.writeEndElement(); // DATAPACKET
-    w.writeEndDocument();
-    if (dev.error) std::rethrow_exception(dev.error);
-    if (w.hasError()) throw TabwellError("Writing the XML form failed");
+    w.end(); // ROWDATA
+    w.end(); // DATAPACKET
+    w.finish();
 }
 
 // ----------------------------------------------------------------------- read
 
 namespace {
 
+constexpr size_t kReadBlock = 1u << 20;
+
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* c) const {
+        if (c->myDoc) xmlFreeDoc(c->myDoc);
+        xmlFreeParserCtxt(c);
+    }
+};
+
+/// One field of the packet being read, with the names its values may come under.
+struct ReadField {
+    std::string name;    // attrname
+    std::string encoded; // as RowAttrName writes it
+};
+
 class XmlPacketReader {
 public:
-    XmlPacketReader(ByteSource& in, const std::string& fileName)
-        : dev_(in), r_(&dev_), fileName_(fileName) {
-        r_.setNamespaceProcessing(false);
-    }
+    XmlPacketReader(ByteSource& in, const std::string& fileName) : in_(in), fileName_(fileName) {}
 
     SnapshotContents read() {
-        if (!r_.readNextStartElement()) fail();
-        if (!AttrIs(r_.name(), "DATAPACKET")) throw TabwellError(SnapshotForeignText(fileName_));
-        bool haveFields = false;
-        while (r_.readNextStartElement()) {
-            if (AttrIs(r_.name(), "METADATA")) {
-                readMetadata(haveFields);
-            } else if (AttrIs(r_.name(), "ROWDATA")) {
-                if (!haveFields) throw invalid("ROWDATA comes before the field definitions");
-                readRows();
-            } else {
-                r_.skipCurrentElement();
-            }
+        InitLibxml();
+        xmlSAXHandler sax;
+        std::memset(&sax, 0, sizeof sax);
+        sax.initialized = XML_SAX2_MAGIC;
+        sax.startElementNs = OnStart;
+        sax.endElementNs = OnEnd;
+        sax.serror = OnError;
+        // A data packet has no document type: one is refused as soon as it
+        // starts, and with no entity or external-subset handlers nothing is
+        // declared, fetched or expanded beyond XML's own five entities.
+        sax.internalSubset = OnDoctype;
+
+        std::unique_ptr<char[]> buf(new char[kReadBlock]);
+        size_t got = in_.read(buf.get(), kReadBlock);
+        std::unique_ptr<xmlParserCtxt, ParserDeleter> ctxt(
+            xmlCreatePushParserCtxt(&sax, this, buf.get(), static_cast<int>(std::min<size_t>(got, 4)), nullptr));
+        if (!ctxt) throw std::bad_alloc();
+        ctxt_ = ctxt.get();
+        // Large memos and binaries need more than the default limit per value.
+        // NOENT hands out "&amp;" in a value as "&" (without it the parser
+        // keeps it as "&#38;" for a tree builder); with no entity handlers
+        // only XML's own entities exist to be replaced.
+        xmlCtxtUseOptions(ctxt_, XML_PARSE_HUGE | XML_PARSE_NONET | XML_PARSE_NOENT);
+        size_t offset = std::min<size_t>(got, 4);
+        bool last = got < kReadBlock;
+        while (!stopped()) {
+            int rc = xmlParseChunk(ctxt_, buf.get() + offset, static_cast<int>(got - offset), last ? 1 : 0);
+            if (rc != 0 || last || stopped()) break;
+            got = in_.read(buf.get(), kReadBlock);
+            offset = 0;
+            last = got < kReadBlock;
         }
-        // Read to the end so a damaged tail is caught too.
-        while (!r_.atEnd()) r_.readNext();
-        if (r_.hasError()) fail();
-        if (!haveFields) throw invalid("it has no field definitions (METADATA/FIELDS)");
+        if (error_) std::rethrow_exception(error_);
+        if (foreign_) throw TabwellError(SnapshotForeignText(fileName_));
+        if (!parseError_.empty() || !ctxt_->wellFormed)
+            throw invalid(parseError_.empty() ? "it is not well-formed" : parseError_);
+        if (!rootSeen_) throw TabwellError(SnapshotForeignText(fileName_));
+        if (!haveFields_) throw invalid("it has no field definitions (METADATA/FIELDS)");
         return std::move(out_);
     }
 
 private:
-    [[noreturn]] void fail() {
-        if (dev_.error) std::rethrow_exception(dev_.error);
-        if (!r_.hasError()) throw TabwellError(SnapshotForeignText(fileName_));
-        throw invalid("line " + std::to_string(r_.lineNumber()) + ", column " +
-                      std::to_string(r_.columnNumber()) + ": " + r_.errorString().toStdString());
-    }
-    TabwellError invalid(const std::string& detail) {
+    enum class Kind { Packet, Metadata, Fields, RowData, Other };
+
+    bool stopped() const { return error_ || foreign_ || !parseError_.empty(); }
+
+    TabwellError invalid(const std::string& detail) const {
         return TabwellError("Snapshot file \"" + fileName_ + "\" is not a valid XML data packet: " + detail);
     }
 
-    void readMetadata(bool& haveFields) {
-        while (r_.readNextStartElement()) {
-            if (AttrIs(r_.name(), "FIELDS")) {
-                if (haveFields) throw invalid("it defines its fields twice");
-                while (r_.readNextStartElement()) {
-                    if (AttrIs(r_.name(), "FIELD")) readField();
-                    r_.skipCurrentElement();
-                }
-                haveFields = true;
-            } else {
-                r_.skipCurrentElement();
-            }
+    void stop() { xmlStopParser(ctxt_); }
+
+    // -- SAX callbacks: no exception may leave them into the C library.
+
+    static void OnStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*, int,
+                        const xmlChar**, int nbAttributes, int, const xmlChar** attributes) {
+        auto* self = static_cast<XmlPacketReader*>(ctx);
+        if (self->stopped()) return;
+        try {
+            self->start(Name(localname, prefix, self->elementName_), nbAttributes, attributes);
+        } catch (...) {
+            self->error_ = std::current_exception();
+            self->stop();
         }
-        if (r_.hasError()) fail();
     }
 
-    void readField() {
-        QStringView name, type, sub, width, decimals;
-        bool hasName = false, required = false, readOnly = false;
-        const QXmlStreamAttributes attrs = r_.attributes();
-        for (const QXmlStreamAttribute& a : attrs) {
-            QStringView an = a.qualifiedName();
-            if (AttrIs(an, "attrname")) name = a.value(), hasName = true;
-            else if (AttrIs(an, "fieldtype")) type = a.value();
-            else if (AttrIs(an, "subtype")) sub = a.value();
-            else if (AttrIs(an, "width")) width = a.value();
-            else if (AttrIs(an, "decimals")) decimals = a.value();
-            else if (AttrIs(an, "required")) required = AttrTrue(a.value());
-            else if (AttrIs(an, "readonly")) readOnly = AttrTrue(a.value());
+    static void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+        auto* self = static_cast<XmlPacketReader*>(ctx);
+        if (self->stopped() || self->stack_.empty()) return;
+        if (self->stack_.back() == Kind::Fields) self->haveFields_ = true;
+        self->stack_.pop_back();
+    }
+
+    static void OnDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+        auto* self = static_cast<XmlPacketReader*>(ctx);
+        if (self->stopped()) return;
+        self->parseError_ = "it has a document type declaration, which a data packet does not use";
+        self->stop();
+    }
+
+    static void OnError(void* ctx, xmlErrorPtr err) {
+        auto* self = static_cast<XmlPacketReader*>(ctx);
+        // Namespace complaints and warnings do not make a packet unreadable.
+        if (!err || err->level != XML_ERR_FATAL || !self->parseError_.empty() || self->stopped()) return;
+        std::string msg = err->message ? err->message : "malformed XML";
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        // At the end of the input with elements still open, the parser's
+        // words ("Extra content...") would mislead: the file is cut short.
+        if (err->code == XML_ERR_DOCUMENT_END && !self->stack_.empty())
+            msg = "the file ends before the packet does (truncated)";
+        self->parseError_ = "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
+        self->stop();
+    }
+
+    /// The name as written: prefix and local name, joined in `buf` when there is a prefix.
+    static std::string_view Name(const xmlChar* localname, const xmlChar* prefix, std::string& buf) {
+        if (!prefix) return reinterpret_cast<const char*>(localname);
+        buf.assign(reinterpret_cast<const char*>(prefix)).append(":").append(reinterpret_cast<const char*>(localname));
+        return buf;
+    }
+
+    struct Attr {
+        std::string_view name, value;
+    };
+    /// Attribute i of an element; its name stays valid until the next call.
+    Attr attrAt(const xmlChar** a, int i) {
+        const xmlChar** p = a + 5 * i; // localname, prefix, URI, value, end
+        auto* v = reinterpret_cast<const char*>(p[3]);
+        auto* e = reinterpret_cast<const char*>(p[4]);
+        return {Name(p[0], p[1], attrName_), std::string_view(v, static_cast<size_t>(e - v))};
+    }
+
+    void start(std::string_view name, int nAttrs, const xmlChar** attrs) {
+        if (stack_.empty()) {
+            if (rootSeen_ || !EqualsNoCase(name, "DATAPACKET")) {
+                foreign_ = true;
+                stop();
+                return;
+            }
+            rootSeen_ = true;
+            stack_.push_back(Kind::Packet);
+            return;
+        }
+        Kind parent = stack_.back();
+        Kind kind = Kind::Other;
+        if (parent == Kind::Packet && EqualsNoCase(name, "METADATA")) {
+            kind = Kind::Metadata;
+        } else if (parent == Kind::Packet && EqualsNoCase(name, "ROWDATA")) {
+            if (!haveFields_) throw invalid("ROWDATA comes before the field definitions");
+            kind = Kind::RowData;
+        } else if (parent == Kind::Metadata && EqualsNoCase(name, "FIELDS")) {
+            if (haveFields_ || inFields_) throw invalid("it defines its fields twice");
+            inFields_ = true;
+            kind = Kind::Fields;
+        } else if (parent == Kind::Fields && EqualsNoCase(name, "FIELD")) {
+            readField(nAttrs, attrs);
+        } else if (parent == Kind::RowData && EqualsNoCase(name, "ROW")) {
+            readRow(nAttrs, attrs);
+        }
+        stack_.push_back(kind);
+    }
+
+    void readField(int nAttrs, const xmlChar** attrs) {
+        std::string_view name, type, sub, width, decimals;
+        bool hasName = false, required = false, readOnly = false, hasWidth = false, hasDecimals = false;
+        for (int k = 0; k < nAttrs; ++k) {
+            Attr a = attrAt(attrs, k);
+            if (EqualsNoCase(a.name, "attrname")) name = a.value, hasName = true;
+            else if (EqualsNoCase(a.name, "fieldtype")) type = a.value;
+            else if (EqualsNoCase(a.name, "subtype")) sub = a.value;
+            else if (EqualsNoCase(a.name, "width")) width = a.value, hasWidth = true;
+            else if (EqualsNoCase(a.name, "decimals")) decimals = a.value, hasDecimals = true;
+            else if (EqualsNoCase(a.name, "required")) required = AttrTrue(a.value);
+            else if (EqualsNoCase(a.name, "readonly")) readOnly = AttrTrue(a.value);
         }
         std::string where = "field " + std::to_string(out_.Defs.size() + 1);
         if (!hasName) throw invalid(where + " has no name (attrname)");
         FieldDef d;
-        if (!Utf16ToUtf8(name, d.Name)) throw invalid(where + " has a malformed name");
+        d.Name.assign(name);
         where = "field '" + d.Name + "'";
-        auto number = [&](QStringView v, const char* what, int max) {
-            if (v.isNull()) return 0;
-            bool ok = false;
-            int x = v.trimmed().toInt(&ok);
-            if (!ok || x < 0 || x > max) throw invalid(where + " has an invalid " + what + " '" + ToStd(v) + "'");
-            return x;
+        auto number = [&](bool present, std::string_view v, const char* what, int64_t max) {
+            int64_t x = 0;
+            if (present && !ParseInt(Trimmed(v), 0, max, x))
+                throw invalid(where + " has an invalid " + what + " '" + std::string(v) + "'");
+            return static_cast<int>(x);
         };
-        int w = number(width, "WIDTH", std::numeric_limits<int32_t>::max());
-        int scale = number(decimals, "DECIMALS", 18);
+        int w = number(hasWidth, width, "WIDTH", std::numeric_limits<int32_t>::max());
+        int scale = number(hasDecimals, decimals, "DECIMALS", 18);
         d.DataType = FieldTypeOf(type, sub, scale, d.FixedChar);
         if (d.DataType == FieldType::Unknown)
-            throw invalid(where + " has the type '" + ToStd(type) + (sub.isEmpty() ? "" : ":" + ToStd(sub)) +
-                          "', which this program cannot read");
+            throw invalid(where + " has the type '" + std::string(type) + (sub.empty() ? "" : ":") +
+                          std::string(sub) + "', which this program cannot read");
         if (d.DataType == FieldType::Fixed || d.DataType == FieldType::Decimal) {
             d.Scale = scale;
             d.Precision = w > 38 ? 0 : w;
@@ -714,174 +783,157 @@ private:
         }
         d.Required = required;
         d.ReadOnly = readOnly;
-        ReadField f;
-        f.name = name.toString();
-        f.encoded = RowAttrName(f.name);
-        fields_.push_back(std::move(f));
+        fields_.push_back({d.Name, RowAttrName(d.Name)});
+        if (EqualsNoCase(d.Name, "RowState")) rowStateIsField_ = true;
         out_.Defs.push_back(std::move(d));
+        values_.resize(out_.Defs.size());
+        present_.resize(out_.Defs.size());
     }
 
     /// The field an attribute of a ROW belongs to, or -1. Rows name their
-    /// fields in field order, so the search starts after the last hit.
-    long fieldOf(QStringView an) {
+    /// fields in field order, so the search starts after the last hit; names
+    /// as this program writes them come first, then names as written by
+    /// engines that do not escape them, then either in another letter case.
+    long fieldOf(std::string_view an) {
         size_t n = fields_.size();
         if (n == 0) return -1;
         for (size_t k = 0; k < n; ++k) {
             size_t i = (hint_ + k) % n;
-            if (an == fields_[i].encoded || an == fields_[i].name) return hint_ = (i + 1) % n, static_cast<long>(i);
+            if (an == fields_[i].encoded) return hint_ = (i + 1) % n, static_cast<long>(i);
         }
         for (size_t i = 0; i < n; ++i)
-            if (an.compare(fields_[i].encoded, Qt::CaseInsensitive) == 0 ||
-                an.compare(fields_[i].name, Qt::CaseInsensitive) == 0)
-                return static_cast<long>(i);
+            if (an == fields_[i].name) return static_cast<long>(i);
+        for (size_t i = 0; i < n; ++i)
+            if (EqualsNoCase(an, fields_[i].encoded) || EqualsNoCase(an, fields_[i].name)) return static_cast<long>(i);
         return -1;
     }
 
-    void readRows() {
-        const size_t n = out_.Defs.size();
-        bool rowStateIsField = false;
-        for (const ReadField& f : fields_)
-            if (AttrIs(f.name, "RowState")) rowStateIsField = true;
-        std::vector<QStringView> values(n);
-        std::vector<char> present(n);
-        RowEncoder enc(&out_.Defs);
-        std::string text;
-        uint64_t rowNo = 0;
-        while (r_.readNextStartElement()) {
-            if (!AttrIs(r_.name(), "ROW")) {
-                r_.skipCurrentElement();
+    void readRow(int nAttrs, const xmlChar** attrs) {
+        ++rowNo_;
+        std::fill(present_.begin(), present_.end(), 0);
+        int64_t rowState = 0;
+        for (int k = 0; k < nAttrs; ++k) {
+            Attr a = attrAt(attrs, k);
+            if (!rowStateIsField_ && EqualsNoCase(a.name, "RowState")) {
+                ParseInt(Trimmed(a.value), 0, INT32_MAX, rowState);
                 continue;
             }
-            ++rowNo;
-            std::fill(present.begin(), present.end(), 0);
-            int rowState = 0;
-            const QXmlStreamAttributes attrs = r_.attributes();
-            for (const QXmlStreamAttribute& a : attrs) {
-                QStringView an = a.qualifiedName();
-                if (!rowStateIsField && AttrIs(an, "RowState")) {
-                    rowState = a.value().toInt();
-                    continue;
-                }
-                long i = fieldOf(an);
-                if (i < 0) continue; // another engine's extra: ignored
-                values[static_cast<size_t>(i)] = a.value();
-                present[static_cast<size_t>(i)] = 1;
-            }
-            // An original or deleted version of a changed row is not a row the table shows.
-            if (rowState & (1 | 2)) {
-                r_.skipCurrentElement();
-                continue;
-            }
-            enc.begin();
-            for (size_t i = 0; i < n; ++i) {
-                if (!present[i]) {
-                    enc.setNull(i);
-                    continue;
-                }
-                putValue(enc, i, values[i], rowNo, text);
-            }
-            out_.Rows.append(enc.finish());
-            r_.skipCurrentElement();
+            long i = fieldOf(a.name);
+            if (i < 0) continue; // another engine's extra: ignored
+            values_[static_cast<size_t>(i)] = a.value;
+            present_[static_cast<size_t>(i)] = 1;
         }
-        if (r_.hasError()) fail();
+        // An original or deleted version of a changed row is not a row the table shows.
+        if (rowState & (1 | 2)) return;
+        enc_.begin();
+        for (size_t i = 0; i < out_.Defs.size(); ++i) {
+            if (!present_[i]) enc_.setNull(i);
+            else putValue(i, values_[i]);
+        }
+        out_.Rows.append(enc_.finish());
     }
 
-    void putValue(RowEncoder& enc, size_t i, QStringView v, uint64_t rowNo, std::string& text) {
+    void putValue(size_t i, std::string_view v) {
         const FieldDef& d = out_.Defs[i];
         auto bad = [&]() {
-            return invalid("row " + std::to_string(rowNo) + ", field '" + d.Name + "': '" + ToStd(v) +
+            return invalid("row " + std::to_string(rowNo_) + ", field '" + d.Name + "': '" + std::string(v) +
                            "' is not a valid " + FieldTypeName(d.DataType) + " value");
         };
         if (d.DataType == FieldType::String || d.DataType == FieldType::Memo) {
-            if (!Utf16ToUtf8(v, text)) throw bad();
-            enc.putBytes(i, text);
+            enc_.putBytes(i, v); // the parser hands out checked UTF-8
             return;
         }
         if (d.DataType == FieldType::Binary) {
-            if (!Utf16ToUtf8(v, text)) throw bad();
             // Other writers may wrap long base64 lines.
-            std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-            auto res = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+            scratch_.assign(v);
+            std::erase_if(scratch_, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+            auto res = QByteArray::fromBase64Encoding(
+                QByteArray::fromRawData(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
+                QByteArray::AbortOnBase64DecodingErrors);
             if (!res) throw bad();
-            enc.putBytes(i, std::string_view(res.decoded.constData(), static_cast<size_t>(res.decoded.size())));
+            enc_.putBytes(i, std::string_view(res.decoded.constData(), static_cast<size_t>(res.decoded.size())));
             return;
         }
-        char buf[80];
-        size_t len = 0;
-        if (!ToAscii(v, buf, sizeof buf, len)) throw bad();
-        if (len == 0) { // an empty number or date says nothing: null
-            enc.setNull(i);
+        std::string_view s = Trimmed(v);
+        if (s.empty()) { // an empty number or date says nothing: null
+            enc_.setNull(i);
             return;
         }
-        const char* s = buf;
-        const char* end = buf + len;
         int64_t x = 0;
         switch (d.DataType) {
         case FieldType::Smallint:
-            if (!ParseInt(s, len, INT16_MIN, INT16_MAX, x)) throw bad();
-            enc.putInt32(i, static_cast<int32_t>(x));
+            if (!ParseInt(s, INT16_MIN, INT16_MAX, x)) throw bad();
+            enc_.putInt32(i, static_cast<int32_t>(x));
             break;
         case FieldType::Integer:
-            if (!ParseInt(s, len, INT32_MIN, INT32_MAX, x)) throw bad();
-            enc.putInt32(i, static_cast<int32_t>(x));
+            if (!ParseInt(s, INT32_MIN, INT32_MAX, x)) throw bad();
+            enc_.putInt32(i, static_cast<int32_t>(x));
             break;
         case FieldType::LargeInt:
-            if (!ParseInt(s, len, INT64_MIN, INT64_MAX, x)) throw bad();
-            enc.putInt64(i, x);
+            if (!ParseInt(s, INT64_MIN, INT64_MAX, x)) throw bad();
+            enc_.putInt64(i, x);
             break;
         case FieldType::Float: {
             double f = 0;
-            if (!ParseFloat(s, len, f)) throw bad();
-            enc.putDouble(i, f);
+            if (!ParseFloat(s, f)) throw bad();
+            enc_.putDouble(i, f);
             break;
         }
         case FieldType::Fixed:
-            if (!ParseDecimal(s, len, 4, x)) throw bad();
-            enc.putInt64(i, x);
+            if (!ParseDecimal(s, 4, x)) throw bad();
+            enc_.putInt64(i, x);
             break;
         case FieldType::Decimal:
-            if (!ParseDecimal(s, len, d.Scale, x)) throw bad();
-            enc.putInt64(i, x);
+            if (!ParseDecimal(s, d.Scale, x)) throw bad();
+            enc_.putInt64(i, x);
             break;
         case FieldType::Date: {
             int32_t days = 0;
-            if (!ParseDatePart(s, end, days) || s != end) throw bad();
-            enc.putInt32(i, days);
+            if (!ParseDatePart(s, days) || !s.empty()) throw bad();
+            enc_.putInt32(i, days);
             break;
         }
         case FieldType::Time: {
             uint32_t t = 0;
-            if (!ParseTimePart(s, end, t)) throw bad();
-            enc.putInt32(i, static_cast<int32_t>(t));
+            if (!ParseTimePart(s, t)) throw bad();
+            enc_.putInt32(i, static_cast<int32_t>(t));
             break;
         }
         case FieldType::TimeStamp: {
             TimeStampValue ts;
-            if (!ParseDatePart(s, end, ts.date)) throw bad();
-            if (s != end) {
-                if (*s != 'T' && *s != 't' && *s != ' ') throw bad();
-                if (!ParseTimePart(s + 1, end, ts.time)) throw bad();
+            if (!ParseDatePart(s, ts.date)) throw bad();
+            if (!s.empty()) {
+                if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') throw bad();
+                if (!ParseTimePart(s.substr(1), ts.time)) throw bad();
             }
-            enc.putTimeStamp(i, ts);
+            enc_.putTimeStamp(i, ts);
             break;
         }
         case FieldType::Boolean: {
             bool b = false;
-            if (!ParseBool(s, len, b)) throw bad();
-            enc.putBool(i, b);
+            if (!ParseBool(s, b)) throw bad();
+            enc_.putBool(i, b);
             break;
         }
         default: throw bad();
         }
     }
 
-    SourceDevice dev_;
-    QXmlStreamReader r_;
+    ByteSource& in_;
     std::string fileName_;
+    xmlParserCtxt* ctxt_ = nullptr;
     SnapshotContents out_;
     std::vector<ReadField> fields_;
+    std::vector<Kind> stack_;
+    std::vector<std::string_view> values_;
+    std::vector<char> present_;
+    RowEncoder enc_{&out_.Defs};
+    std::string scratch_, elementName_, attrName_;
     size_t hint_ = 0;
+    uint64_t rowNo_ = 0;
+    bool rootSeen_ = false, inFields_ = false, haveFields_ = false, rowStateIsField_ = false, foreign_ = false;
+    std::exception_ptr error_;
+    std::string parseError_;
 };
 
 } // namespace

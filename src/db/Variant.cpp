@@ -1,5 +1,6 @@
 #include "db/Variant.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -185,9 +186,9 @@ std::string FormatFloat(double v, const FormatSettings& fs) {
     if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
     // General form with 15 significant digits; exponent without "+" and leading zeros.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", v);
-    std::string s(buf);
-    auto e = s.find('E');
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    std::string s(buf, res.ptr);
+    auto e = s.find('e');
     if (e != std::string::npos) {
         std::string mant = s.substr(0, e);
         std::string exp = s.substr(e + 1);
@@ -196,8 +197,9 @@ std::string FormatFloat(double v, const FormatSettings& fs) {
         while (i + 1 < exp.size() && exp[i] == '0') ++i;
         s = mant + "E" + (neg ? "-" : "") + exp.substr(i);
     }
-    for (auto& c : s)
-        if (c == '.') c = fs.DecimalSeparator;
+    if (fs.DecimalSeparator != '.')
+        for (auto& c : s)
+            if (c == '.') c = fs.DecimalSeparator;
     return s;
 }
 

@@ -60,6 +60,7 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
     // The fields are looked up once, at the first record, rather than per
     // cell: the table does not change its fields during the walk.
     std::vector<TField*> fields;
+    std::string text;
     uint32_t row = 1;
     while (!dataSet->Eof()) {
         if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
@@ -68,8 +69,12 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
             for (const TGridColumn& c : columns)
                 fields.push_back(&dataSet->FieldByName(c.FieldName));
         }
-        for (uint16_t i = 0; i < columnCount; ++i)
-            writer.WriteLabel(static_cast<uint16_t>(row), i, fields[i]->AsString());
+        for (uint16_t i = 0; i < columnCount; ++i) {
+            // One buffer for every cell: the walk allocates nothing per cell.
+            text.clear();
+            fields[i]->AppendText(text);
+            writer.WriteLabel(static_cast<uint16_t>(row), i, text);
+        }
         ++row;
         dataSet->Next();
     }

@@ -218,8 +218,6 @@ TEST_F(WindowTest, TabGoesFromMemoToGridAndBack) {
 }
 
 TEST_F(WindowTest, HandlerFailureGoesToTheErrorBoxAndTheWindowGoesOn) {
-    form->SpeedButton4->click(); // nothing hooked in yet: no effect
-    EXPECT_TRUE(prompts.errors.empty());
     int calls = 0;
     form->UpdateSetHook = [&] {
         ++calls;

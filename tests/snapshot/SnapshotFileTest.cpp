@@ -328,8 +328,22 @@ INSTANTIATE_TEST_SUITE_P(
                    FIELDS("<FIELD attrname=\"B\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>") "<ROWDATA><ROW B=\"%%\"/>"
                                                                                              "</ROWDATA></DATAPACKET>",
                    "field 'B': '%%'"},
+        BadXmlCase{"EntityDeclared",
+                   "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY y SYSTEM \"file:///etc/hostname\">]>"
+                   "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
+                   "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
+                   "it has a document type declaration, which a data packet does not use"},
+        BadXmlCase{"ExternalDtd",
+                   "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET SYSTEM \"file:///etc/hostname\">"
+                   "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
+                   "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
+                   "it has a document type declaration, which a data packet does not use"},
+        BadXmlCase{"UndeclaredEntity",
+                   FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a&y;b\"/></ROWDATA>"
+                                                                          "</DATAPACKET>",
+                   "Entity 'y' not defined"},
         BadXmlCase{"CutShort", FIELDS("<FIELD attrname=\"A\" fieldtype=\"i4\"/>") "<ROWDATA><ROW A=\"1\"/>",
-                   "Premature end of document"}),
+                   "the file ends before the packet does (truncated)"}),
     [](const auto& info) { return std::string(info.param.name); });
 #undef FIELDS
 

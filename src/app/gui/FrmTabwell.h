@@ -47,8 +47,7 @@ public:
     QToolButton* SpeedButton5;
     QToolButton* SpeedButton6;
 
-    /// What "update" runs. The synchronisation dialog hooks in here; until it
-    /// does, "update" does nothing.
+    /// When set, runs in place of the synchronisation dialog on "update".
     std::function<void()> UpdateSetHook;
 
     /// The dialogs and boxes of this window, for the commands and dialogs it starts.

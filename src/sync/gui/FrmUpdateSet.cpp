@@ -92,7 +92,8 @@ void TComboBox::SetItems(const std::vector<std::string>& items) {
         clear();
         addItems(list);
         setCurrentIndex(-1);
-        (void)cursor;
+        edit->setText(text);
+        edit->setCursorPosition(cursor);
     }
 }
 

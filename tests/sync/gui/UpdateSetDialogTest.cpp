@@ -307,6 +307,8 @@ struct TypingCase {
     std::vector<Keystroke> steps;
 };
 
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
 class TypingTest : public UpdateSetTest, public testing::WithParamInterface<TypingCase> {};
 
 TEST_P(TypingTest, CompletesToTheFirstItemAndRefreshesKeyLists) {
@@ -412,6 +414,8 @@ struct Placement {
     QRect geometry;
     const char* caption;
 };
+
+void PrintTo(const Placement& p, std::ostream* os) { *os << p.control; }
 
 class LayoutTest : public UpdateSetTest, public testing::WithParamInterface<Placement> {};
 

@@ -1,0 +1,768 @@
+// The synchronisation run ("Begin") on the embedded engine against loops that
+// write the same rows with the Firebird client directly, one transaction and
+// one commit per row, as the run does.
+//
+//   sync_bench [snapshot_rows] [runs] [table_rows]
+//       defaults: 20000 snapshot rows, 3 runs, a 1000000-row table; the
+//       environment variables TABWELL_SYNC_ROWS, TABWELL_SYNC_RUNS and
+//       TABWELL_SYNC_TABLE_ROWS give the same three (arguments win).
+//   sync_bench --only keyed|upsert|nocompare|insert [snapshot_rows] [runs] [table_rows]
+//       one side alone, for a profiler (valgrind --tool=callgrind with a few
+//       hundred snapshot rows counts its instructions and calls).
+//
+// Two pairs are timed:
+//   keyed     RunSync with one key on the table's primary key; the snapshot's
+//             rows alternate between keys the table has (updates, spread over
+//             the whole table) and keys it lacks (inserts);
+//   upsert    the same rows through one prepared
+//             UPDATE OR INSERT ... MATCHING (PROD_ID), a transaction per row;
+//   nocompare RunSync without comparison, the confirmation answered Yes, the
+//             snapshot's keys all new;
+//   insert    the same rows through one prepared INSERT, a transaction per row.
+//
+// The destination table (six columns, a VARCHAR primary key) is built once by
+// isql-fb under $TABWELL_BENCH_DATA (default: benchdata/ in the build folder)
+// and copied before every timed run, so that each side writes into the same
+// table. Each run has an attachment of its own; attach and detach lie outside
+// the clock on both sides, the prepares inside. A monitoring attachment reads
+// the engine's counters around each run (transactions started, page writes,
+// record reads and writes) and checks the table afterwards, off the clock.
+//
+// Rounds: one short warm-up of every side, then `runs` rounds; in each round
+// both pairs run side by side, the order within a pair swapped every round.
+// Prints each side's median, minimum and maximum (wall and CPU) and the ratio
+// of the medians (target <= 1.25 for both pairs).
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/core/Components.h"
+#include "db/ClientDataSet.h"
+#include "db/RowStore.h"
+#include "db/SQLConnection.h"
+#include "sync/core/SyncRun.h"
+
+using namespace tabwell;
+using namespace Firebird;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kTable = "BENCH_SYNC";
+const char* const kColumns = "PROD_ID,PROD_NAME,PRICE,QTY,ADV_MON_DIS,UPDATED_AT";
+// Rows the runs write carry time stamps from here on; the table's own are earlier.
+const char* const kSyncedSince = "TIMESTAMP '2025-01-01 00:00:00'";
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+long EnvOr(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+}
+
+fs::path DataDir() {
+    const char* env = std::getenv("TABWELL_BENCH_DATA");
+    fs::path dir = env && *env ? fs::path(env) : fs::path(TABWELL_BINARY_DIR) / "benchdata";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) Die("cannot create " + dir.string() + ": " + ec.message());
+    return dir;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) Die("cannot write " + path.string());
+}
+
+void RunIsql(const fs::path& script) {
+    std::string cmd = "isql-fb -q -b -ch UTF8 -i '" + script.string() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) Die("cannot run isql-fb");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    if (pclose(p) != 0) Die("isql-fb failed: " + out);
+}
+
+// ------------------------------------------------------------------ the table
+
+// The table's row i: the values the fill below gives it, needed to build
+// updates that change every column but the key and ADV_MON_DIS.
+std::string ProdId(long i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "P%08ld", i);
+    return buf;
+}
+int64_t TablePriceCents(long i) { return i % 1000000; }
+std::optional<int32_t> TableDiscount(long i) {
+    if (i % 10 == 0) return std::nullopt;
+    return static_cast<int32_t>(i % 30);
+}
+
+// The master copy with `rows` rows, built on first use. It is filled under a
+// temporary name and renamed when committed, so an interrupted fill is never
+// taken for a finished one.
+fs::path EnsureDatabase(const fs::path& dir, long rows) {
+    fs::path db = dir / ("sync_bench_" + std::to_string(rows) + ".fdb");
+    if (fs::exists(db)) return db;
+    fs::path part = dir / ("sync_bench_" + std::to_string(rows) + ".part.fdb");
+    std::error_code ec;
+    fs::remove(part, ec);
+    std::printf("Building %s (%ld rows, once)...\n", db.c_str(), rows);
+    std::fflush(stdout);
+    std::string script = "CREATE DATABASE '" + part.string() + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
+                         "CREATE TABLE " + kTable + R"( (
+  PROD_ID VARCHAR(20) NOT NULL PRIMARY KEY,
+  PROD_NAME VARCHAR(60),
+  PRICE NUMERIC(9,2),
+  QTY INTEGER,
+  ADV_MON_DIS INTEGER,
+  UPDATED_AT TIMESTAMP);
+COMMIT;
+SET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE i INTEGER = 0;
+BEGIN
+  WHILE (i < )" + std::to_string(rows) +
+                         R"() DO
+  BEGIN
+    INSERT INTO )" + kTable + R"( VALUES (
+      'P' || LPAD(:i, 8, '0'),
+      IIF(MOD(:i, 10) = 3, '玫瑰花束 ' || :i, 'Fresh flower bouquet no. ' || :i),
+      MOD(:i, 1000000) / 100.00,
+      MOD(:i, 1000),
+      IIF(MOD(:i, 10) = 0, NULL, MOD(:i, 30)),
+      DATEADD(:i SECOND TO TIMESTAMP '2024-01-01 08:00:00'));
+    i = i + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+)";
+    fs::path sql = dir / "sync_bench_fill.sql";
+    WriteText(sql, script);
+    auto t0 = Clock::now();
+    RunIsql(sql);
+    fs::remove(sql, ec);
+    fs::rename(part, db, ec);
+    if (ec) Die("cannot rename " + part.string() + ": " + ec.message());
+    std::printf("  built in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    return db;
+}
+
+// Copies the master over the working file and flushes the copy, so that no
+// run pays for writing back the copy's pages at its first commit.
+void FreshCopy(const fs::path& master, const fs::path& work) {
+    std::error_code ec;
+    fs::copy_file(master, work, fs::copy_options::overwrite_existing, ec);
+    if (ec) Die("cannot copy " + master.string() + ": " + ec.message());
+    int fd = ::open(work.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) Die("cannot flush " + work.string());
+    ::close(fd);
+}
+
+void PointSettingsAt(const fs::path& dir, const fs::path& db) {
+    fs::path conn = dir / "sync_bench_connections.ini";
+    WriteText(conn, "[Larvex]\nDriverName=Interbase\nDatabase=" + db.string() +
+                        "\nUser_Name=SYSDBA\nServerCharSet=UTF8\nSQLDialect=3\n");
+    setenv("TABWELL_CONNECTION_FILE", conn.c_str(), 1);
+    setenv("TABWELL_DRIVER_FILE", (fs::path(TABWELL_BINARY_DIR) / "dbxdrivers.ini").c_str(), 1);
+}
+
+// ------------------------------------------------------------------ the snapshot
+
+struct SnapRow {
+    std::string id;
+    std::string name;
+    int64_t cents = 0;
+    int32_t qty = 0;
+    std::optional<int32_t> discount;
+    TimeStampValue updated;
+};
+
+// Keyed: even rows update table rows spread evenly over the whole table,
+// odd rows insert keys beyond it. Without `keyed` every row is new.
+std::vector<SnapRow> MakeSnapshot(long count, long tableRows, bool keyed) {
+    std::vector<SnapRow> rows;
+    rows.reserve(static_cast<size_t>(count));
+    long updates = keyed ? (count + 1) / 2 : 0;
+    long stride = updates ? std::max(1L, tableRows / updates) : 1;
+    int32_t baseDay = EncodeDate(2025, 6, 1);
+    uint32_t baseTime = EncodeTime(8, 0, 0, 0);
+    long next = tableRows; // the next key the table lacks
+    for (long k = 0; k < count; ++k) {
+        SnapRow r;
+        bool update = keyed && k % 2 == 0;
+        // The offset within the stride varies the rows hit, so that updates
+        // meet null discounts one time in ten, as the table has them.
+        long i = update ? (k / 2) * stride + (k / 2) % 10 % stride : next++;
+        r.id = ProdId(i);
+        r.name = (k % 10 == 3 ? "玫瑰花束 同步 " : "Synced bouquet no. ") + std::to_string(k);
+        r.qty = static_cast<int32_t>(1000 + k % 500);
+        if (update) {
+            // Every column but the key and the discount changes.
+            r.cents = TablePriceCents(i) + 100;
+            r.discount = TableDiscount(i);
+        } else {
+            r.cents = (k * 37) % 100000;
+            if (k % 10 != 1) r.discount = static_cast<int32_t>(k % 30);
+        }
+        r.updated = {baseDay + static_cast<int32_t>(k / 50000), baseTime + static_cast<uint32_t>(k % 50000) * 10000u};
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+// ClientDataSet2 as an import of a snapshot of this table would leave it.
+void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
+    auto def = [](const char* name, FieldType t, int size = 0, int scale = 0, int precision = 0) {
+        FieldDef d;
+        d.Name = name;
+        d.DataType = t;
+        d.Size = size;
+        d.Scale = scale;
+        d.Precision = precision;
+        return d;
+    };
+    std::vector<FieldDef> defs{def("PROD_ID", FieldType::String, 20),     def("PROD_NAME", FieldType::String, 60),
+                               def("PRICE", FieldType::Fixed, 0, 2, 9),   def("QTY", FieldType::Integer),
+                               def("ADV_MON_DIS", FieldType::Integer),    def("UPDATED_AT", FieldType::TimeStamp)};
+    defs[0].Required = true;
+    RowStore store;
+    RowEncoder enc(&defs);
+    for (const SnapRow& r : rows) {
+        enc.begin();
+        enc.putVariant(0, Variant::FromString(r.id));
+        enc.putVariant(1, Variant::FromString(r.name));
+        enc.putVariant(2, Variant::FromCurrency(r.cents * 100));
+        enc.putVariant(3, Variant::FromInteger(r.qty));
+        enc.putVariant(4, r.discount ? Variant::FromInteger(*r.discount) : Variant::Null());
+        enc.putVariant(5, Variant::FromTimeStamp(r.updated));
+        store.append(enc.finish());
+    }
+    ds.SetData(std::move(defs), std::move(store));
+}
+
+// ------------------------------------------------------------------ clocks
+
+struct Times {
+    double wall = 0, cpu = 0;
+};
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+class Stopwatch {
+public:
+    Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
+    Times elapsed() const {
+        return {std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_};
+    }
+
+private:
+    Clock::time_point wall_;
+    double cpu_;
+};
+
+// ------------------------------------------------------------------ the client directly
+
+class Client {
+public:
+    Client() : master_(fb_get_master_interface()), util_(master_->getUtilInterface()), st_(master_->getStatus()) {}
+    ~Client() {
+        if (att_) {
+            try {
+                att_->detach(&st_);
+            } catch (const FbException&) {
+                att_->release();
+            }
+        }
+        if (prov_) prov_->release();
+        st_.dispose();
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    ThrowStatusWrapper& st() { return st_; }
+    IAttachment* att() { return att_; }
+
+    void attach(const std::string& db) {
+        guard("attach", [&] {
+            prov_ = master_->getDispatcher();
+            IXpbBuilder* dpb = util_->getXpbBuilder(&st_, IXpbBuilder::DPB, nullptr, 0);
+            dpb->insertString(&st_, isc_dpb_user_name, "SYSDBA");
+            dpb->insertString(&st_, isc_dpb_lc_ctype, "UTF8");
+            dpb->insertInt(&st_, isc_dpb_sql_dialect, 3);
+            att_ = prov_->attachDatabase(&st_, db.c_str(), dpb->getBufferLength(&st_), dpb->getBuffer(&st_));
+            dpb->dispose();
+        });
+    }
+
+    // The transaction the run's applies use: read-write, read committed,
+    // record versions, waiting on locks.
+    ITransaction* startWrite() {
+        static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                            isc_tpb_rec_version, isc_tpb_wait};
+        return att_->startTransaction(&st_, sizeof tpb, tpb);
+    }
+
+    // One row of integers (every column cast to BIGINT by the query), in a
+    // transaction of its own so that monitoring tables show a fresh picture.
+    std::vector<int64_t> queryRow(const std::string& sql) {
+        std::vector<int64_t> out;
+        guard(sql, [&] {
+            ITransaction* tra = att_->startTransaction(&st_, 0, nullptr);
+            IStatement* stmt = att_->prepare(&st_, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+            IMessageMetadata* meta = stmt->getOutputMetadata(&st_);
+            unsigned n = meta->getCount(&st_);
+            std::vector<unsigned char> buf(meta->getMessageLength(&st_));
+            IResultSet* rs = stmt->openCursor(&st_, tra, nullptr, nullptr, meta, 0);
+            if (rs->fetchNext(&st_, buf.data()) == IStatus::RESULT_OK) {
+                for (unsigned i = 0; i < n; ++i) {
+                    if ((meta->getType(&st_, i) & ~1u) != SQL_INT64) Die("not a BIGINT column in: " + sql);
+                    int16_t isNull;
+                    std::memcpy(&isNull, buf.data() + meta->getNullOffset(&st_, i), sizeof isNull);
+                    int64_t v = 0;
+                    if (!isNull) std::memcpy(&v, buf.data() + meta->getOffset(&st_, i), sizeof v);
+                    out.push_back(v);
+                }
+            }
+            rs->close(&st_);
+            meta->release();
+            stmt->free(&st_);
+            tra->commit(&st_);
+        });
+        return out;
+    }
+
+    template <typename F> void guard(const std::string& what, F&& f) {
+        try {
+            f();
+        } catch (const FbException& e) {
+            char text[2048];
+            util_->formatStatus(text, sizeof text, e.getStatus());
+            Die(what + ": " + text);
+        }
+    }
+
+private:
+    IMaster* master_;
+    IUtil* util_;
+    ThrowStatusWrapper st_;
+    IProvider* prov_ = nullptr;
+    IAttachment* att_ = nullptr;
+};
+
+// Fills an input message laid out as the server describes the statement's
+// parameters (VARCHAR, NUMERIC(9,2) as a scaled INTEGER, INTEGER, TIMESTAMP).
+class RowMessage {
+public:
+    RowMessage(IStatement* stmt, ThrowStatusWrapper& st) : st_(st) {
+        meta_ = stmt->getInputMetadata(&st);
+        buf_.assign(meta_->getMessageLength(&st), 0);
+        for (unsigned i = 0; i < meta_->getCount(&st); ++i)
+            cols_.push_back({meta_->getType(&st, i) & ~1u, meta_->getScale(&st, i), meta_->getOffset(&st, i),
+                             meta_->getNullOffset(&st, i), meta_->getLength(&st, i)});
+        if (cols_.size() != 6) Die("unexpected parameter count");
+    }
+    ~RowMessage() { meta_->release(); }
+    RowMessage(const RowMessage&) = delete;
+    RowMessage& operator=(const RowMessage&) = delete;
+
+    IMessageMetadata* meta() const { return meta_; }
+    unsigned char* data() { return buf_.data(); }
+
+    void fill(const SnapRow& r) {
+        putText(0, r.id);
+        putText(1, r.name);
+        putScaled(2, r.cents, -2);
+        putScaled(3, r.qty, 0);
+        if (r.discount) putScaled(4, *r.discount, 0);
+        else setNull(4);
+        const Col& c = cols_[5];
+        if (c.type != SQL_TIMESTAMP) Die("UPDATED_AT is not a TIMESTAMP parameter");
+        std::memcpy(&buf_[c.offset], &r.updated.date, 4);
+        std::memcpy(&buf_[c.offset + 4], &r.updated.time, 4);
+        setNotNull(5);
+    }
+
+private:
+    struct Col {
+        unsigned type;
+        int scale;
+        unsigned offset, nullOffset, length;
+    };
+    void setNull(size_t i) { std::memcpy(&buf_[cols_[i].nullOffset], &kNull, 2); }
+    void setNotNull(size_t i) { std::memcpy(&buf_[cols_[i].nullOffset], &kNotNull, 2); }
+    void putText(size_t i, const std::string& s) {
+        const Col& c = cols_[i];
+        if (c.type != SQL_VARYING || s.size() + 2 > c.length) Die("text parameter does not fit");
+        uint16_t len = static_cast<uint16_t>(s.size());
+        std::memcpy(&buf_[c.offset], &len, 2);
+        std::memcpy(&buf_[c.offset + 2], s.data(), s.size());
+        setNotNull(i);
+    }
+    // `v` holds the value times 10^-scale; the column's own scale decides the stored integer.
+    void putScaled(size_t i, int64_t v, int scale) {
+        const Col& c = cols_[i];
+        for (int s = c.scale; s < scale; ++s) v *= 10;
+        for (int s = scale; s < c.scale; ++s) v /= 10;
+        if (c.type == SQL_LONG) {
+            int32_t x = static_cast<int32_t>(v);
+            std::memcpy(&buf_[c.offset], &x, 4);
+        } else if (c.type == SQL_INT64) {
+            std::memcpy(&buf_[c.offset], &v, 8);
+        } else {
+            Die("unexpected numeric parameter type");
+        }
+        setNotNull(i);
+    }
+    static constexpr int16_t kNull = -1, kNotNull = 0;
+    ThrowStatusWrapper& st_;
+    IMessageMetadata* meta_;
+    std::vector<Col> cols_;
+    std::vector<unsigned char> buf_;
+};
+
+// The peer: one prepared statement, executed once per row, each row in a
+// transaction of its own that is committed before the next row.
+Times ClientLoop(const std::string& db, const std::string& sql, const std::vector<SnapRow>& rows) {
+    Client c;
+    c.attach(db);
+    Times t;
+    c.guard(sql, [&] {
+        Stopwatch clock;
+        ThrowStatusWrapper& st = c.st();
+        IStatement* stmt = nullptr;
+        std::unique_ptr<RowMessage> msg;
+        for (const SnapRow& r : rows) {
+            ITransaction* tra = c.startWrite();
+            if (!stmt) {
+                stmt = c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+                msg = std::make_unique<RowMessage>(stmt, st);
+            }
+            msg->fill(r);
+            stmt->execute(&st, tra, msg->meta(), msg->data(), nullptr, nullptr);
+            if (stmt->getAffectedRecords(&st) != 1) Die("the client loop did not write exactly one row");
+            tra->commit(&st);
+        }
+        msg.reset();
+        if (stmt) stmt->free(&st);
+        t = clock.elapsed();
+    });
+    return t;
+}
+
+std::string UpsertSql() {
+    return std::string("UPDATE OR INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (?,?,?,?,?,?) MATCHING (PROD_ID)";
+}
+std::string InsertSql() { return std::string("INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (?,?,?,?,?,?)"; }
+
+// ------------------------------------------------------------------ Tabwell
+
+// The dialog's side of the run with nothing to show: the progress position
+// is kept because the run reads it back.
+class QuietUi : public SyncUi {
+public:
+    void SetProgressMax(int max) override { max_ = max; }
+    int ProgressPosition() const override { return pos_; }
+    void SetProgressPosition(int pos) override { pos_ = pos; }
+    void SetMemoText(const std::string&) override { ++memoWrites; }
+    void AppendMemoLine(const std::string&) override { ++memoLines; }
+    bool Confirm(const std::string&) override {
+        ++questions;
+        return true;
+    }
+    void ShowMessage(const std::string& text) override { message = text; }
+    void CloseDialog() override { closed = true; }
+
+    int memoWrites = 0, memoLines = 0, questions = 0;
+    std::string message;
+    bool closed = false;
+
+private:
+    int max_ = 0, pos_ = 0;
+};
+
+Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed) {
+    auto c = std::make_unique<TabwellComponents>();
+    LoadSnapshot(c->ClientDataSet2, rows);
+    c->SQLConnection1.Open(); // attach off the clock, as on the other side
+    SyncOptions o;
+    o.Table = kTable;
+    o.Key1 = "PROD_ID";
+    o.NoCompare = !keyed;
+    QuietUi ui;
+    Stopwatch clock;
+    SyncResult r = RunSync(*c, o, ui);
+    Times t = clock.elapsed();
+    if (!r.Reached || r.Written != static_cast<int>(rows.size()) || r.Refused != 0)
+        Die("the run wrote " + std::to_string(r.Written) + " rows and refused " + std::to_string(r.Refused) +
+            (r.Refusals.empty() ? std::string() : ": " + r.Refusals.front().Text));
+    if (ui.message != "update success..!" || !ui.closed) Die("the run ended with \"" + ui.message + "\"");
+    if (!keyed && ui.questions != 1) Die("the no-comparison run did not ask for confirmation");
+    c.reset(); // closes the tables and detaches, off the clock
+    return t;
+}
+
+// ------------------------------------------------------------------ counters and checks
+
+// The engine's counters for the database, cumulative while it stays open.
+struct Counters {
+    int64_t nextTransaction = 0, pageFetches = 0, pageReads = 0, pageWrites = 0;
+    int64_t seqReads = 0, idxReads = 0, inserts = 0, updates = 0;
+    Counters operator-(const Counters& o) const {
+        return {nextTransaction - o.nextTransaction, pageFetches - o.pageFetches, pageReads - o.pageReads,
+                pageWrites - o.pageWrites,           seqReads - o.seqReads,       idxReads - o.idxReads,
+                inserts - o.inserts,                 updates - o.updates};
+    }
+};
+
+Counters ReadCounters(Client& mon) {
+    std::vector<int64_t> v = mon.queryRow(
+        "SELECT CAST(d.MON$NEXT_TRANSACTION AS BIGINT), CAST(io.MON$PAGE_FETCHES AS BIGINT),"
+        " CAST(io.MON$PAGE_READS AS BIGINT), CAST(io.MON$PAGE_WRITES AS BIGINT),"
+        " CAST(r.MON$RECORD_SEQ_READS AS BIGINT), CAST(r.MON$RECORD_IDX_READS AS BIGINT),"
+        " CAST(r.MON$RECORD_INSERTS AS BIGINT), CAST(r.MON$RECORD_UPDATES AS BIGINT)"
+        " FROM MON$DATABASE d JOIN MON$IO_STATS io ON io.MON$STAT_ID = d.MON$STAT_ID"
+        " JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = d.MON$STAT_ID");
+    if (v.size() != 8) Die("cannot read the engine's counters");
+    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+size_t Utf8Chars(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char ch : s)
+        if ((ch & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The table after a run must hold the snapshot's rows with their values.
+void CheckTable(Client& mon, long tableRows, const std::vector<SnapRow>& rows, bool keyed) {
+    long inserted = keyed ? static_cast<long>(rows.size()) / 2 : static_cast<long>(rows.size());
+    int64_t qty = 0, cents = 0, chars = 0, discounts = 0, discountSum = 0;
+    for (const SnapRow& r : rows) {
+        qty += r.qty;
+        cents += r.cents;
+        chars += static_cast<int64_t>(Utf8Chars(r.name));
+        if (r.discount) {
+            ++discounts;
+            discountSum += *r.discount;
+        }
+    }
+    std::string since = kSyncedSince;
+    std::vector<int64_t> v = mon.queryRow(
+        "SELECT CAST(COUNT(*) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", 1, 0)) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", QTY, 0)) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", PRICE * 100, 0)) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", CHAR_LENGTH(PROD_NAME), 0)) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + " AND ADV_MON_DIS IS NOT NULL, 1, 0)) AS BIGINT),"
+        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", ADV_MON_DIS, 0)) AS BIGINT)"
+        " FROM " + kTable);
+    std::vector<int64_t> want{tableRows + inserted, static_cast<int64_t>(rows.size()), qty, cents, chars,
+                              discounts, discountSum};
+    if (v != want) {
+        std::string got, exp;
+        for (size_t i = 0; i < want.size(); ++i) {
+            got += " " + std::to_string(i < v.size() ? v[i] : -1);
+            exp += " " + std::to_string(want[i]);
+        }
+        Die("the table after the run does not hold the snapshot: got" + got + ", expected" + exp);
+    }
+}
+
+// ------------------------------------------------------------------ sides
+
+struct Sample {
+    Times t;
+    Counters n;
+};
+
+struct Bench {
+    fs::path master, work;
+    long tableRows = 0;
+
+    // One side on a fresh copy of the table: copy, counters, run, counters, check.
+    Sample run(const std::string& side, const std::vector<SnapRow>& rows) {
+        FreshCopy(master, work);
+        Client mon;
+        mon.attach(work.string());
+        Counters before = ReadCounters(mon);
+        Sample s;
+        bool keyed = side == "keyed" || side == "upsert";
+        if (side == "keyed") s.t = TabwellRun(rows, true);
+        else if (side == "nocompare") s.t = TabwellRun(rows, false);
+        else if (side == "upsert") s.t = ClientLoop(work.string(), UpsertSql(), rows);
+        else if (side == "insert") s.t = ClientLoop(work.string(), InsertSql(), rows);
+        else Die("unknown side " + side);
+        s.n = ReadCounters(mon) - before;
+        CheckTable(mon, tableRows, rows, keyed);
+        return s;
+    }
+};
+
+struct Stats {
+    double median, min, max;
+};
+
+Stats Summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+void PrintCounters(const char* label, const Counters& n, long rows) {
+    double r = static_cast<double>(rows);
+    std::printf("    %-9s per row: %.2f transactions, %.2f page writes, %.1f page fetches, %.2f index reads,"
+                " %.2f seq reads, %.2f inserts, %.2f updates\n",
+                label, n.nextTransaction / r, n.pageWrites / r, n.pageFetches / r, n.idxReads / r, n.seqReads / r,
+                n.inserts / r, n.updates / r);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::string only;
+        int arg = 1;
+        if (argc > 2 && std::strcmp(argv[1], "--only") == 0) {
+            only = argv[2];
+            arg = 3;
+        }
+        long rows = argc > arg ? std::atol(argv[arg]) : EnvOr("TABWELL_SYNC_ROWS", 20000);
+        int runs = static_cast<int>(argc > arg + 1 ? std::atol(argv[arg + 1]) : EnvOr("TABWELL_SYNC_RUNS", 3));
+        long tableRows = argc > arg + 2 ? std::atol(argv[arg + 2]) : EnvOr("TABWELL_SYNC_TABLE_ROWS", 1000000);
+        bool knownSide = only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert";
+        if (rows <= 0 || runs <= 0 || tableRows <= 0 || !knownSide) {
+            std::fprintf(stderr, "usage: sync_bench [--only keyed|upsert|nocompare|insert] [snapshot_rows] [runs] "
+                                 "[table_rows]\n");
+            return 2;
+        }
+        if ((rows + 1) / 2 > tableRows) Die("the table needs at least as many rows as the snapshot has updates");
+
+        fs::path dir = DataDir();
+        Bench b;
+        b.tableRows = tableRows;
+        b.master = EnsureDatabase(dir, tableRows);
+        b.work = dir / "sync_bench_work.fdb";
+        PointSettingsAt(dir, b.work);
+        std::vector<SnapRow> keyedRows = MakeSnapshot(rows, tableRows, true);
+        std::vector<SnapRow> newRows = MakeSnapshot(rows, tableRows, false);
+        auto rowsOf = [&](const std::string& side) -> const std::vector<SnapRow>& {
+            return side == "keyed" || side == "upsert" ? keyedRows : newRows;
+        };
+
+        if (!only.empty()) {
+            for (int i = 0; i < runs; ++i) {
+                Sample s = b.run(only, rowsOf(only));
+                std::printf("  %s: %.3f s wall, %.3f s CPU\n", only.c_str(), s.t.wall, s.t.cpu);
+                PrintCounters(only.c_str(), s.n, rows);
+            }
+            return 0;
+        }
+
+        {
+            FreshCopy(b.master, b.work);
+            Client mon;
+            mon.attach(b.work.string());
+            std::vector<int64_t> fw = mon.queryRow("SELECT CAST(MON$FORCED_WRITES AS BIGINT),"
+                                                   " CAST(MON$PAGE_SIZE AS BIGINT) FROM MON$DATABASE");
+            std::printf("Table %s: %ld rows, page size %lld, forced writes %s; snapshot %ld rows, %d runs\n", kTable,
+                        tableRows, static_cast<long long>(fw.at(1)), fw.at(0) ? "on" : "OFF", rows, runs);
+        }
+
+        // A short warm-up of every side: libraries, the engine, the file cache.
+        {
+            long few = std::min(rows, 200L);
+            std::vector<SnapRow> wk = MakeSnapshot(few, tableRows, true), wn = MakeSnapshot(few, tableRows, false);
+            double peerSeconds = 0;
+            for (const char* side : {"keyed", "upsert", "nocompare", "insert"}) {
+                std::string s = side;
+                Sample w = b.run(s, s == "keyed" || s == "upsert" ? wk : wn);
+                std::printf("Warm-up %-9s (%ld rows): %.2f s\n", side, few, w.t.wall);
+                if (s == "upsert" || s == "insert") peerSeconds += w.t.wall;
+            }
+            // Commits dominate, so each side takes about as long as its peer.
+            double minutes = 2.0 * peerSeconds / double(few) * double(rows) * runs / 60.0;
+            std::printf("Expect roughly %.0f minutes for the timed rounds (TABWELL_SYNC_ROWS and "
+                        "TABWELL_SYNC_RUNS make them shorter).\n",
+                        minutes);
+            std::fflush(stdout);
+        }
+
+        struct Pair {
+            const char* tabwell;
+            const char* peer;
+            std::vector<Sample> a, b;
+        };
+        std::array<Pair, 2> pairs{Pair{"keyed", "upsert", {}, {}}, Pair{"nocompare", "insert", {}, {}}};
+        for (int i = 0; i < runs; ++i) {
+            for (Pair& p : pairs) {
+                // Swap the order every round so that drift in the machine's
+                // load falls on both sides alike.
+                if (i % 2 == 0) {
+                    p.a.push_back(b.run(p.tabwell, rowsOf(p.tabwell)));
+                    p.b.push_back(b.run(p.peer, rowsOf(p.peer)));
+                } else {
+                    p.b.push_back(b.run(p.peer, rowsOf(p.peer)));
+                    p.a.push_back(b.run(p.tabwell, rowsOf(p.tabwell)));
+                }
+                std::printf("  round %d: %-9s %7.2f s (CPU %6.2f)   %-6s %7.2f s (CPU %6.2f)   ratio %.2f\n", i + 1,
+                            p.tabwell, p.a.back().t.wall, p.a.back().t.cpu, p.peer, p.b.back().t.wall,
+                            p.b.back().t.cpu, p.a.back().t.wall / p.b.back().t.wall);
+                std::fflush(stdout);
+            }
+        }
+
+        std::printf("\n%ld snapshot rows into a %ld-row table, %d runs each (seconds):\n", rows, tableRows, runs);
+        for (const Pair& p : pairs) {
+            std::printf("\n  %s against %s:\n", p.tabwell, p.peer);
+            for (auto [label, m] : {std::pair{"wall", &Times::wall}, std::pair{"CPU", &Times::cpu}}) {
+                auto pick = [m](const std::vector<Sample>& v) {
+                    std::vector<double> out;
+                    for (const Sample& s : v) out.push_back(s.t.*m);
+                    return Summarise(out);
+                };
+                Stats x = pick(p.a), y = pick(p.b);
+                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.tabwell, x.median, x.min,
+                            x.max);
+                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.peer, y.median, y.min,
+                            y.max);
+                std::printf("    %-4s ratio (%s / %s, medians) %5.2f%s\n", label, p.tabwell, p.peer,
+                            x.median / y.median, label == std::string("wall") ? "  (target <= 1.25)" : "");
+            }
+            PrintCounters(p.tabwell, p.a.back().n, rows);
+            PrintCounters(p.peer, p.b.back().n, rows);
+        }
+    } catch (const std::exception& e) {
+        Die(e.what());
+    }
+    return 0;
+}
