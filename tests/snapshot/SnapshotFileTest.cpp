@@ -342,6 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
                    FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a&y;b\"/></ROWDATA>"
                                                                           "</DATAPACKET>",
                    "Entity 'y' not defined"},
+        BadXmlCase{"NotUtf8",
+                   FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a\xff\"/></ROWDATA>"
+                                                                          "</DATAPACKET>",
+                   "is not a valid XML data packet: line 1"},
         BadXmlCase{"CutShort", FIELDS("<FIELD attrname=\"A\" fieldtype=\"i4\"/>") "<ROWDATA><ROW A=\"1\"/>",
                    "the file ends before the packet does (truncated)"}),
     [](const auto& info) { return std::string(info.param.name); });

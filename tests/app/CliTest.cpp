@@ -1,0 +1,80 @@
+// The command line: output, exit statuses and messages, on the embedded engine.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/core/Cli.h"
+#include "support/TestSupport.h"
+
+using namespace tabwell;
+using namespace tabwell::test;
+
+namespace {
+
+class CliTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        db_ = dir_->file("cli.fdb");
+        CreateDatabase(db_, "CREATE TABLE PRODUCT (PROD_ID VARCHAR(10), NAME VARCHAR(20), QTY INTEGER);"
+                            "INSERT INTO PRODUCT VALUES ('P1', '白百合, \"大\"', 3);"
+                            "INSERT INTO PRODUCT VALUES ('P2', NULL, NULL);");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    void SetUp() override { WriteConnectionFile(*dir_, db_, {"Password=NeverShown9"}); }
+    int Run(std::vector<std::string> args) {
+        out_.str("");
+        err_.str("");
+        return RunCommandLine(args, out_, err_);
+    }
+    static TempDir* dir_;
+    static std::string db_;
+    std::ostringstream out_, err_;
+};
+TempDir* CliTest::dir_;
+std::string CliTest::db_;
+
+TEST_F(CliTest, QueryPrintsRfc4180Csv) {
+    EXPECT_EQ(Run({"query", "SELECT * FROM PRODUCT ORDER BY PROD_ID"}), 0);
+    EXPECT_EQ(out_.str(), "\"PROD_ID\",\"NAME\",\"QTY\"\r\n"
+                          "\"P1\",\"白百合, \"\"大\"\"\",\"3\"\r\n"
+                          "\"P2\",\"\",\"\"\r\n");
+    EXPECT_EQ(err_.str(), "");
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* errStart;
+};
+
+class CliStatusTest : public CliTest, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(CliStatusTest, ExitsWithItsStatus) {
+    EXPECT_EQ(Run(GetParam().args), GetParam().status);
+    EXPECT_EQ(err_.str().rfind(GetParam().errStart, 0), 0u) << err_.str();
+    EXPECT_EQ(err_.str().find("NeverShown9"), std::string::npos);
+    EXPECT_EQ(out_.str().find("NeverShown9"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliStatusTest,
+    testing::Values(StatusCase{"help", {"--help"}, 0, ""},
+                    StatusCase{"no_arguments_given_to_the_runner", {}, 2, "usage: tabwell"},
+                    StatusCase{"unknown_command", {"frobnicate"}, 2, "tabwell: unknown command 'frobnicate'"},
+                    StatusCase{"missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
+                    StatusCase{"sync_without_table", {"sync", "x.cds"}, 2, "tabwell: sync needs --table"},
+                    StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
+                    StatusCase{"no_cursor", {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"}, 1,
+                               "SQLDataSet1: Cursor not returned from Query.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, HelpNamesEveryCommand) {
+    Run({"--help"});
+    for (const char* c : {"query SQL", "export SQL FILE", "import FILE", "sync FILE --table T", "xls (--sql SQL",
+                          "discount FILE"})
+        EXPECT_NE(out_.str().find(c), std::string::npos) << c;
+}
+
+} // namespace
