@@ -31,7 +31,8 @@
 // Rounds: one short warm-up of every side, then `runs` rounds; in each round
 // both pairs run side by side, the order within a pair swapped every round.
 // Prints each side's median, minimum and maximum (wall and CPU) and the ratio
-// of the medians (target <= 1.25 for both pairs).
+// of the medians (target <= 1.25 for both pairs), and the median of the
+// rounds' own ratios, which drift in the machine's load moves least.
 #include <firebird/Interface.h>
 
 #include <algorithm>
@@ -734,7 +735,7 @@ int main(int argc, char** argv) {
                     p.b.push_back(b.run(p.peer, rowsOf(p.peer)));
                     p.a.push_back(b.run(p.tabwell, rowsOf(p.tabwell)));
                 }
-                std::printf("  round %d: %-9s %7.2f s (CPU %6.2f)   %-6s %7.2f s (CPU %6.2f)   ratio %.2f\n", i + 1,
+                std::printf("  round %d: %-9s %7.2f s (CPU %6.2f)   %-6s %7.2f s (CPU %6.2f)   x%.2f\n", i + 1,
                             p.tabwell, p.a.back().t.wall, p.a.back().t.cpu, p.peer, p.b.back().t.wall,
                             p.b.back().t.cpu, p.a.back().t.wall / p.b.back().t.wall);
                 std::fflush(stdout);
@@ -757,6 +758,14 @@ int main(int argc, char** argv) {
                             y.max);
                 std::printf("    %-4s ratio (%s / %s, medians) %5.2f%s\n", label, p.tabwell, p.peer,
                             x.median / y.median, label == std::string("wall") ? "  (target <= 1.25)" : "");
+                // The two runs of a round lie next to each other in time, so
+                // their ratio is the one least moved by a change in the disk's
+                // or the machine's load between rounds.
+                std::vector<double> paired;
+                for (size_t r = 0; r < p.a.size(); ++r) paired.push_back(p.a[r].t.*m / p.b[r].t.*m);
+                Stats q = Summarise(paired);
+                std::printf("    %-4s ratio of each round's pair: median %5.2f  min %5.2f  max %5.2f\n", label,
+                            q.median, q.min, q.max);
             }
             PrintCounters(p.tabwell, p.a.back().n, rows);
             PrintCounters(p.peer, p.b.back().n, rows);

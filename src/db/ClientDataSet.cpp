@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -364,12 +366,36 @@ void TClientDataSet::fieldAppendText(size_t f, std::string& out) const {
     if (!Active() || cur_ >= rows_.size()) return;
     const RowDecoder& d = current();
     if (d.isNull(f)) return;
+    std::string_view raw = d.raw(f);
+    char buf[32];
     switch (defs_[f].DataType) {
     case FieldType::String:
     case FieldType::Memo:
-    case FieldType::Binary: {
-        std::string_view raw = d.raw(f);
-        out.append(raw.data(), raw.size());
+    case FieldType::Binary: out.append(raw.data(), raw.size()); return;
+    // Numbers are the bulk of a long walk's cells: written straight into `out`.
+    case FieldType::Smallint:
+    case FieldType::Integer: {
+        int32_t v;
+        std::memcpy(&v, raw.data(), sizeof v);
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return;
+    }
+    case FieldType::LargeInt: {
+        int64_t v;
+        std::memcpy(&v, raw.data(), sizeof v);
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return;
+    }
+    case FieldType::Fixed: {
+        int64_t v;
+        std::memcpy(&v, raw.data(), sizeof v);
+        AppendDecimal(out, v, 4, CurrentFormatSettings());
+        return;
+    }
+    case FieldType::Decimal: {
+        int64_t v;
+        std::memcpy(&v, raw.data(), sizeof v);
+        AppendDecimal(out, v, defs_[f].Scale, CurrentFormatSettings());
         return;
     }
     default: out += VariantToText(d.value(f), CurrentFormatSettings());

@@ -32,22 +32,6 @@ const char* FieldTypeName(FieldType t) {
 
 bool IsBlobType(FieldType t) { return t == FieldType::Memo || t == FieldType::Binary; }
 
-unsigned FixedWidth(FieldType t) {
-    switch (t) {
-    case FieldType::Smallint:
-    case FieldType::Integer:
-    case FieldType::Date:
-    case FieldType::Time: return 4;
-    case FieldType::LargeInt:
-    case FieldType::Float:
-    case FieldType::Fixed:
-    case FieldType::Decimal:
-    case FieldType::TimeStamp: return 8;
-    case FieldType::Boolean: return 1;
-    default: return 0;
-    }
-}
-
 Variant Variant::FromString(std::string s) {
     Variant v;
     v.kind_ = Kind::String;
@@ -203,26 +187,44 @@ std::string FormatFloat(double v, const FormatSettings& fs) {
     return s;
 }
 
-std::string FormatDecimal(int64_t unscaled, int scale, const FormatSettings& fs) {
+void AppendDecimal(std::string& out, int64_t unscaled, int scale, const FormatSettings& fs) {
+    if (unscaled == 0) {
+        out += '0';
+        return;
+    }
     bool neg = unscaled < 0;
     // Work on the magnitude as unsigned so INT64_MIN is safe.
     uint64_t mag = neg ? (~static_cast<uint64_t>(unscaled) + 1) : static_cast<uint64_t>(unscaled);
-    std::string digits = std::to_string(mag);
+    char digits[48];
+    char* end = std::to_chars(digits, digits + 24, mag).ptr;
+    size_t n = static_cast<size_t>(end - digits);
     if (scale < 0) {
-        digits.append(static_cast<size_t>(-scale), '0');
-        scale = 0;
+        if (neg) out += '-';
+        out.append(digits, n);
+        out.append(static_cast<size_t>(-scale), '0');
+        return;
     }
-    if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
-    std::string intPart = digits.substr(0, digits.size() - static_cast<size_t>(scale));
-    std::string frac = digits.substr(digits.size() - static_cast<size_t>(scale));
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (mag == 0) return "0";
-    std::string out = neg ? "-" : "";
-    out += intPart;
-    if (!frac.empty()) {
+    size_t sc = static_cast<size_t>(scale);
+    if (n <= sc) {
+        // Leading zeros so that one digit stands before the separator.
+        std::memmove(digits + (sc + 1 - n), digits, n);
+        std::memset(digits, '0', sc + 1 - n);
+        n = sc + 1;
+    }
+    size_t intLen = n - sc;
+    size_t fracLen = sc;
+    while (fracLen > 0 && digits[intLen + fracLen - 1] == '0') --fracLen;
+    if (neg) out += '-';
+    out.append(digits, intLen);
+    if (fracLen) {
         out += fs.DecimalSeparator;
-        out += frac;
+        out.append(digits + intLen, fracLen);
     }
+}
+
+std::string FormatDecimal(int64_t unscaled, int scale, const FormatSettings& fs) {
+    std::string out;
+    AppendDecimal(out, unscaled, scale, fs);
     return out;
 }
 

@@ -27,7 +27,12 @@ enum class FieldType : uint8_t {
 const char* FieldTypeName(FieldType t);
 bool IsBlobType(FieldType t);
 /// Bytes a non-null value of a fixed-width type takes in a row; 0 for variable-width types.
-unsigned FixedWidth(FieldType t);
+inline unsigned FixedWidth(FieldType t) {
+    // Indexed by FieldType; kept inline because every row decode asks it per field.
+    constexpr unsigned char widths[] = {0, 0, 4, 4, 8, 8, 8, 8, 4, 4, 8, 0, 0, 1};
+    auto i = static_cast<unsigned>(t);
+    return i < sizeof widths ? widths[i] : 0;
+}
 
 /// An exact decimal: unscaled * 10^-scale.
 struct DecimalValue {
@@ -106,6 +111,8 @@ void DecodeTime(uint32_t t, int& h, int& m, int& s, int& fractions);
 std::string FormatFloat(double v, const FormatSettings& fs);
 /// Shortest decimal text of unscaled*10^-scale without trailing zeros.
 std::string FormatDecimal(int64_t unscaled, int scale, const FormatSettings& fs);
+/// Appends what FormatDecimal gives to `out`.
+void AppendDecimal(std::string& out, int64_t unscaled, int scale, const FormatSettings& fs);
 std::string FormatDate(int32_t days, const FormatSettings& fs);
 std::string FormatTime(uint32_t t, const FormatSettings& fs);
 std::string FormatTimeStamp(TimeStampValue ts, const FormatSettings& fs);
