@@ -47,10 +47,11 @@ std::vector<FieldDef> Fields() {
         d.Precision = precision;
         return d;
     };
-    std::vector<FieldDef> d = {make("PROD_ID", FieldType::String, 20),  make("PROD_NAME", FieldType::String, 60),
-                               make("PD_ITEMID", FieldType::String, 30), make("PRICE", FieldType::Fixed, 0, 2, 9),
-                               make("WEIGHT", FieldType::Float),         make("QTY", FieldType::Integer),
-                               make("ADV_MON_DIS", FieldType::Integer),  make("UPDATED_AT", FieldType::TimeStamp)};
+    std::vector<FieldDef> d = {
+        make("PROD_ID", FieldType::String, 20),   make("PROD_NAME", FieldType::String, 60),
+        make("PD_ITEMID", FieldType::String, 30), make("PRICE", FieldType::Fixed, 0, 2, 9),
+        make("WEIGHT", FieldType::Float),         make("QTY", FieldType::Integer),
+        make("ADV_MON_DIS", FieldType::Integer),  make("UPDATED_AT", FieldType::TimeStamp)};
     d[0].Required = true;
     return d;
 }
@@ -67,24 +68,31 @@ void Build(TClientDataSet& ds, int count) {
         enc.begin();
         std::snprintf(buf, sizeof buf, "P%08d", i);
         enc.putBytes(0, buf);
-        if (i % 10 == 3) std::snprintf(buf, sizeof buf, "\xE7\x8E\xAB\xE7\x91\xB0\xE8\x8A\xB1\xE6\x9D\x9F %d", i);
-        else std::snprintf(buf, sizeof buf, "Fresh flower bouquet no. %d", i);
+        if (i % 10 == 3)
+            std::snprintf(buf, sizeof buf, "\xE7\x8E\xAB\xE7\x91\xB0\xE8\x8A\xB1\xE6\x9D\x9F %d", i);
+        else
+            std::snprintf(buf, sizeof buf, "Fresh flower bouquet no. %d", i);
         enc.putBytes(1, buf);
         std::snprintf(buf, sizeof buf, "IT-%d-%d", static_cast<int>((i * 7LL) % 100000), i % 13);
         enc.putBytes(2, buf);
         enc.putInt64(3, static_cast<int64_t>(i % 1000000) * 100); // /100.00, 4 decimals held
         enc.putDouble(4, i * 0.001 + 0.25);
         enc.putInt32(5, i % 1000);
-        if (i % 10 == 0) enc.setNull(6);
-        else enc.putInt32(6, i % 30);
+        if (i % 10 == 0)
+            enc.setNull(6);
+        else
+            enc.putInt32(6, i % 30);
         int64_t secs = 8 * 3600 + static_cast<int64_t>(i);
-        enc.putTimeStamp(7, {day0 + static_cast<int32_t>(secs / 86400), static_cast<uint32_t>(secs % 86400) * 10000});
+        enc.putTimeStamp(
+            7, {day0 + static_cast<int32_t>(secs / 86400), static_cast<uint32_t>(secs % 86400) * 10000});
         rows.append(enc.finish());
     }
     ds.SetData(std::move(defs), std::move(rows));
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // CPU time of this process: on a shared machine it shows the work apart
 // from the waiting (a save's wall time also holds the disk flush).
@@ -201,10 +209,11 @@ int main(int argc, char** argv) {
     std::printf("wall times over %d runs (median [min .. max]), CPU time median:\n", runs);
     for (const Form& f : forms) {
         Stats s = Summary(f.save), l = Summary(f.load);
-        std::printf("  %-6s save %7.3f s [%.3f .. %.3f] cpu %.3f s   load %7.3f s [%.3f .. %.3f] cpu %.3f s   "
-                    "file %.1f MiB\n",
-                    f.name, s.median, s.min, s.max, Summary(f.saveCpu).median, l.median, l.min, l.max,
-                    Summary(f.loadCpu).median, f.size / 1048576.0);
+        std::printf(
+            "  %-6s save %7.3f s [%.3f .. %.3f] cpu %.3f s   load %7.3f s [%.3f .. %.3f] cpu %.3f s   "
+            "file %.1f MiB\n",
+            f.name, s.median, s.min, s.max, Summary(f.saveCpu).median, l.median, l.min, l.max,
+            Summary(f.loadCpu).median, f.size / 1048576.0);
     }
     double bs = Summary(forms[0].save).median, bl = Summary(forms[0].load).median;
     double xs = Summary(forms[1].save).median, xl = Summary(forms[1].load).median;
@@ -212,11 +221,13 @@ int main(int argc, char** argv) {
     double xsc = Summary(forms[1].saveCpu).median, xlc = Summary(forms[1].loadCpu).median;
     std::printf("XML / binary (target <= 5): wall save %.2f, load %.2f; cpu save %.2f, load %.2f\n", xs / bs,
                 xl / bl, xsc / bsc, xlc / blc);
-    std::printf("raw medians (s): binary_save=%.4f binary_load=%.4f xml_save=%.4f xml_load=%.4f\n", bs, bl, xs, xl);
+    std::printf("raw medians (s): binary_save=%.4f binary_load=%.4f xml_save=%.4f xml_load=%.4f\n", bs, bl,
+                xs, xl);
 
     std::printf("memory of one load, each in a fresh process (target: growth <= 1.2 x table + file):\n");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    for (const Form& f : forms) MemoryOfALoad(self.c_str(), f.file, f.name);
+    for (const Form& f : forms)
+        MemoryOfALoad(self.c_str(), f.file, f.name);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

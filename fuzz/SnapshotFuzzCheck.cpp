@@ -85,7 +85,8 @@ void CheckSnapshotBytes(std::string_view bytes) {
     ds.SetData(std::move(defs), std::move(c.Rows));
     size_t rows = ds.Rows().size();
     for (size_t r = 0; r < rows; ++r)
-        for (size_t f = 0; f < ds.FieldDefs().size(); ++f) (void)ds.CellText(r, f);
+        for (size_t f = 0; f < ds.FieldDefs().size(); ++f)
+            (void)ds.CellText(r, f);
 }
 
 } // namespace tabwell::fuzz

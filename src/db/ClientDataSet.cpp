@@ -327,11 +327,11 @@ int TClientDataSet::ApplyUpdates(int maxErrors) {
 // ------------------------------------------------------------------ field access
 
 const RowDecoder& TClientDataSet::current() const {
+    // Every change of rows (post, delete, new contents) invalidates the decoder.
+    if (currentValid_ && currentRow_ == cur_) return *current_;
     std::string_view row = rows_.row(cur_);
     if (!current_) current_ = std::make_unique<RowDecoder>(defs_, row);
-    else if (!currentValid_ || currentRow_ != cur_ || current_->row().data() != row.data() ||
-             current_->row().size() != row.size())
-        current_->reset(row);
+    else current_->reset(row);
     currentValid_ = true;
     currentRow_ = cur_;
     return *current_;

@@ -24,7 +24,9 @@ constexpr uint8_t kKnownFlags = kFlagFixedChar | kFlagRequired | kFlagReadOnly;
 // The packet is little-endian; so is every machine this program builds for.
 static_assert(std::endian::native == std::endian::little, "snapshot packets are little-endian");
 
-template <typename T> void PutLE(char* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+template <typename T> void PutLE(char* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+}
 template <typename T> T GetLE(const char* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
@@ -153,8 +155,8 @@ constexpr int32_t kLastDay = 2973483;
 constexpr uint32_t kTicksPerDay = 24u * 3600u * 10000u;
 
 bool NeedsValueCheck(FieldType t) {
-    return t == FieldType::Smallint || t == FieldType::Date || t == FieldType::Time || t == FieldType::TimeStamp ||
-           t == FieldType::Boolean;
+    return t == FieldType::Smallint || t == FieldType::Date || t == FieldType::Time ||
+           t == FieldType::TimeStamp || t == FieldType::Boolean;
 }
 
 // Reads a LEB128 length from a row ValidateRow has accepted.
@@ -199,7 +201,8 @@ bool CheckRowValues(const std::vector<FieldDef>& defs, std::string_view row) {
         case FieldType::Boolean:
             if (static_cast<unsigned char>(*p) > 1) return false;
             break;
-        default: break;
+        default:
+            break;
         }
         unsigned w = FixedWidth(t);
         if (w) {
@@ -221,7 +224,9 @@ size_t MemorySource::read(char* buf, size_t size) {
     return n;
 }
 
-uint64_t SnapshotChecksum(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+uint64_t SnapshotChecksum(std::string_view bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
 
 std::string SnapshotDamagedText(const std::string& fileName, const std::string& detail) {
     return "Snapshot file \"" + fileName + "\" is damaged: " + detail;
@@ -233,9 +238,11 @@ std::string SnapshotForeignText(const std::string& fileName) {
 
 void WriteBinarySnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, ByteSink& out) {
     uint64_t defsBytes = 0;
-    for (const FieldDef& d : defs) defsBytes += kFieldFixedBytes + d.Name.size();
+    for (const FieldDef& d : defs)
+        defsBytes += kFieldFixedBytes + d.Name.size();
     uint64_t rowsBytes = 0;
-    for (size_t r = 0; r < rows.size(); ++r) rowsBytes += 4 + rows.row(r).size();
+    for (size_t r = 0; r < rows.size(); ++r)
+        rowsBytes += 4 + rows.row(r).size();
     if (defs.size() > std::numeric_limits<uint32_t>::max()) throw TabwellError("Too many fields to save");
 
     BlockWriter w(out);
@@ -247,7 +254,8 @@ void WriteBinarySnapshot(const std::vector<FieldDef>& defs, const RowStore& rows
     w.putLE<uint64_t>(rowsBytes);
 
     for (const FieldDef& d : defs) {
-        if (d.Name.size() > std::numeric_limits<uint32_t>::max()) throw TabwellError("Field name too long to save");
+        if (d.Name.size() > std::numeric_limits<uint32_t>::max())
+            throw TabwellError("Field name too long to save");
         uint8_t flags = (d.FixedChar ? kFlagFixedChar : 0) | (d.Required ? kFlagRequired : 0) |
                         (d.ReadOnly ? kFlagReadOnly : 0);
         w.putLE<uint8_t>(static_cast<uint8_t>(d.DataType));
@@ -268,7 +276,9 @@ void WriteBinarySnapshot(const std::vector<FieldDef>& defs, const RowStore& rows
 }
 
 SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName) {
-    auto damaged = [&](const std::string& detail) { return TabwellError(SnapshotDamagedText(fileName, detail)); };
+    auto damaged = [&](const std::string& detail) {
+        return TabwellError(SnapshotDamagedText(fileName, detail));
+    };
     const uint64_t total = in.size();
     const std::string truncated = "the file ends before its contents do (truncated)";
     if (total < kSnapshotHeaderSize + kSnapshotTrailerSize) throw damaged(truncated);
@@ -280,8 +290,8 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         throw TabwellError(SnapshotForeignText(fileName));
     auto version = GetLE<uint32_t>(h + 8);
     if (version != kSnapshotFormatVersion)
-        throw TabwellError("Snapshot file \"" + fileName + "\" is in format version " + std::to_string(version) +
-                           ", which this program cannot read");
+        throw TabwellError("Snapshot file \"" + fileName + "\" is in format version " +
+                           std::to_string(version) + ", which this program cannot read");
     auto fieldCount = GetLE<uint32_t>(h + 12);
     auto rowCount = GetLE<uint64_t>(h + 16);
     auto defsBytes = GetLE<uint64_t>(h + 24);

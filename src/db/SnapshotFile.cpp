@@ -31,7 +31,9 @@ struct OsError {
     int code;
 };
 
-std::string OsText(int code) { return std::strerror(code); }
+std::string OsText(int code) {
+    return std::strerror(code);
+}
 
 std::string FullPath(const std::string& fileName) {
     if (fileName.empty()) return fileName;
@@ -221,7 +223,8 @@ SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string
         std::string bytes;
         char buf[65536];
         FdSource src(fd.get(), 0);
-        while (size_t k = src.read(buf, sizeof buf)) bytes.append(buf, k);
+        while (size_t k = src.read(buf, sizeof buf))
+            bytes.append(buf, k);
         if (bytes.empty()) throw empty();
         MemorySource mem(bytes);
         return ReadSnapshot(mem, full);
@@ -241,12 +244,14 @@ SnapshotForm SnapshotFormForName(const std::string& fileName) {
 
 bool DetectSnapshotForm(std::string_view head, SnapshotForm& form) {
     if (head.empty()) return false;
-    if (head.size() >= kSnapshotMagic.size() ? head.starts_with(kSnapshotMagic) : kSnapshotMagic.starts_with(head)) {
+    if (head.size() >= kSnapshotMagic.size() ? head.starts_with(kSnapshotMagic)
+                                             : kSnapshotMagic.starts_with(head)) {
         form = SnapshotForm::Binary;
         return true;
     }
     std::string_view s = head;
-    if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+    if (s.starts_with("\xEF\xBB\xBF"))
+        s.remove_prefix(3);
     else if (s.starts_with("\xFF\xFE") || s.starts_with("\xFE\xFF")) { // UTF-16 text
         form = SnapshotForm::Xml;
         return true;
@@ -269,9 +274,12 @@ SnapshotContents ReadSnapshot(ByteSource& in, const std::string& fileName) {
     return form == SnapshotForm::Binary ? ReadBinarySnapshot(all, fileName) : ReadXmlSnapshot(all, fileName);
 }
 
-void WriteSnapshot(SnapshotForm form, const std::vector<FieldDef>& defs, const RowStore& rows, ByteSink& out) {
-    if (form == SnapshotForm::Xml) WriteXmlSnapshot(defs, rows, out);
-    else WriteBinarySnapshot(defs, rows, out);
+void WriteSnapshot(SnapshotForm form, const std::vector<FieldDef>& defs, const RowStore& rows,
+                   ByteSink& out) {
+    if (form == SnapshotForm::Xml)
+        WriteXmlSnapshot(defs, rows, out);
+    else
+        WriteBinarySnapshot(defs, rows, out);
 }
 
 void TClientDataSet::SaveToFile(const std::string& fileName) {

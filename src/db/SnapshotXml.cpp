@@ -30,7 +30,9 @@ namespace tabwell {
 
 namespace {
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const xmlChar* X(const char* s) {
+    return reinterpret_cast<const xmlChar*>(s);
+}
 
 template <typename T> T GetLE(const char* p) {
     T v;
@@ -53,10 +55,14 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
         cp = c;
         return 1;
     }
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, cp = c & 0x07;
+    else
+        return 0;
     if (s.size() - i < len) return 0;
     for (size_t j = 1; j < len; ++j) {
         auto cc = static_cast<unsigned char>(s[i + j]);
@@ -128,14 +134,17 @@ std::string RowAttrName(std::string_view name) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view Trimmed(std::string_view v) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    while (!v.empty() && blank(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && blank(v.back()))
+        v.remove_suffix(1);
     return v;
 }
 
@@ -148,20 +157,34 @@ struct XmlType {
 
 XmlType XmlTypeOf(const FieldDef& d) {
     switch (d.DataType) {
-    case FieldType::String: return {"string", d.FixedChar ? "FixedChar" : nullptr};
-    case FieldType::Smallint: return {"i2", nullptr};
-    case FieldType::Integer: return {"i4", nullptr};
-    case FieldType::LargeInt: return {"i8", nullptr};
-    case FieldType::Float: return {"r8", nullptr};
-    case FieldType::Fixed: return {"fixed", nullptr};
-    case FieldType::Decimal: return {"fixedFMT", nullptr};
-    case FieldType::Date: return {"date", nullptr};
-    case FieldType::Time: return {"time", nullptr};
-    case FieldType::TimeStamp: return {"dateTime", nullptr};
-    case FieldType::Memo: return {"bin.hex", "Text"};
-    case FieldType::Binary: return {"bin.hex", "Binary"};
-    case FieldType::Boolean: return {"boolean", nullptr};
-    default: return {nullptr, nullptr};
+    case FieldType::String:
+        return {"string", d.FixedChar ? "FixedChar" : nullptr};
+    case FieldType::Smallint:
+        return {"i2", nullptr};
+    case FieldType::Integer:
+        return {"i4", nullptr};
+    case FieldType::LargeInt:
+        return {"i8", nullptr};
+    case FieldType::Float:
+        return {"r8", nullptr};
+    case FieldType::Fixed:
+        return {"fixed", nullptr};
+    case FieldType::Decimal:
+        return {"fixedFMT", nullptr};
+    case FieldType::Date:
+        return {"date", nullptr};
+    case FieldType::Time:
+        return {"time", nullptr};
+    case FieldType::TimeStamp:
+        return {"dateTime", nullptr};
+    case FieldType::Memo:
+        return {"bin.hex", "Text"};
+    case FieldType::Binary:
+        return {"bin.hex", "Binary"};
+    case FieldType::Boolean:
+        return {"boolean", nullptr};
+    default:
+        return {nullptr, nullptr};
     }
 }
 
@@ -239,7 +262,8 @@ char* PutDecimal(char* p, int64_t unscaled, int scale) {
         *p++ = '0';
         size_t zeros = static_cast<size_t>(scale) - n;
         size_t keep = n;
-        while (keep && digits[keep - 1] == '0') --keep;
+        while (keep && digits[keep - 1] == '0')
+            --keep;
         if (keep) {
             *p++ = '.';
             p = std::fill_n(p, zeros, '0');
@@ -250,7 +274,8 @@ char* PutDecimal(char* p, int64_t unscaled, int scale) {
     size_t whole = n - static_cast<size_t>(scale);
     p = std::copy_n(digits, whole, p);
     size_t keep = n;
-    while (keep > whole && digits[keep - 1] == '0') --keep;
+    while (keep > whole && digits[keep - 1] == '0')
+        --keep;
     if (keep > whole) {
         *p++ = '.';
         p = std::copy(digits + whole, digits + keep, p);
@@ -321,7 +346,8 @@ bool Digits(const char* s, size_t n) {
 }
 int Num(const char* s, size_t n) {
     int v = 0;
-    for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+    for (size_t i = 0; i < n; ++i)
+        v = v * 10 + (s[i] - '0');
     return v;
 }
 
@@ -364,7 +390,8 @@ bool ParseTimePart(std::string_view s, uint32_t& t) {
             --rest;
             if (rest == 0 || rest > 4 || !Digits(p, rest)) return false;
             frac = Num(p, rest);
-            for (size_t k = rest; k < 4; ++k) frac *= 10;
+            for (size_t k = rest; k < 4; ++k)
+                frac *= 10;
         } else if (rest == 3 || rest == 4) { // zzz milliseconds (z: a tenth of one)
             if (!Digits(p, rest)) return false;
             frac = Num(p, rest) * (rest == 3 ? 10 : 1);
@@ -383,7 +410,9 @@ bool ParseBool(std::string_view v, bool& out) {
     return false;
 }
 
-bool AttrTrue(std::string_view v) { return EqualsNoCase(v, "true") || v == "1" || EqualsNoCase(v, "yes"); }
+bool AttrTrue(std::string_view v) {
+    return EqualsNoCase(v, "true") || v == "1" || EqualsNoCase(v, "yes");
+}
 
 } // namespace
 
@@ -409,7 +438,9 @@ int WriteToSink(void* ctx, const char* buf, int len) {
     }
     return len;
 }
-int CloseSink(void*) { return 0; }
+int CloseSink(void*) {
+    return 0;
+}
 
 struct WriterDeleter {
     void operator()(xmlTextWriter* w) const { xmlFreeTextWriter(w); }
@@ -547,28 +578,42 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
                 w.attr(name, text.c_str());
                 continue;
             case FieldType::Binary: {
-                QByteArray b64 =
-                    QByteArray::fromRawData(v, static_cast<qsizetype>(bytes.size())).toBase64();
+                QByteArray b64 = QByteArray::fromRawData(v, static_cast<qsizetype>(bytes.size())).toBase64();
                 w.plainAttr(name, b64.constData(), static_cast<size_t>(b64.size()));
                 continue;
             }
             case FieldType::Smallint:
-            case FieldType::Integer: e = std::to_chars(buf, buf + sizeof buf, GetLE<int32_t>(v)).ptr; break;
-            case FieldType::LargeInt: e = std::to_chars(buf, buf + sizeof buf, GetLE<int64_t>(v)).ptr; break;
+            case FieldType::Integer:
+                e = std::to_chars(buf, buf + sizeof buf, GetLE<int32_t>(v)).ptr;
+                break;
+            case FieldType::LargeInt:
+                e = std::to_chars(buf, buf + sizeof buf, GetLE<int64_t>(v)).ptr;
+                break;
             case FieldType::Float: // the shortest text that reads back as the same double
                 e = std::to_chars(buf, buf + sizeof buf, GetLE<double>(v)).ptr;
                 break;
-            case FieldType::Fixed: e = PutDecimal(buf, GetLE<int64_t>(v), 4); break;
-            case FieldType::Decimal: e = PutDecimal(buf, GetLE<int64_t>(v), d.Scale); break;
-            case FieldType::Date: e = PutDate(buf, GetLE<int32_t>(v)); break;
-            case FieldType::Time: e = PutTime(buf, GetLE<uint32_t>(v)); break;
+            case FieldType::Fixed:
+                e = PutDecimal(buf, GetLE<int64_t>(v), 4);
+                break;
+            case FieldType::Decimal:
+                e = PutDecimal(buf, GetLE<int64_t>(v), d.Scale);
+                break;
+            case FieldType::Date:
+                e = PutDate(buf, GetLE<int32_t>(v));
+                break;
+            case FieldType::Time:
+                e = PutTime(buf, GetLE<uint32_t>(v));
+                break;
             case FieldType::TimeStamp:
                 e = PutDate(buf, GetLE<int32_t>(v));
                 *e++ = 'T';
                 e = PutTime(e, GetLE<uint32_t>(v + 4));
                 break;
-            case FieldType::Boolean: e = std::copy_n(*v ? "TRUE" : "FALSE", *v ? 4 : 5, buf); break;
-            default: continue;
+            case FieldType::Boolean:
+                e = std::copy_n(*v ? "TRUE" : "FALSE", *v ? 4 : 5, buf);
+                break;
+            default:
+                continue;
             }
             w.plainAttr(name, buf, static_cast<size_t>(e - buf));
         }
@@ -626,8 +671,8 @@ public:
 
         std::unique_ptr<char[]> buf(new char[kReadBlock]);
         size_t got = in_.read(buf.get(), kReadBlock);
-        std::unique_ptr<xmlParserCtxt, ParserDeleter> ctxt(
-            xmlCreatePushParserCtxt(&sax, this, buf.get(), static_cast<int>(std::min<size_t>(got, 4)), nullptr));
+        std::unique_ptr<xmlParserCtxt, ParserDeleter> ctxt(xmlCreatePushParserCtxt(
+            &sax, this, buf.get(), static_cast<int>(std::min<size_t>(got, 4)), nullptr));
         if (!ctxt) throw std::bad_alloc();
         ctxt_ = ctxt.get();
         // Large memos and binaries need more than the default limit per value.
@@ -697,19 +742,23 @@ private:
         // Namespace complaints and warnings do not make a packet unreadable.
         if (!err || err->level != XML_ERR_FATAL || !self->parseError_.empty() || self->stopped()) return;
         std::string msg = err->message ? err->message : "malformed XML";
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+            msg.pop_back();
         // At the end of the input with elements still open, the parser's
         // words ("Extra content...") would mislead: the file is cut short.
         if (err->code == XML_ERR_DOCUMENT_END && !self->stack_.empty())
             msg = "the file ends before the packet does (truncated)";
-        self->parseError_ = "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
+        self->parseError_ =
+            "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
         self->stop();
     }
 
     /// The name as written: prefix and local name, joined in `buf` when there is a prefix.
     static std::string_view Name(const xmlChar* localname, const xmlChar* prefix, std::string& buf) {
         if (!prefix) return reinterpret_cast<const char*>(localname);
-        buf.assign(reinterpret_cast<const char*>(prefix)).append(":").append(reinterpret_cast<const char*>(localname));
+        buf.assign(reinterpret_cast<const char*>(prefix))
+            .append(":")
+            .append(reinterpret_cast<const char*>(localname));
         return buf;
     }
 
@@ -759,13 +808,20 @@ private:
         bool hasName = false, required = false, readOnly = false, hasWidth = false, hasDecimals = false;
         for (int k = 0; k < nAttrs; ++k) {
             Attr a = attrAt(attrs, k);
-            if (EqualsNoCase(a.name, "attrname")) name = a.value, hasName = true;
-            else if (EqualsNoCase(a.name, "fieldtype")) type = a.value;
-            else if (EqualsNoCase(a.name, "subtype")) sub = a.value;
-            else if (EqualsNoCase(a.name, "width")) width = a.value, hasWidth = true;
-            else if (EqualsNoCase(a.name, "decimals")) decimals = a.value, hasDecimals = true;
-            else if (EqualsNoCase(a.name, "required")) required = AttrTrue(a.value);
-            else if (EqualsNoCase(a.name, "readonly")) readOnly = AttrTrue(a.value);
+            if (EqualsNoCase(a.name, "attrname"))
+                name = a.value, hasName = true;
+            else if (EqualsNoCase(a.name, "fieldtype"))
+                type = a.value;
+            else if (EqualsNoCase(a.name, "subtype"))
+                sub = a.value;
+            else if (EqualsNoCase(a.name, "width"))
+                width = a.value, hasWidth = true;
+            else if (EqualsNoCase(a.name, "decimals"))
+                decimals = a.value, hasDecimals = true;
+            else if (EqualsNoCase(a.name, "required"))
+                required = AttrTrue(a.value);
+            else if (EqualsNoCase(a.name, "readonly"))
+                readOnly = AttrTrue(a.value);
         }
         std::string where = "field " + std::to_string(out_.Defs.size() + 1);
         if (!hasName) throw invalid(where + " has no name (attrname)");
@@ -813,7 +869,8 @@ private:
         for (size_t i = 0; i < n; ++i)
             if (an == fields_[i].name) return static_cast<long>(i);
         for (size_t i = 0; i < n; ++i)
-            if (EqualsNoCase(an, fields_[i].encoded) || EqualsNoCase(an, fields_[i].name)) return static_cast<long>(i);
+            if (EqualsNoCase(an, fields_[i].encoded) || EqualsNoCase(an, fields_[i].name))
+                return static_cast<long>(i);
         return -1;
     }
 
@@ -836,8 +893,10 @@ private:
         if (rowState & (1 | 2)) return;
         enc_.begin();
         for (size_t i = 0; i < out_.Defs.size(); ++i) {
-            if (!present_[i]) enc_.setNull(i);
-            else putValue(i, values_[i]);
+            if (!present_[i])
+                enc_.setNull(i);
+            else
+                putValue(i, values_[i]);
         }
         out_.Rows.append(enc_.finish());
     }
@@ -860,7 +919,8 @@ private:
                 QByteArray::fromRawData(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
                 QByteArray::AbortOnBase64DecodingErrors);
             if (!res) throw bad();
-            enc_.putBytes(i, std::string_view(res.decoded.constData(), static_cast<size_t>(res.decoded.size())));
+            enc_.putBytes(i,
+                          std::string_view(res.decoded.constData(), static_cast<size_t>(res.decoded.size())));
             return;
         }
         std::string_view s = Trimmed(v);
@@ -924,7 +984,8 @@ private:
             enc_.putBool(i, b);
             break;
         }
-        default: throw bad();
+        default:
+            throw bad();
         }
     }
 
@@ -940,7 +1001,8 @@ private:
     std::string scratch_, elementName_, attrName_;
     size_t hint_ = 0;
     uint64_t rowNo_ = 0;
-    bool rootSeen_ = false, inFields_ = false, haveFields_ = false, rowStateIsField_ = false, foreign_ = false;
+    bool rootSeen_ = false, inFields_ = false, haveFields_ = false, rowStateIsField_ = false,
+         foreign_ = false;
     std::exception_ptr error_;
     std::string parseError_;
 };

@@ -304,8 +304,9 @@ void TXLSWriter::WriteLabel(uint16_t row, uint16_t column, std::string_view text
     put(2, static_cast<uint16_t>(count + 8));
     put(4, row);
     put(6, column);
-    std::array<uint8_t, 3> attributeBytes;
-    EncodeCellAttributes(attributes, attributeBytes);
+    // The export writes every cell with the empty set: its bytes are all zero.
+    std::array<uint8_t, 3> attributeBytes{0, 0, 0};
+    if (attributes.Mask() != 0) EncodeCellAttributes(attributes, attributeBytes);
     head[8] = attributeBytes[0];
     head[9] = attributeBytes[1];
     head[10] = attributeBytes[2];

@@ -28,7 +28,8 @@ std::string RunCommand(const std::string& cmd, int& status) {
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = pclose(p);
     status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
@@ -37,12 +38,14 @@ std::string RunCommand(const std::string& cmd, int& status) {
 /// The table as the Pascal program prints it.
 std::string Show(const TClientDataSet& ds) {
     std::string out;
-    for (const FieldDef& d : ds.FieldDefs()) out += "FIELD|" + d.Name + "\n";
+    for (const FieldDef& d : ds.FieldDefs())
+        out += "FIELD|" + d.Name + "\n";
     for (size_t r = 0; r < ds.Rows().size(); ++r) {
         out += "ROW";
         for (size_t f = 0; f < ds.FieldDefs().size(); ++f) {
             std::string text = ds.CellIsNull(r, f) ? "<null>" : ds.CellText(r, f);
-            for (size_t p = 0; (p = text.find('\n', p)) != std::string::npos; p += 2) text.replace(p, 1, "\\n");
+            for (size_t p = 0; (p = text.find('\n', p)) != std::string::npos; p += 2)
+                text.replace(p, 1, "\\n");
             out += "|" + text;
         }
         out += "\n";
@@ -56,9 +59,9 @@ protected:
         dir_ = new TempDir;
         fs::copy_file(INTEROP_PROGRAM, dir_->file("bufdataset_interop.pas"));
         int status = 0;
-        log_ = RunCommand(std::string("cd '") + dir_->path().string() + "' && '" FPC_EXECUTABLE
-                       "' -O1 -FE. bufdataset_interop.pas 2>&1",
-                   status);
+        log_ = RunCommand(std::string("cd '") + dir_->path().string() +
+                              "' && '" FPC_EXECUTABLE "' -O1 -FE. bufdataset_interop.pas 2>&1",
+                          status);
         built_ = status == 0 && fs::exists(dir_->file("bufdataset_interop"));
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -73,7 +76,8 @@ protected:
 
     static std::string Pascal(const std::string& verb, const std::string& file) {
         int status = 0;
-        std::string out = RunCommand("'" + dir_->file("bufdataset_interop") + "' " + verb + " '" + file + "' 2>&1", status);
+        std::string out =
+            RunCommand("'" + dir_->file("bufdataset_interop") + "' " + verb + " '" + file + "' 2>&1", status);
         EXPECT_EQ(status, 0) << out;
         return out;
     }
@@ -105,9 +109,9 @@ TEST_F(BufDatasetInterop, WeReadItsFilesAsItShowsThem) {
 }
 
 TEST_F(BufDatasetInterop, ItReadsOurStringsIntegersFloatsAndNulls) {
-    std::vector<FieldDef> defs = {Def("ID", FieldType::Integer), Def("NAME", FieldType::String, 20),
+    std::vector<FieldDef> defs = {Def("ID", FieldType::Integer),     Def("NAME", FieldType::String, 20),
                                   Def("CODE", FieldType::String, 4), Def("PRICE", FieldType::Float),
-                                  Def("SI", FieldType::Smallint), Def("BI", FieldType::LargeInt)};
+                                  Def("SI", FieldType::Smallint),    Def("BI", FieldType::LargeInt)};
     defs[0].Required = true;
     defs[2].FixedChar = true;
     RowStore rows;

@@ -96,16 +96,16 @@ TEST_P(ExportNames, SavesClientDataSet1UnderTheRulesName) {
     ExpectSameTable(c_.ClientDataSet1, back);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ExportNames,
-                         testing::Values(ExportCase{"NoExtension", "", "week", "week.cds", false},
-                                         ExportCase{"Cds", "", "week.cds", "week.cds", false},
-                                         ExportCase{"UpperCaseCds", "", "week.CDS", "week.CDS.cds", false},
-                                         ExportCase{"CdsInAFolderName", "old.cds", "old.cds/week", "old.cds/week",
-                                                    false},
-                                         ExportCase{"CdsThenXml", "", "week.cds.xml", "week.cds.xml", true},
-                                         ExportCase{"CdsThenUpperXml", "", "week.cds.XML", "week.cds.XML", true},
-                                         ExportCase{"XmlGetsCds", "", "week.xml", "week.xml.cds", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, ExportNames,
+    testing::Values(ExportCase{"NoExtension", "", "week", "week.cds", false},
+                    ExportCase{"Cds", "", "week.cds", "week.cds", false},
+                    ExportCase{"UpperCaseCds", "", "week.CDS", "week.CDS.cds", false},
+                    ExportCase{"CdsInAFolderName", "old.cds", "old.cds/week", "old.cds/week", false},
+                    ExportCase{"CdsThenXml", "", "week.cds.xml", "week.cds.xml", true},
+                    ExportCase{"CdsThenUpperXml", "", "week.cds.XML", "week.cds.XML", true},
+                    ExportCase{"XmlGetsCds", "", "week.xml", "week.xml.cds", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SnapshotCommands, ExportCancelledWritesNothing) {
     std::string lastSave = "kept";

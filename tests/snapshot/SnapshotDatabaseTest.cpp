@@ -65,8 +65,10 @@ TEST_P(SnapshotOfAQuery, ComesBackAsTheQueryShowedIt) {
     EXPECT_TRUE(defs[1].FixedChar);
     for (size_t r = 0; r < 3; ++r)
         for (size_t f = 0; f < defs.size(); ++f) {
-            EXPECT_EQ(c.ClientDataSet2.CellText(r, f), c.ClientDataSet1.CellText(r, f)) << r << " " << defs[f].Name;
-            EXPECT_EQ(c.ClientDataSet2.CellIsNull(r, f), c.ClientDataSet1.CellIsNull(r, f)) << r << " " << defs[f].Name;
+            EXPECT_EQ(c.ClientDataSet2.CellText(r, f), c.ClientDataSet1.CellText(r, f))
+                << r << " " << defs[f].Name;
+            EXPECT_EQ(c.ClientDataSet2.CellIsNull(r, f), c.ClientDataSet1.CellIsNull(r, f))
+                << r << " " << defs[f].Name;
         }
 }
 

@@ -2,8 +2,8 @@
 // the liberal XML reader, and every way a save or a load can fail.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ void Reseal(std::string& packet) {
 
 std::vector<std::string> FilesIn(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -59,8 +60,10 @@ TEST_P(RoundTrip, EveryFieldTypeComesBackUnchanged) {
     src.SaveToFile(path);
 
     std::string bytes = ReadFile(path);
-    if (GetParam().xml) EXPECT_TRUE(bytes.starts_with("<?xml")) << bytes.substr(0, 40);
-    else EXPECT_TRUE(bytes.starts_with(kSnapshotMagic));
+    if (GetParam().xml)
+        EXPECT_TRUE(bytes.starts_with("<?xml")) << bytes.substr(0, 40);
+    else
+        EXPECT_TRUE(bytes.starts_with(kSnapshotMagic));
 
     TClientDataSet dst("ClientDataSet2");
     dst.LoadFromFile(path);
@@ -99,8 +102,10 @@ TEST_P(RoundTrip, ValuesLargerThanAReadBlockSurvive) {
     std::vector<FieldDef> defs = {Def("NOTE", FieldType::Memo), Def("BLOB", FieldType::Binary)};
     std::mt19937 rng(7);
     std::string big(3 << 20, '\0'), text(2 << 20, 'a');
-    for (auto& c : big) c = static_cast<char>(rng());
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    for (auto& c : big)
+        c = static_cast<char>(rng());
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
     RowStore rows;
     RowEncoder e(&defs);
     e.begin();
@@ -133,13 +138,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, RoundTrip,
 // ------------------------------------------------------------------ XML packet
 
 TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
-    std::vector<FieldDef> defs = {Def("ID", FieldType::Integer),        Def("CODE", FieldType::String, 4),
-                                  Def("NAME", FieldType::String, 10),   Def("PRICE", FieldType::Fixed, 0, 2, 9),
-                                  Def("TOTAL", FieldType::Decimal, 0, 6, 18), Def("D", FieldType::Date),
-                                  Def("T", FieldType::Time),            Def("TS", FieldType::TimeStamp),
-                                  Def("NOTE", FieldType::Memo),         Def("DATA", FieldType::Binary),
-                                  Def("F", FieldType::Float),           Def("OK", FieldType::Boolean),
-                                  Def("SI", FieldType::Smallint),       Def("BI", FieldType::LargeInt)};
+    std::vector<FieldDef> defs = {Def("ID", FieldType::Integer),
+                                  Def("CODE", FieldType::String, 4),
+                                  Def("NAME", FieldType::String, 10),
+                                  Def("PRICE", FieldType::Fixed, 0, 2, 9),
+                                  Def("TOTAL", FieldType::Decimal, 0, 6, 18),
+                                  Def("D", FieldType::Date),
+                                  Def("T", FieldType::Time),
+                                  Def("TS", FieldType::TimeStamp),
+                                  Def("NOTE", FieldType::Memo),
+                                  Def("DATA", FieldType::Binary),
+                                  Def("F", FieldType::Float),
+                                  Def("OK", FieldType::Boolean),
+                                  Def("SI", FieldType::Smallint),
+                                  Def("BI", FieldType::LargeInt)};
     defs[0].Required = true;
     defs[1].FixedChar = true;
     defs[2].ReadOnly = true;
@@ -198,14 +210,18 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
 }
 
 TEST(SnapshotXml, FieldNamesThatAreNoXmlNamesRoundTrip) {
-    std::vector<FieldDef> defs = {Def("RDB$RELATION_NAME", FieldType::String, 31), Def("單價", FieldType::Integer),
-                                  Def("2ND COL", FieldType::Integer),           Def("_x0041_", FieldType::Integer),
-                                  Def("A", FieldType::Integer),                 Def("a:b", FieldType::Integer)};
+    std::vector<FieldDef> defs = {Def("RDB$RELATION_NAME", FieldType::String, 31),
+                                  Def("單價", FieldType::Integer),
+                                  Def("2ND COL", FieldType::Integer),
+                                  Def("_x0041_", FieldType::Integer),
+                                  Def("A", FieldType::Integer),
+                                  Def("a:b", FieldType::Integer)};
     RowStore rows;
     RowEncoder e(&defs);
     e.begin();
     e.putBytes(0, "PRODUCT");
-    for (size_t i = 1; i < defs.size(); ++i) e.putInt32(i, static_cast<int32_t>(i * 10));
+    for (size_t i = 1; i < defs.size(); ++i)
+        e.putInt32(i, static_cast<int32_t>(i * 10));
     rows.append(e.finish());
     std::string xml = Packet(defs, rows, SnapshotForm::Xml);
     EXPECT_NE(xml.find("attrname=\"RDB$RELATION_NAME\""), std::string::npos);
@@ -291,7 +307,8 @@ TEST_P(BadXml, IsRefusedWithAClearText) {
     EXPECT_NE(err.find(GetParam().error), std::string::npos) << err;
 }
 
-#define FIELDS(f) "<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>" f "</FIELDS></METADATA>"
+#define FIELDS(f)                                                                                            \
+    "<?xml version=\"1.0\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>" f "</FIELDS></METADATA>"
 INSTANTIATE_TEST_SUITE_P(
     Packets, BadXml,
     testing::Values(
@@ -304,48 +321,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadXmlCase{"UnknownType", FIELDS("<FIELD attrname=\"KIDS\" fieldtype=\"nested\"/>") "</DATAPACKET>",
                    "field 'KIDS' has the type 'nested', which this program cannot read"},
         BadXmlCase{"NoName", FIELDS("<FIELD fieldtype=\"i4\"/>") "</DATAPACKET>", "field 1 has no name"},
-        BadXmlCase{"BadWidth", FIELDS("<FIELD attrname=\"S\" fieldtype=\"string\" WIDTH=\"-3\"/>") "</DATAPACKET>",
+        BadXmlCase{"BadWidth",
+                   FIELDS("<FIELD attrname=\"S\" fieldtype=\"string\" WIDTH=\"-3\"/>") "</DATAPACKET>",
                    "field 'S' has an invalid WIDTH '-3'"},
         BadXmlCase{"NotANumber",
-                   FIELDS("<FIELD attrname=\"ID\" fieldtype=\"i4\"/>") "<ROWDATA><ROW ID=\"12a\"/></ROWDATA></DATAPACKET>",
+                   FIELDS("<FIELD attrname=\"ID\" fieldtype=\"i4\"/>") "<ROWDATA><ROW "
+                                                                       "ID=\"12a\"/></ROWDATA></DATAPACKET>",
                    "row 1, field 'ID': '12a' is not a valid"},
         BadXmlCase{"SmallintOutOfRange",
-                   FIELDS("<FIELD attrname=\"N\" fieldtype=\"i2\"/>") "<ROWDATA><ROW N=\"40000\"/></ROWDATA></DATAPACKET>",
+                   FIELDS("<FIELD attrname=\"N\" fieldtype=\"i2\"/>") "<ROWDATA><ROW "
+                                                                      "N=\"40000\"/></ROWDATA></DATAPACKET>",
                    "row 1, field 'N': '40000'"},
-        BadXmlCase{"TooManyDecimals",
-                   FIELDS("<FIELD attrname=\"P\" fieldtype=\"fixed\" DECIMALS=\"2\"/>") "<ROWDATA><ROW P=\"1.00001\"/>"
-                                                                                       "</ROWDATA></DATAPACKET>",
-                   "row 1, field 'P': '1.00001'"},
+        BadXmlCase{
+            "TooManyDecimals",
+            FIELDS(
+                "<FIELD attrname=\"P\" fieldtype=\"fixed\" DECIMALS=\"2\"/>") "<ROWDATA><ROW P=\"1.00001\"/>"
+                                                                              "</ROWDATA></DATAPACKET>",
+            "row 1, field 'P': '1.00001'"},
         BadXmlCase{"NoSuchDay",
                    FIELDS("<FIELD attrname=\"D\" fieldtype=\"date\"/>") "<ROWDATA><ROW/><ROW D=\"20230229\"/>"
                                                                         "</ROWDATA></DATAPACKET>",
                    "row 2, field 'D': '20230229'"},
-        BadXmlCase{"BadTime",
-                   FIELDS("<FIELD attrname=\"T\" fieldtype=\"time\"/>") "<ROWDATA><ROW T=\"24:00:00\"/></ROWDATA>"
-                                                                        "</DATAPACKET>",
-                   "field 'T': '24:00:00'"},
-        BadXmlCase{"BadBase64",
-                   FIELDS("<FIELD attrname=\"B\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>") "<ROWDATA><ROW B=\"%%\"/>"
-                                                                                             "</ROWDATA></DATAPACKET>",
-                   "field 'B': '%%'"},
-        BadXmlCase{"EntityDeclared",
-                   "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY y SYSTEM \"file:///etc/hostname\">]>"
-                   "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
-                   "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
-                   "it has a document type declaration, which a data packet does not use"},
-        BadXmlCase{"ExternalDtd",
-                   "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET SYSTEM \"file:///etc/hostname\">"
-                   "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
-                   "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
-                   "it has a document type declaration, which a data packet does not use"},
-        BadXmlCase{"UndeclaredEntity",
-                   FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a&y;b\"/></ROWDATA>"
-                                                                          "</DATAPACKET>",
-                   "Entity 'y' not defined"},
-        BadXmlCase{"NotUtf8",
-                   FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a\xff\"/></ROWDATA>"
-                                                                          "</DATAPACKET>",
-                   "is not a valid XML data packet: line 1"},
+        BadXmlCase{
+            "BadTime",
+            FIELDS("<FIELD attrname=\"T\" fieldtype=\"time\"/>") "<ROWDATA><ROW T=\"24:00:00\"/></ROWDATA>"
+                                                                 "</DATAPACKET>",
+            "field 'T': '24:00:00'"},
+        BadXmlCase{
+            "BadBase64",
+            FIELDS(
+                "<FIELD attrname=\"B\" fieldtype=\"bin.hex\" SUBTYPE=\"Binary\"/>") "<ROWDATA><ROW B=\"%%\"/>"
+                                                                                    "</ROWDATA></DATAPACKET>",
+            "field 'B': '%%'"},
+        BadXmlCase{
+            "EntityDeclared",
+            "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY y SYSTEM \"file:///etc/hostname\">]>"
+            "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
+            "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
+            "it has a document type declaration, which a data packet does not use"},
+        BadXmlCase{
+            "ExternalDtd",
+            "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET SYSTEM \"file:///etc/hostname\">"
+            "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"A\" fieldtype=\"string\"/></FIELDS></METADATA>"
+            "<ROWDATA><ROW A=\"&y;\"/></ROWDATA></DATAPACKET>",
+            "it has a document type declaration, which a data packet does not use"},
+        BadXmlCase{
+            "UndeclaredEntity",
+            FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a&y;b\"/></ROWDATA>"
+                                                                   "</DATAPACKET>",
+            "Entity 'y' not defined"},
+        BadXmlCase{
+            "NotUtf8",
+            FIELDS("<FIELD attrname=\"A\" fieldtype=\"string\"/>") "<ROWDATA><ROW A=\"a\xff\"/></ROWDATA>"
+                                                                   "</DATAPACKET>",
+            "is not a valid XML data packet: line 1"},
         BadXmlCase{"CutShort", FIELDS("<FIELD attrname=\"A\" fieldtype=\"i4\"/>") "<ROWDATA><ROW A=\"1\"/>",
                    "the file ends before the packet does (truncated)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -371,8 +400,9 @@ TEST(SnapshotXml, SaveRefusesTextItCannotCarryAndKeepsTheOldFile) {
         e.putBytes(0, bad);
         rows.append(e.finish());
         ds.SetData(defs, std::move(rows));
-        EXPECT_EQ(ErrorOf([&] { ds.SaveToFile(path); }),
-                  "Field 'S' of row 1 holds text the XML form cannot carry (not UTF-8, or a control character)");
+        EXPECT_EQ(
+            ErrorOf([&] { ds.SaveToFile(path); }),
+            "Field 'S' of row 1 holds text the XML form cannot carry (not UTF-8, or a control character)");
         EXPECT_EQ(ReadFile(path), before);
         EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"week.xml"}); // no temporary file left
     }
@@ -413,7 +443,7 @@ TEST(SnapshotSave, ClosedTableIsRefusedAndWritesNoFile) {
 
 struct SaveFailCase {
     const char* name;
-    const char* target;   // relative to the folder
+    const char* target; // relative to the folder
     const char* osText;
 };
 
@@ -430,19 +460,19 @@ TEST_P(SaveFail, NamesTheFullPathAndTheSystemsReason) {
     fs::current_path(dir.path());
     std::string err = ErrorOf([&] { ds.SaveToFile(GetParam().target); });
     fs::current_path(cwd);
-    EXPECT_EQ(err, "Cannot create file \"" + (dir.path() / GetParam().target).lexically_normal().string() + "\". " +
-                       GetParam().osText);
+    EXPECT_EQ(err, "Cannot create file \"" + (dir.path() / GetParam().target).lexically_normal().string() +
+                       "\". " + GetParam().osText);
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SaveFail,
-                         testing::Values(SaveFailCase{"MissingFolder", "missing/week.cds", "No such file or directory"},
-                                         SaveFailCase{"MissingFolderXml", "missing/week.xml",
-                                                      "No such file or directory"},
-                                         SaveFailCase{"TargetIsAFolder", "sub", "Is a directory"},
-                                         SaveFailCase{"DotDot", "sub/../nowhere/x.cds", "No such file or directory"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SaveFail,
+    testing::Values(SaveFailCase{"MissingFolder", "missing/week.cds", "No such file or directory"},
+                    SaveFailCase{"MissingFolderXml", "missing/week.xml", "No such file or directory"},
+                    SaveFailCase{"TargetIsAFolder", "sub", "Is a directory"},
+                    SaveFailCase{"DotDot", "sub/../nowhere/x.cds", "No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotSave, ReplacesAnExistingSnapshotWhole) {
     TempDir dir;
@@ -491,8 +521,10 @@ TEST_P(LoadFail, FailsWithItsTextAndLeavesTheTableClosed) {
     LoadGood(ds, dir);
     const LoadFailCase& c = GetParam();
     std::string path = dir.file(c.file);
-    if (c.contents && std::string(c.contents) == "DIR") fs::create_directory(path);
-    else if (c.contents) WriteFile(path, std::string(c.contents, c.size));
+    if (c.contents && std::string(c.contents) == "DIR")
+        fs::create_directory(path);
+    else if (c.contents)
+        WriteFile(path, std::string(c.contents, c.size));
     std::string want = c.error;
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, path);
     EXPECT_EQ(ErrorOf([&] { ds.LoadFromFile(path); }), want);
@@ -511,7 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailCase{"Empty", "empty.cds", "", 0, "ClientDataSet2: Missing data provider or data packet"},
         LoadFailCase{"Text", "notes.cds", "hello, world\n", 13, "File \"%s\" is not a snapshot file"},
         LoadFailCase{"Zip", "archive.cds", "PK\x03\x04\x14\0\0\0", 8, "File \"%s\" is not a snapshot file"},
-        LoadFailCase{"OtherXml", "page.cds", "<html><p>hi</p></html>", 22, "File \"%s\" is not a snapshot file"},
+        LoadFailCase{"OtherXml", "page.cds", "<html><p>hi</p></html>", 22,
+                     "File \"%s\" is not a snapshot file"},
         LoadFailCase{"NewerVersion", "new.cds", kVersion2, sizeof kVersion2,
                      "Snapshot file \"%s\" is in format version 2, which this program cannot read"},
         LoadFailCase{"MagicOnly", "cut.cds", "\x89TBW", 4,
@@ -616,9 +649,10 @@ TEST_P(SealedDamage, IsFoundBehindAMatchingChecksum) {
 INSTANTIATE_TEST_SUITE_P(
     Values, SealedDamage,
     testing::Values(
-        SealedDamageCase{"TimePastMidnight", FieldType::Time,
-                         [](const auto& d) { return RowWith(d, [](RowEncoder& e) { e.putInt32(0, 864000000); }); },
-                         "row 1 is malformed"},
+        SealedDamageCase{
+            "TimePastMidnight", FieldType::Time,
+            [](const auto& d) { return RowWith(d, [](RowEncoder& e) { e.putInt32(0, 864000000); }); },
+            "row 1 is malformed"},
         SealedDamageCase{"DayBeforeYearOne", FieldType::Date,
                          [](const auto& d) {
                              return RowWith(d, [](RowEncoder& e) { e.putInt32(0, EncodeDate(1, 1, 1) - 1); });
@@ -629,11 +663,12 @@ INSTANTIATE_TEST_SUITE_P(
                              return RowWith(d, [](RowEncoder& e) { e.putTimeStamp(0, {0, 900000000u}); });
                          },
                          "row 1 is malformed"},
-        SealedDamageCase{"SmallintPast16Bits", FieldType::Smallint,
-                         [](const auto& d) { return RowWith(d, [](RowEncoder& e) { e.putInt32(0, 32768); }); },
+        SealedDamageCase{
+            "SmallintPast16Bits", FieldType::Smallint,
+            [](const auto& d) { return RowWith(d, [](RowEncoder& e) { e.putInt32(0, 32768); }); },
+            "row 1 is malformed"},
+        SealedDamageCase{"BooleanTwo", FieldType::Boolean, [](const auto&) { return std::string("\0\2", 2); },
                          "row 1 is malformed"},
-        SealedDamageCase{"BooleanTwo", FieldType::Boolean,
-                         [](const auto&) { return std::string("\0\2", 2); }, "row 1 is malformed"},
         SealedDamageCase{"StringPastItsRow", FieldType::String,
                          [](const auto&) { return std::string("\0\5ab", 4); }, "row 1 is malformed"},
         SealedDamageCase{"NullBitsPastTheFields", FieldType::Integer,
@@ -649,8 +684,8 @@ TEST(SnapshotLoad, DamagedFieldDefinitionsBehindAMatchingChecksumAreRefused) {
         const char* detail;
     };
     // Field 1 starts right after the 40-byte header: type, flags, size...
-    for (Edit ed : {Edit{40, 99, "field 1 has an unknown type (99)"}, Edit{40, 0, "field 1 has an unknown type (0)"},
-                    Edit{41, 8, "field 1 has unknown flags"},
+    for (Edit ed : {Edit{40, 99, "field 1 has an unknown type (99)"},
+                    Edit{40, 0, "field 1 has an unknown type (0)"}, Edit{41, 8, "field 1 has unknown flags"},
                     Edit{45, 0x80, "field 1 has an impossible size, scale or precision"},
                     Edit{12, 2, "the field definitions do not match their count"},
                     Edit{16, 1, "the rows do not match their count"}}) {
@@ -658,7 +693,8 @@ TEST(SnapshotLoad, DamagedFieldDefinitionsBehindAMatchingChecksumAreRefused) {
         bad[ed.offset] = static_cast<char>(ed.value);
         Reseal(bad);
         MemorySource src(bad);
-        EXPECT_EQ(ErrorOf([&] { ReadSnapshot(src, "f"); }), std::string("Snapshot file \"f\" is damaged: ") + ed.detail)
+        EXPECT_EQ(ErrorOf([&] { ReadSnapshot(src, "f"); }),
+                  std::string("Snapshot file \"f\" is damaged: ") + ed.detail)
             << ed.offset;
     }
 }

@@ -52,7 +52,8 @@ inline std::vector<FieldDef> AllTypesDefs() {
 
 inline std::string EveryByte() {
     std::string s;
-    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
     return s;
 }
 
@@ -68,7 +69,7 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
     e.putInt32(3, -7);
     e.putInt64(4, 9007199254740993LL);
     e.putDouble(5, 0.1);
-    e.putInt64(6, 25000); // 2.5
+    e.putInt64(6, 25000);   // 2.5
     e.putInt64(7, 1234500); // 1.2345 at six decimals
     e.putInt32(8, EncodeDate(2026, 12, 15));
     e.putInt32(9, static_cast<int32_t>(EncodeTime(13, 5, 9, 1234)));
@@ -122,7 +123,8 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
 
 inline RowStore CopyRows(const RowStore& rows) {
     RowStore out;
-    for (size_t i = 0; i < rows.size(); ++i) out.append(rows.row(i));
+    for (size_t i = 0; i < rows.size(); ++i)
+        out.append(rows.row(i));
     return out;
 }
 
@@ -130,7 +132,8 @@ inline RowStore CopyRows(const RowStore& rows) {
 inline void ExpectSameTable(const std::vector<FieldDef>& defs, const RowStore& rows,
                             const std::vector<FieldDef>& gotDefs, const RowStore& gotRows) {
     ASSERT_EQ(gotDefs.size(), defs.size());
-    for (size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(gotDefs[i], defs[i]) << "field " << defs[i].Name;
+    for (size_t i = 0; i < defs.size(); ++i)
+        EXPECT_EQ(gotDefs[i], defs[i]) << "field " << defs[i].Name;
     ASSERT_EQ(gotRows.size(), rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {
         RowDecoder want(defs, rows.row(r)), got(gotDefs, gotRows.row(r));
