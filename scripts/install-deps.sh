@@ -13,7 +13,7 @@ PACKAGES=(
     firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
     firebird3.0-server
     # libraries of the core and the tests
-    libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev
+    libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev libxml2-dev
     # the window's Chinese captions
     fonts-wqy-microhei
     # reading written XLS files back in tests
