@@ -243,12 +243,12 @@ void TClientDataSet::Post() {
     if (state_ == DataSetState::Insert) {
         rows_.insert(cur_, enc);
         log_.push_back({ChangeLogEntry::Kind::Insert, {}, enc});
-        logRef_.insert(logRef_.begin() + static_cast<std::ptrdiff_t>(cur_), static_cast<uint32_t>(log_.size()));
+        logRef_.insert(logRef_.begin() + static_cast<std::ptrdiff_t>(cur_), makeRef(static_cast<uint32_t>(log_.size())));
     } else {
-        uint32_t ref = logRef_[cur_];
+        uint32_t ref = refAt(cur_);
         if (ref == 0) {
             log_.push_back({ChangeLogEntry::Kind::Modify, std::string(rows_.row(cur_)), enc});
-            logRef_[cur_] = static_cast<uint32_t>(log_.size());
+            logRef_[cur_] = makeRef(static_cast<uint32_t>(log_.size()));
         } else {
             log_[ref - 1].newRow = enc;
         }
@@ -276,10 +276,15 @@ void TClientDataSet::Cancel() {
 
 void TClientDataSet::DropChange(size_t index) {
     if (index >= log_.size()) return;
+    if (log_.size() == 1) {
+        clearLog();
+        return;
+    }
     uint32_t ref = static_cast<uint32_t>(index + 1);
-    for (auto& r : logRef_) {
-        if (r == ref) r = 0;
-        else if (r > ref) --r;
+    for (size_t i = 0; i < logRef_.size(); ++i) {
+        uint32_t r = refAt(i);
+        if (r == ref) logRef_[i] = 0;
+        else if (r > ref) logRef_[i] = makeRef(r - 1);
     }
     log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -293,7 +298,7 @@ void TClientDataSet::Delete() {
     if (state_ == DataSetState::Edit) Cancel();
     if (rows_.size() == 0) throw ComponentError(Name, "Cannot perform this operation on an empty dataset");
     ensureLogRefs();
-    uint32_t ref = logRef_[cur_];
+    uint32_t ref = refAt(cur_);
     if (ref == 0) {
         log_.push_back({ChangeLogEntry::Kind::Delete, std::string(rows_.row(cur_)), {}});
     } else if (log_[ref - 1].kind == ChangeLogEntry::Kind::Insert) {
@@ -317,10 +322,7 @@ int TClientDataSet::ApplyUpdates(int maxErrors) {
     if (log_.empty()) return 0;
     if (!Provider) throw ComponentError(Name, "Missing data provider or data packet");
     int refused = Provider->ApplyUpdates(*this, maxErrors, lastApplyError_);
-    if (refused == 0) {
-        log_.clear();
-        logRef_.clear();
-    }
+    if (refused == 0) clearLog();
     return refused;
 }
 

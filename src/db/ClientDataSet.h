@@ -183,7 +183,20 @@ private:
     std::vector<bool> editModified_;
     bool editAny_ = false;
     std::vector<ChangeLogEntry> log_;
-    std::deque<uint32_t> logRef_; // per row: log index + 1, or 0
+    // Per row: the log generation (high half) and log index + 1 (low half).
+    // An entry of an older generation means "not in the log", so emptying the
+    // log after an apply costs nothing per row of a large table.
+    std::deque<uint64_t> logRef_;
+    uint32_t logGen_ = 1;
+    uint32_t refAt(size_t row) const {
+        uint64_t r = logRef_[row];
+        return static_cast<uint32_t>(r >> 32) == logGen_ ? static_cast<uint32_t>(r) : 0;
+    }
+    uint64_t makeRef(uint32_t indexPlusOne) const { return (static_cast<uint64_t>(logGen_) << 32) | indexPlusOne; }
+    void clearLog() {
+        log_.clear();
+        ++logGen_;
+    }
     std::string lastApplyError_;
     int disableCount_ = 0;
     std::vector<DataSetObserver*> observers_;

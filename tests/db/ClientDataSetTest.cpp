@@ -304,3 +304,32 @@ TEST_F(ClientDataSetTest, DisabledControlsHearOnlyOpeningAndClosingUntilTheLastE
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientDataSetTest, DroppedChangeLeavesTheOthersAndItsRowCanChangeAgain) {
+    Open("SELECT ID, NAME FROM ITEMS ORDER BY ID");
+    for (const char* n : {"a", "b", "c"}) {
+        ds().Edit();
+        ds().FieldByName("NAME").SetAsString(n);
+        ds().Post();
+        ds().Next();
+    }
+    ASSERT_EQ(ds().ChangeCount(), 3);
+    ds().DropChange(1);
+    ASSERT_EQ(ds().ChangeCount(), 2);
+    EXPECT_EQ(RowDecoder(ds().FieldDefs(), ds().ChangeLog()[1].newRow).value(1), Variant::FromString("c"));
+    ds().MoveTo(1);
+    ds().Edit();
+    ds().FieldByName("NAME").SetAsString("b2");
+    ds().Post();
+    ASSERT_EQ(ds().ChangeCount(), 3) << "the row whose change was dropped starts a new one";
+    EXPECT_EQ(RowDecoder(ds().FieldDefs(), ds().ChangeLog()[2].oldRow).value(1), Variant::FromString("b"));
+    ds().MoveTo(2);
+    ds().Edit();
+    ds().FieldByName("NAME").SetAsString("c2");
+    ds().Post();
+    EXPECT_EQ(ds().ChangeCount(), 3) << "the third row still owns its change";
+}
+
+} // namespace
