@@ -135,6 +135,11 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
                 break;
             }
         } catch (const DatabaseError& e) {
+            // A lost connection is no refusal of this row: it ends the command.
+            if (IsConnectionLost(e.gdsCode())) {
+                if (!inRun_) cache_.clear();
+                throw;
+            }
             refuse(e.serverText());
         }
         if (refused > maxErrors) break;

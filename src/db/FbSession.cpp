@@ -26,7 +26,10 @@ void RaiseDatabaseError(IUtil* util, IStatus* status) {
 // ------------------------------------------------------------------ session
 
 FbSession::FbSession(IMaster* master, IAttachment* att, SessionSettings settings)
-    : master_(master), util_(master->getUtilInterface()), att_(att), settings_(settings) {}
+    : master_(master), util_(master->getUtilInterface()), att_(att), settings_(settings) {
+    static unsigned long long next = 0;
+    id_ = ++next;
+}
 
 FbSession::~FbSession() {
     if (!att_) return;
@@ -40,7 +43,25 @@ FbSession::~FbSession() {
     st.dispose();
 }
 
-void FbSession::Raise(const FbException& e) const { RaiseDatabaseError(util_, e.getStatus()); }
+bool IsConnectionLost(long gdsCode) {
+    switch (gdsCode) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_shutdown:
+    case isc_att_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void FbSession::Raise(const FbException& e) const {
+    const ISC_STATUS* v = e.getStatus()->getErrors();
+    if (v && v[0] == isc_arg_gds && IsConnectionLost(static_cast<long>(v[1]))) lost_ = true;
+    RaiseDatabaseError(util_, e.getStatus());
+}
 
 FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
     std::vector<unsigned char> tpb{isc_tpb_version3};
@@ -157,7 +178,8 @@ struct StatusGuard {
 
 } // namespace
 
-FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql) : session_(session) {
+FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql)
+    : session_(session), master_(session.master()) {
     StatusGuard g(session.master());
     try {
         stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(sql.size()), sql.data(),
@@ -187,7 +209,7 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
 
 FbStatement::~FbStatement() {
     if (!stmt_) return;
-    StatusGuard g(session_.master());
+    StatusGuard g(master_);
     try {
         stmt_->free(&g.st);
         stmt_.released();
@@ -205,6 +227,9 @@ bool FbStatement::HasCursor() const {
     StatusGuard g(session_.master());
     return (stmt_->getFlags(&g.st) & IStatement::FLAG_HAS_CURSOR) != 0;
 }
+
+// The most bytes a VARCHAR in a message carries.
+constexpr size_t kMaxMessageText = 32765;
 
 void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
     using K = Variant::Kind;
@@ -226,7 +251,9 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             unsigned declared = declaredIn_->getType(&g.st, i) & ~1u;
             switch (kind) {
             case K::String:
-                if (declared == SQL_BLOB && tra) {
+                // A text longer than a message's VARCHAR can hold (its length is 16 bits)
+                // goes as a BLOB too: the server converts it, or refuses it as too long.
+                if ((declared == SQL_BLOB || v.str().size() > kMaxMessageText) && tra) {
                     // Long texts and binaries go as BLOBs: a VARCHAR message holds at most 32 KB.
                     asBlob[i] = true;
                     b->setType(&g.st, i, SQL_BLOB + 1);

@@ -97,6 +97,8 @@ private:
     void decodeRow(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
                    const unsigned char* buf);
     FbSession& session_;
+    // Kept apart from the session: a statement may outlive a lost attachment's session.
+    Firebird::IMaster* master_;
     FbRef<Firebird::IStatement> stmt_;
     FbRef<Firebird::IMessageMetadata> declaredIn_; // the inputs as the server describes them
     FbRef<Firebird::IMessageMetadata> inMeta_;
@@ -127,13 +129,23 @@ public:
 
     /// Converts a client failure to the operator's error text.
     [[noreturn]] void Raise(const Firebird::FbException& e) const;
+    /// Whether a failure has shown that the attachment is gone.
+    bool Lost() const { return lost_; }
+    /// A number no other session of this process has, to tell a reconnect apart.
+    unsigned long long Id() const { return id_; }
 
 private:
     Firebird::IMaster* master_;
     Firebird::IUtil* util_;
     FbRef<Firebird::IAttachment> att_;
     SessionSettings settings_;
+    mutable bool lost_ = false;
+    unsigned long long id_;
 };
+
+/// Whether an error code says the attachment is gone (the server stopped, the
+/// network failed, the database was shut down): no later call on it can work.
+bool IsConnectionLost(long gdsCode);
 
 /// Formats a client status as the database error text ("SQL Server Error: ...").
 [[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status);

@@ -43,7 +43,8 @@ IniFile IniFile::Load(const std::string& path) {
 IniFile IniFile::Parse(const std::string& text) {
     IniFile ini;
     Section* cur = nullptr;
-    size_t pos = 0;
+    // Windows editors save UTF-8 with a byte order mark; it is no part of the first line.
+    size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);

@@ -44,7 +44,11 @@ void TSQLConnection::Close() {
 }
 
 void TSQLConnection::Open() {
-    if (session_) return;
+    if (session_) {
+        if (!session_->Lost()) return;
+        // The server dropped the attachment: connect again with the settings already copied.
+        session_.reset();
+    }
     // 1. The settings, once per connection.
     if (!paramsLoaded_ && LoadParamsOnConnect) {
         if (ConnectionName.empty()) throw TabwellError("Connection name missing");

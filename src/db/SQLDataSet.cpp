@@ -45,7 +45,16 @@ void TDataSetProvider::EndRun() {
     }
 }
 
+void TDataSetProvider::forgetOtherSession(const FbSession& s) {
+    if (cacheSession_ == s.Id()) return;
+    // After a reconnect the kept statements and transaction belong to a gone attachment.
+    cache_.clear();
+    readTx_.reset();
+    cacheSession_ = s.Id();
+}
+
 FbStatement& TDataSetProvider::prepare(FbSession& s, FbTransaction& tra, const std::string& sql) {
+    forgetOtherSession(s);
     auto it = cache_.find(sql);
     if (it != cache_.end()) return *it->second;
     if (cache_.size() >= kMaxCachedStatements) cache_.clear();
@@ -67,6 +76,7 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
     ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
 
     if (inRun_) {
+        forgetOtherSession(s);
         // Reads of a run share a read-only, read-committed transaction: they
         // see every committed row and need no commit of their own.
         if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));

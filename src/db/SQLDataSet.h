@@ -48,6 +48,9 @@ public:
 
 private:
     FbStatement& prepare(class FbSession& s, FbTransaction& tra, const std::string& sql);
+    /// Drops statements and the reads' transaction of an earlier attachment.
+    void forgetOtherSession(const class FbSession& s);
+    unsigned long long cacheSession_ = 0;
     bool inRun_ = false;
     std::unique_ptr<FbTransaction> readTx_;
     std::map<std::string, std::unique_ptr<FbStatement>> cache_;
