@@ -1,0 +1,2 @@
+SELECT CAST(:A AS INTEGER)::TEXT, a::b, ::: FROM T WHERE C IN (:B,:C;:D)
+ AND E=:E	AND F = : AND G = :

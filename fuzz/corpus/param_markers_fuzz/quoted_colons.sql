@@ -1,0 +1,1 @@
+SELECT * FROM SALES WHERE SALE_TIME > '12:30' AND NOTE <> "a:b" AND X = `:q` AND Y = :Y

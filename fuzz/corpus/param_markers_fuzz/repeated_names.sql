@@ -1,0 +1,1 @@
+INSERT INTO T VALUES (:P, :P, :p, ?, ":P")

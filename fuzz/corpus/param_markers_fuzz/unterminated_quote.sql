@@ -1,0 +1,1 @@
+SELECT 'unterminated :X FROM T WHERE Y = :Y
