@@ -4,6 +4,7 @@
 #include "app/core/Commands.h"
 #include "db/Errors.h"
 #include "support/Snapshot.h"
+#include "support/QueryRows.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -31,16 +32,9 @@ INSERT INTO PRODUCT VALUES ('', 'N', 0);
         FillTable(c_->ClientDataSet2, {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS_YN", FieldType::String, 1), dis},
                   rows);
     }
-    std::string Products() {
-        TabwellComponents other;
-        OpenCommand(other, "SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS, ADV_MON_DIS_YN IS NULL FROM PRODUCT ORDER BY PROD_ID");
-        std::string out;
-        auto& d = other.ClientDataSet1;
-        for (d.First(); !d.Eof(); d.Next()) {
-            for (int i = 0; i < d.FieldCount(); ++i) out += (i ? "," : "") + d.Fields(i).AsString();
-            out += ";";
-        }
-        return out;
+    static std::string Products() {
+        return QueryRows(
+            "SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS, ADV_MON_DIS_YN IS NULL FROM PRODUCT ORDER BY PROD_ID");
     }
     std::string ErrorOf() {
         try {

@@ -5,6 +5,7 @@
 #include "app/core/Components.h"
 #include "db/Errors.h"
 #include "db/SqlNames.h"
+#include "support/QueryRows.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -28,17 +29,7 @@ INSERT INTO TWIN VALUES (1, 'x');
         c_ = std::make_unique<TabwellComponents>();
     }
     TClientDataSet& ds() { return c_->ClientDataSet1; }
-    std::string Rows(const std::string& sql) {
-        TabwellComponents other;
-        OpenCommand(other, sql);
-        std::string out;
-        auto& d = other.ClientDataSet1;
-        for (d.First(); !d.Eof(); d.Next()) {
-            for (int i = 0; i < d.FieldCount(); ++i) out += (i ? "," : "") + d.Fields(i).AsString();
-            out += ";";
-        }
-        return out;
-    }
+    static std::string Rows(const std::string& sql) { return QueryRows(sql); }
     TempDir dir_;
     std::string db_;
     std::unique_ptr<TabwellComponents> c_;

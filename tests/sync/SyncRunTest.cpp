@@ -4,6 +4,7 @@
 #include "app/core/Commands.h"
 #include "db/Errors.h"
 #include "support/Snapshot.h"
+#include "support/QueryRows.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
 
@@ -62,17 +63,7 @@ SET TERM ; ^
                    Def("NAME", FieldType::String, 20), Def("QTY", FieldType::Integer)},
                   rows);
     }
-    std::string Rows(const std::string& sql) {
-        TabwellComponents other;
-        OpenCommand(other, sql);
-        std::string out;
-        auto& d = other.ClientDataSet1;
-        for (d.First(); !d.Eof(); d.Next()) {
-            for (int i = 0; i < d.FieldCount(); ++i) out += (i ? "," : "") + d.Fields(i).AsString();
-            out += ";";
-        }
-        return out;
-    }
+    static std::string Rows(const std::string& sql) { return QueryRows(sql); }
     SyncResult Run(SyncOptions o) { return RunSync(*c_, o, ui_); }
     static SyncOptions Keys(std::vector<std::string> k) {
         SyncOptions o;

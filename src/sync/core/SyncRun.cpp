@@ -1,6 +1,7 @@
 #include "sync/core/SyncRun.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "db/Errors.h"
 
@@ -8,29 +9,28 @@ namespace tabwell {
 
 namespace {
 
-/// Resumes a table's displays when the run ends, however it ends.
-class ControlsResumer {
+/// Runs `end` when the run ends, however it ends: displays resumed, the
+/// provider's run mode (prepared statements, shared reads) left.
+template <typename End> class OnExit {
 public:
-    explicit ControlsResumer(TClientDataSet& ds) : ds_(ds) { ds_.DisableControls(); }
-    ~ControlsResumer() { ds_.EnableControls(); }
-    ControlsResumer(const ControlsResumer&) = delete;
-    ControlsResumer& operator=(const ControlsResumer&) = delete;
+    explicit OnExit(End end) : end_(std::move(end)) {}
+    ~OnExit() { end_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
 
 private:
-    TClientDataSet& ds_;
+    End end_;
 };
 
-/// Keeps the provider's run mode (prepared statements, shared reads) for the run's length.
-class ProviderRun {
-public:
-    explicit ProviderRun(TDataSetProvider& p) : p_(p) { p_.BeginRun(); }
-    ~ProviderRun() { p_.EndRun(); }
-    ProviderRun(const ProviderRun&) = delete;
-    ProviderRun& operator=(const ProviderRun&) = delete;
+OnExit<std::function<void()>> SuspendControls(TClientDataSet& ds) {
+    ds.DisableControls();
+    return OnExit<std::function<void()>>([&ds] { ds.EnableControls(); });
+}
 
-private:
-    TDataSetProvider& p_;
-};
+OnExit<std::function<void()>> ProviderRun(TDataSetProvider& p) {
+    p.BeginRun();
+    return OnExit<std::function<void()>>([&p] { p.EndRun(); });
+}
 
 void Advance(SyncUi& ui, int max) { ui.SetProgressPosition(std::min(ui.ProgressPosition() + 1, max)); }
 
@@ -91,9 +91,9 @@ SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
     if (o.NoCompare) {
         dest.Close();
         dest.SetCommandText("SELECT " + list + "FROM " + table);
-        ProviderRun run(*c.ClientDataSet1.Provider);
+        auto run = ProviderRun(*c.ClientDataSet1.Provider);
         dest.Open();
-        ControlsResumer resume(dest);
+        auto resume = SuspendControls(dest);
         ui.AppendMemoLine("不比對");
         snap.First();
         if (dest.RecordCount() > 0 && !ui.Confirm("目的檔非空白. 是否繼續 ?")) return r;
@@ -134,8 +134,8 @@ SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
     int max = snap.RecordCount();
     ui.SetProgressMax(max);
     snap.First();
-    ControlsResumer resume(snap);
-    ProviderRun run(*c.ClientDataSet1.Provider);
+    auto resume = SuspendControls(snap);
+    auto run = ProviderRun(*c.ClientDataSet1.Provider);
     int rowNo = 0;
     while (!snap.Eof()) {
         ++rowNo;
