@@ -49,6 +49,13 @@ for t in "${targets[@]}"; do
 done
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (package clang)" >&2; exit 2; }
+# libFuzzer and the sanitizer runtimes are only a recommendation of clang.
+if [ ! -f "$(clang++ --print-runtime-dir)/libclang_rt.fuzzer-x86_64.a" ]; then
+    echo "fuzz.sh: libFuzzer is missing (package libclang-rt-14-dev)" >&2
+    exit 2
+fi
+# Without it the reports' stacks are addresses only.
+command -v llvm-symbolizer >/dev/null || echo "fuzz.sh: no llvm-symbolizer (package llvm-14): stacks unsymbolized" >&2
 
 # One build at a time when several runs start together.
 mkdir -p "$build_dir" "$out_dir"
