@@ -38,8 +38,6 @@ bool EndsName(char c) {
     return c == ' ' || c == '\t' || c == ',' || c == ';' || c == ')' || c == '\r' || c == '\n';
 }
 
-bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
-
 size_t CountOf(const std::string& s, char c) {
     size_t n = 0;
     for (char x : s) n += x == c;

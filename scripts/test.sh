@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts the Firebird server, builds Tabwell with
-# its tests and runs the whole suite. Exits non-zero at the first stage that
-# fails.
+# its tests and runs the whole suite, then builds the suite again with
+# AddressSanitizer and UndefinedBehaviorSanitizer (in build-sanitize/) and
+# runs it there too. Exits non-zero at the first stage that fails.
 #
-# Usage: scripts/test.sh [--sanitize]
-#   --sanitize  also build the suite with AddressSanitizer and
-#               UndefinedBehaviorSanitizer (in build-sanitize/) and run it
-#               (ASAN_OPTIONS and UBSAN_OPTIONS are passed through)
+# Usage: scripts/test.sh [--no-sanitize]
+#   --no-sanitize  skip the sanitizer build and its run (--sanitize, which
+#                  asked for them before they ran by default, is accepted)
 #
 # Environment:
 #   TABWELL_BUILD_DIR  build folder (default: build/ in the repository)
 #   CTEST_PARALLEL     tests run at once (default 2)
+#   ASAN_OPTIONS, UBSAN_OPTIONS  passed on to the sanitizer run
 #
 # Each stage is a function named stage_<name>; add one and list it in
 # "stages" below.
@@ -25,21 +26,27 @@ ctest_parallel="${CTEST_PARALLEL:-2}"
 # Widgets tests never need a screen.
 export QT_QPA_PLATFORM=offscreen
 
-stages=(deps server build unit)
+# The sanitizer stage finds what the plain run cannot, so continuous
+# integration runs both; on two cores it adds about as much time again
+# (building from scratch takes longest).
+sanitize=1
 for arg in "$@"; do
     case "$arg" in
-        --sanitize) stages+=(sanitize) ;;
+        --sanitize) sanitize=1 ;;
+        --no-sanitize) sanitize=0 ;;
         -h | --help)
             # the header comment, up to the environment list
-            sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0
             ;;
         *)
-            echo "usage: scripts/test.sh [--sanitize]" >&2
+            echo "usage: scripts/test.sh [--no-sanitize]" >&2
             exit 2
             ;;
     esac
 done
+stages=(deps server build unit)
+[ "$sanitize" -eq 1 ] && stages+=(sanitize)
 
 stage_deps() {
     "$root/scripts/install-deps.sh"
@@ -69,6 +76,9 @@ stage_unit() {
     run_ctest "$build_dir"
 }
 
+# Every test again, none skipped. The build's programs carry the runtime
+# options they need (tests/sanitize/SanitizerDefaults.cpp); undefined
+# behaviour ends the test that meets it.
 stage_sanitize() {
     configure_and_build "$sanitize_dir" -DTABWELL_SANITIZE=ON
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" run_ctest "$sanitize_dir"
