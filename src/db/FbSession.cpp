@@ -231,64 +231,91 @@ bool FbStatement::HasCursor() const {
 // The most bytes a VARCHAR in a message carries.
 constexpr size_t kMaxMessageText = 32765;
 
+// The room a text parameter gets in the message: its length rounded up to a
+// power of two (at least 32 bytes), so that texts of similar length share one
+// message layout and the metadata is not rebuilt for every row.
+static unsigned TextRoom(size_t size) {
+    size_t room = 32;
+    while (room < size) room *= 2;
+    return static_cast<unsigned>(std::min(room, kMaxMessageText));
+}
+
 void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
     using K = Variant::Kind;
     for (const TParam* p : params)
         if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
     StatusGuard g(session_.master());
     try {
-        unsigned n = declaredIn_->getCount(&g.st);
+        if (!declaredKnown_) {
+            declaredKnown_ = true;
+            declaredCount_ = declaredIn_->getCount(&g.st);
+            declaredTypes_.resize(declaredCount_);
+            for (unsigned i = 0; i < declaredCount_; ++i) declaredTypes_[i] = declaredIn_->getType(&g.st, i) & ~1u;
+        }
+        const unsigned n = declaredCount_;
         if (n == 0) {
             inBuf_.clear();
             return;
         }
-        FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(&g.st));
+        // The message's shape for these values; a parameter without a value
+        // keeps the declared type (it is sent as null).
+        std::vector<InCol> shape(n);
         std::vector<bool> asBlob(n, false);
         for (unsigned i = 0; i < n && i < params.size(); ++i) {
             const TParam& p = *params[i];
             const Variant& v = p.Value;
             K kind = v.isNull() ? p.DataType : v.kind();
-            unsigned declared = declaredIn_->getType(&g.st, i) & ~1u;
+            InCol& s = shape[i];
             switch (kind) {
             case K::String:
                 // A text longer than a message's VARCHAR can hold (its length is 16 bits)
                 // goes as a BLOB too: the server converts it, or refuses it as too long.
-                if ((declared == SQL_BLOB || v.str().size() > kMaxMessageText) && tra) {
-                    // Long texts and binaries go as BLOBs: a VARCHAR message holds at most 32 KB.
+                if ((declaredTypes_[i] == SQL_BLOB || v.str().size() > kMaxMessageText) && tra) {
                     asBlob[i] = true;
-                    b->setType(&g.st, i, SQL_BLOB + 1);
-                    b->setLength(&g.st, i, sizeof(ISC_QUAD));
+                    s = {SQL_BLOB + 1, static_cast<unsigned>(sizeof(ISC_QUAD)), 0};
                 } else {
-                    b->setType(&g.st, i, SQL_VARYING + 1);
-                    b->setLength(&g.st, i, static_cast<unsigned>(std::max<size_t>(v.str().size(), 1)));
+                    s = {SQL_VARYING + 1, TextRoom(v.str().size()), 0};
                 }
                 break;
-            case K::Integer: b->setType(&g.st, i, SQL_LONG + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
-            case K::LargeInt: b->setType(&g.st, i, SQL_INT64 + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
-            case K::Float: b->setType(&g.st, i, SQL_DOUBLE + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
+            case K::Integer: s = {SQL_LONG + 1, 4, 0}; break;
+            case K::LargeInt: s = {SQL_INT64 + 1, 8, 0}; break;
+            case K::Float: s = {SQL_DOUBLE + 1, 8, 0}; break;
             case K::Currency:
-            case K::Decimal:
-                b->setType(&g.st, i, SQL_INT64 + 1);
-                b->setLength(&g.st, i, 8);
-                b->setScale(&g.st, i, -(kind == K::Currency ? 4 : v.scale()));
-                break;
-            case K::Date: b->setType(&g.st, i, SQL_TYPE_DATE + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
-            case K::Time: b->setType(&g.st, i, SQL_TYPE_TIME + 1); b->setLength(&g.st, i, 4); b->setScale(&g.st, i, 0); break;
-            case K::TimeStamp: b->setType(&g.st, i, SQL_TIMESTAMP + 1); b->setLength(&g.st, i, 8); b->setScale(&g.st, i, 0); break;
-            case K::Boolean: b->setType(&g.st, i, SQL_BOOLEAN + 1); b->setLength(&g.st, i, 1); b->setScale(&g.st, i, 0); break;
+            case K::Decimal: s = {SQL_INT64 + 1, 8, -(kind == K::Currency ? 4 : v.scale())}; break;
+            case K::Date: s = {SQL_TYPE_DATE + 1, 4, 0}; break;
+            case K::Time: s = {SQL_TYPE_TIME + 1, 4, 0}; break;
+            case K::TimeStamp: s = {SQL_TIMESTAMP + 1, 8, 0}; break;
+            case K::Boolean: s = {SQL_BOOLEAN + 1, 1, 0}; break;
             case K::Null: break;
             }
         }
-        inMeta_.reset(b->getMetadata(&g.st));
-        inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
+        if (shape != inShape_) {
+            FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(&g.st));
+            for (unsigned i = 0; i < n; ++i) {
+                const InCol& s = shape[i];
+                if (!s.type) continue; // no value: as declared
+                b->setType(&g.st, i, s.type);
+                b->setLength(&g.st, i, s.length);
+                if (s.type != SQL_VARYING + 1 && s.type != SQL_BLOB + 1) b->setScale(&g.st, i, s.scale);
+            }
+            inMeta_.reset(b->getMetadata(&g.st));
+            inOffsets_.resize(n);
+            inNullOffsets_.resize(n);
+            for (unsigned i = 0; i < n; ++i) {
+                inOffsets_[i] = inMeta_->getOffset(&g.st, i);
+                inNullOffsets_[i] = inMeta_->getNullOffset(&g.st, i);
+            }
+            inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
+            inShape_ = std::move(shape);
+        }
         for (unsigned i = 0; i < n; ++i) {
-            unsigned nullOff = inMeta_->getNullOffset(&g.st, i);
+            unsigned nullOff = inNullOffsets_[i];
             if (i >= params.size() || params[i]->Value.isNull()) {
                 Store<short>(inBuf_.data() + nullOff, -1);
                 continue;
             }
             const Variant& v = params[i]->Value;
-            unsigned char* p = inBuf_.data() + inMeta_->getOffset(&g.st, i);
+            unsigned char* p = inBuf_.data() + inOffsets_[i];
             Store<short>(inBuf_.data() + nullOff, 0);
             switch (v.kind()) {
             case K::String:

@@ -111,6 +111,19 @@ private:
         unsigned bytesPerChar;
     };
     std::vector<OutCol> outCols_;
+    // The input message as last built: rows bound one after another mostly
+    // have the same types (texts are given room in steps), so the metadata
+    // and its offsets are built again only when that shape changes.
+    struct InCol {
+        unsigned type = 0, length = 0;
+        int scale = 0;
+        bool operator==(const InCol&) const = default;
+    };
+    std::vector<InCol> inShape_;
+    std::vector<unsigned> inOffsets_, inNullOffsets_;
+    bool declaredKnown_ = false;
+    unsigned declaredCount_ = 0;
+    std::vector<unsigned> declaredTypes_;
 };
 
 /// The attachment and the client it came from.

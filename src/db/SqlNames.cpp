@@ -41,7 +41,14 @@ bool IsRegular(const std::string& name) {
     if (!(c0 >= 'A' && c0 <= 'Z')) return false;
     for (unsigned char c : name)
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
-    return std::find(kReserved.begin(), kReserved.end(), std::string_view(name)) == kReserved.end();
+    // Names are quoted for every column of every row written: look them up in
+    // a sorted copy rather than walking the list.
+    static const auto sorted = [] {
+        auto words = kReserved;
+        std::sort(words.begin(), words.end());
+        return words;
+    }();
+    return !std::binary_search(sorted.begin(), sorted.end(), std::string_view(name));
 }
 
 bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }

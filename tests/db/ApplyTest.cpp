@@ -24,6 +24,7 @@ INSERT INTO T VALUES (2, 'two', 20, NULL);
 CREATE TABLE TWIN (A INTEGER, B VARCHAR(5));
 INSERT INTO TWIN VALUES (1, 'x');
 INSERT INTO TWIN VALUES (1, 'x');
+CREATE TABLE WIDE (ID INTEGER NOT NULL, TXT VARCHAR(8000), NUM NUMERIC(9,2));
 )");
         WriteConnectionFile(dir_, db_);
         c_ = std::make_unique<TabwellComponents>();
@@ -48,6 +49,30 @@ TEST_F(ApplyTest, InsertAndUpdateAreWrittenAndTheLogEmptied) {
     EXPECT_EQ(ds().ApplyUpdates(0), 0);
     EXPECT_EQ(ds().ChangeCount(), 0);
     EXPECT_EQ(Rows("SELECT ID, NAME, QTY, CHAR_LENGTH(NOTE) FROM T ORDER BY ID"), "1,one,11,70000;2,two,20,;3,三,,;");
+}
+
+// One apply writes every row through one prepared statement; the message
+// layout follows each row's values (texts longer and shorter than the room
+// the previous row's text had, nulls between values).
+TEST_F(ApplyTest, RowsOfChangingTextLengthsThroughOneStatementAreWrittenWhole) {
+    const int lengths[] = {1, 31, 32, 33, 0, -1, 300, 5000, 8000, 2, 64, -1, 129};
+    OpenCommand(*c_, "SELECT ID, TXT, NUM FROM WIDE");
+    std::string expected;
+    int id = 0;
+    for (int len : lengths) {
+        ++id;
+        ds().Insert();
+        ds().FieldByName("ID").SetAsString(std::to_string(id));
+        std::string text = len < 0 ? "" : std::string(static_cast<size_t>(len), static_cast<char>('a' + id));
+        if (len >= 0) ds().FieldByName("TXT").SetAsString(text);
+        if (id % 3 != 0) ds().FieldByName("NUM").SetAsString(std::to_string(id) + ".25");
+        ds().Post();
+        const std::string ends = len > 0 ? std::string(2, static_cast<char>('a' + id)) : "";
+        expected += std::to_string(id) + "," + (len < 0 ? "" : std::to_string(len)) + "," + ends + "," +
+                    (id % 3 != 0 ? std::to_string(id) + ".25" : "") + ";";
+    }
+    EXPECT_EQ(ds().ApplyUpdates(0), 0) << ds().LastApplyError();
+    EXPECT_EQ(Rows("SELECT ID, CHAR_LENGTH(TXT), LEFT(TXT, 1) || RIGHT(TXT, 1), NUM FROM WIDE ORDER BY ID"), expected);
 }
 
 TEST_F(ApplyTest, RefusedInsertStaysInTheLogAndBlocksLaterApplies) {
