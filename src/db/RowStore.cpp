@@ -128,15 +128,26 @@ void RowDecoder::reset(std::string_view row) {
     row_ = row;
     const auto& fields = fields_;
     size_t n = fields.size();
-    offsets_.assign(n, UINT32_MAX);
-    lengths_.assign(n, 0);
+    // Rows are read one after another (a walk over the table): the storage
+    // is sized once and every entry written for each row.
+    if (offsets_.size() != n) {
+        offsets_.resize(n);
+        lengths_.resize(n);
+    }
     size_t nb = (n + 7) / 8;
-    if (row.size() < nb) return;
+    if (row.size() < nb) {
+        std::fill(offsets_.begin(), offsets_.end(), UINT32_MAX);
+        return;
+    }
     const char* base = row.data();
     const char* p = base + nb;
     const char* end = base + row.size();
     for (size_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(base[i / 8]) & (1u << (i % 8))) continue;
+        if (static_cast<unsigned char>(base[i / 8]) & (1u << (i % 8))) {
+            offsets_[i] = UINT32_MAX;
+            lengths_[i] = 0;
+            continue;
+        }
         unsigned w = FixedWidth(fields[i].DataType);
         if (w == 0) {
             uint64_t len = 0;
@@ -150,13 +161,6 @@ void RowDecoder::reset(std::string_view row) {
             p += w;
         }
     }
-}
-
-bool RowDecoder::isNull(size_t field) const { return offsets_[field] == UINT32_MAX; }
-
-std::string_view RowDecoder::raw(size_t field) const {
-    if (isNull(field)) return {};
-    return row_.substr(offsets_[field], lengths_[field]);
 }
 
 Variant RowDecoder::value(size_t field) const {

@@ -64,9 +64,12 @@ public:
     /// Reads another row of the same fields, reusing the offsets' storage.
     void reset(std::string_view row);
     std::string_view row() const { return row_; }
-    bool isNull(size_t field) const;
+    bool isNull(size_t field) const { return offsets_[field] == UINT32_MAX; }
     /// The raw bytes of a non-null field (for strings: without the length).
-    std::string_view raw(size_t field) const;
+    std::string_view raw(size_t field) const {
+        if (isNull(field)) return {};
+        return row_.substr(offsets_[field], lengths_[field]);
+    }
     Variant value(size_t field) const;
 
 private:

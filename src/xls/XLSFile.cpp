@@ -290,31 +290,6 @@ void TXLSWriter::WriteDimensions() {
     WriteWord(MaxCols);
 }
 
-void TXLSWriter::WriteLabel(uint16_t row, uint16_t column, std::string_view text,
-                            TCellAttributes attributes) {
-    const size_t count = FitTextLength(text, MaxLabelBytes, CodePage);
-    // The fixed part goes out in one piece: this record is written once per
-    // cell, so it is the export's inner loop.
-    uint8_t head[12];
-    auto put = [&head](size_t at, uint16_t v) {
-        head[at] = static_cast<uint8_t>(v & 0xFF);
-        head[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
-    put(0, 0x0004); // identifier
-    put(2, static_cast<uint16_t>(count + 8));
-    put(4, row);
-    put(6, column);
-    // The export writes every cell with the empty set: its bytes are all zero.
-    std::array<uint8_t, 3> attributeBytes{0, 0, 0};
-    if (attributes.Mask() != 0) EncodeCellAttributes(attributes, attributeBytes);
-    head[8] = attributeBytes[0];
-    head[9] = attributeBytes[1];
-    head[10] = attributeBytes[2];
-    head[11] = static_cast<uint8_t>(count);
-    Stream.Write(head, sizeof head);
-    Stream.Write(text.data(), count);
-}
-
 void TXLSWriter::WriteEOF() {
     WriteWord(0x000A); // identifier
     WriteWord(0);      // body length

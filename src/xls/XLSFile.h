@@ -7,6 +7,7 @@
 // value. Cell texts are bytes in the system code page; a LABEL holds at most
 // 255 of them, cut so that no multi-byte character is split.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,15 @@ public:
         if (used_ == BufferSize) flushBuffer();
         buffer_[used_++] = static_cast<char>(b);
     }
+    /// Room for `count` bytes (at most BufferSize) at the current position,
+    /// inside the buffer: the caller puts its bytes there and then calls
+    /// Commit with how many it put. Saves a copy for records built in place.
+    char* Reserve(size_t count) {
+        if (count > BufferSize - used_) flushBuffer();
+        return buffer_.get() + used_;
+    }
+    /// Takes `count` bytes put at the place Reserve gave as written.
+    void Commit(size_t count) { used_ += count; }
     /// The current position: the offset of the next byte written.
     uint64_t Position() const { return bufferStart_ + used_; }
     /// Moves the position to an offset from the start of the file.
@@ -186,7 +196,44 @@ public:
     /// Writes DIMENSIONS with rows 0 to MaxRows and columns 0 to MaxCols (12 bytes).
     void WriteDimensions();
     /// Writes a text cell: at most 255 bytes of the text, cut on a character boundary.
-    void WriteLabel(uint16_t row, uint16_t column, std::string_view text, TCellAttributes attributes = {});
+    void WriteLabel(uint16_t row, uint16_t column, std::string_view text, TCellAttributes attributes = {}) {
+        // Inline, and built in the stream's buffer: this record is written
+        // once per cell, so it is the export's inner loop.
+        const size_t count =
+            text.size() <= MaxLabelBytes ? text.size() : FitTextLength(text, MaxLabelBytes, CodePage);
+        char* p = Stream.Reserve(LabelHeaderBytes + count);
+        PutLabelHeader(p, row, column, count, attributes);
+        // An empty view may have no data at all, which memcpy must not see.
+        if (count != 0) std::memcpy(p + LabelHeaderBytes, text.data(), count);
+        Stream.Commit(LabelHeaderBytes + count);
+    }
+    /// Bytes of a LABEL record before its text.
+    static constexpr size_t LabelHeaderBytes = 12;
+    /// Puts the fixed part of a LABEL record whose text takes `count` bytes
+    /// (at most MaxLabelBytes) at `p`; the text goes right after it.
+    static void PutLabelHeader(char* p, uint16_t row, uint16_t column, size_t count,
+                               TCellAttributes attributes) {
+        // The export writes every cell with the empty set: its bytes are all zero.
+        std::array<uint8_t, 3> attributeBytes{0, 0, 0};
+        if (attributes.Mask() != 0) EncodeCellAttributes(attributes, attributeBytes);
+        // Identifier 0x0004, body length, row and column, low bytes first;
+        // then the attribute bytes and the text's length. Built as two words
+        // so that the compiler can store each at once.
+        const uint64_t fixed = 0x0004u | static_cast<uint64_t>(count + 8) << 16 |
+                               static_cast<uint64_t>(row) << 32 | static_cast<uint64_t>(column) << 48;
+        const uint32_t tail = attributeBytes[0] | static_cast<uint32_t>(attributeBytes[1]) << 8 |
+                              static_cast<uint32_t>(attributeBytes[2]) << 16 |
+                              static_cast<uint32_t>(count) << 24;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &fixed, sizeof fixed);
+            std::memcpy(p + 8, &tail, sizeof tail);
+        } else {
+            for (int i = 0; i < 8; ++i)
+                p[i] = static_cast<char>(fixed >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                p[8 + i] = static_cast<char>(tail >> (8 * i));
+        }
+    }
     /// Writes the end-of-file record (4 bytes).
     void WriteEOF();
     /// Flushes and closes the file, reporting a failed write.

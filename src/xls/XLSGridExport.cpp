@@ -1,6 +1,10 @@
 // The grid export: kept apart from the writer so that the writer alone needs
 // nothing of the client tables.
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
@@ -21,6 +25,194 @@ TabwellError TooManyRecords(long long records) {
 TabwellError TooManyColumns(long long columns) {
     return TabwellError("The worksheet format holds at most " + std::to_string(MaxExportColumns) +
                         " columns; this grid has " + std::to_string(columns));
+}
+
+// ---------------------------------------------------------------------------
+// Text forms written in place
+//
+// The walk writes hundreds of thousands of cells, so the common field types
+// are turned into text here, straight from the stored row, into a small
+// buffer, without a Variant or a string per cell. Each function gives exactly
+// the table's own text form (TField::AsString); what it cannot do cheaply it
+// leaves to that.
+
+constexpr int MaxFastScale = 18;
+// 10^0 to 10^18, the powers of ten that fit in 64 bits.
+constexpr auto Pow10U = [] {
+    std::array<uint64_t, MaxFastScale + 1> p{};
+    uint64_t v = 1;
+    for (auto& x : p) {
+        x = v;
+        v *= 10;
+    }
+    return p;
+}();
+
+// Room for any text the functions below write: a sign, 19 digits, a
+// separator and 18 more digits, or a float's 15 digits, separator, "0."
+// and four zeros, and an exponent.
+constexpr size_t NumberTextBytes = 48;
+
+/// unscaled * 10^-scale (0 <= scale <= 18) as the table shows a fixed-point
+/// or decimal value: no trailing zeros after the separator, no separator
+/// without decimals, "0" for zero.
+char* PutScaled(char* p, int64_t unscaled, int scale, char separator) {
+    if (unscaled == 0) {
+        *p++ = '0';
+        return p;
+    }
+    // The magnitude as unsigned, so that INT64_MIN is safe.
+    uint64_t mag = static_cast<uint64_t>(unscaled);
+    if (unscaled < 0) {
+        *p++ = '-';
+        mag = ~mag + 1;
+    }
+    const uint64_t unit = Pow10U[scale];
+    uint64_t fraction = mag % unit;
+    p = std::to_chars(p, p + 20, mag / unit).ptr;
+    if (fraction != 0) {
+        int digits = scale;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --digits;
+        }
+        *p++ = separator;
+        // Leading zeros of the fraction included.
+        for (int i = digits - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        p += digits;
+    }
+    return p;
+}
+
+/// A float as the table shows it (15 significant digits in the general form
+/// of printf's "%.15g", exponent as "E-5" or "E20"), when the value is a
+/// decimal of at most 15 significant digits below 10^15, which is what
+/// nearly every stored number is; nullptr otherwise.
+///
+/// Why it is exact: when the double nearest to m * 10^-d (m < 10^15) is v,
+/// and v is normal, v lies within half a unit in its last binary place of
+/// that decimal, about 1.1e-16 of v, while rounding to 15 significant digits
+/// only moves at half a unit of the 15th digit, at least 5e-16 of v. So the
+/// 15-digit rounding of v is that decimal, whose digits are those of m.
+char* PutFloat(char* p, double v, char separator) {
+    if (v == 0) {
+        if (std::signbit(v)) *p++ = '-';
+        *p++ = '0';
+        return p;
+    }
+    if (!std::isnormal(v)) return nullptr;
+    static constexpr double Pow10D[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22}; // all exact
+    const double a = std::fabs(v);
+    uint64_t m = 0;
+    int d = 0;
+    for (;; ++d) {
+        if (d == static_cast<int>(std::size(Pow10D))) return nullptr;
+        const double scaled = a * Pow10D[d];
+        if (scaled >= 1e15) return nullptr;
+        const double rounded = std::nearbyint(scaled);
+        // Both operands are exact, so the division is the correctly rounded
+        // quotient: equality means v is the double nearest to m * 10^-d.
+        if (rounded / Pow10D[d] == a) {
+            m = static_cast<uint64_t>(rounded);
+            if (m >= Pow10U[15]) return nullptr; // 16 digits: not a case for this
+            break;
+        }
+    }
+    char digits[24];
+    int k = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    const int exponent = k - 1 - d; // of the first digit; at most 14 here
+    while (k > 1 && digits[k - 1] == '0')
+        --k;
+    if (v < 0) *p++ = '-';
+    if (exponent >= 0) {
+        for (int i = 0; i <= exponent; ++i)
+            *p++ = i < k ? digits[i] : '0';
+        if (k > exponent + 1) {
+            *p++ = separator;
+            for (int i = exponent + 1; i < k; ++i)
+                *p++ = digits[i];
+        }
+    } else if (exponent >= -4) {
+        *p++ = '0';
+        *p++ = separator;
+        for (int i = 0; i < -exponent - 1; ++i)
+            *p++ = '0';
+        std::memcpy(p, digits, static_cast<size_t>(k));
+        p += k;
+    } else {
+        *p++ = digits[0];
+        if (k > 1) {
+            *p++ = separator;
+            std::memcpy(p, digits + 1, static_cast<size_t>(k - 1));
+            p += k - 1;
+        }
+        *p++ = 'E';
+        *p++ = '-';
+        p = std::to_chars(p, p + 4, -exponent).ptr;
+    }
+    return p;
+}
+
+char* PutBoolean(char* p, bool value) {
+    const std::string_view text = value ? "True" : "False";
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+/// How a column's cells become text.
+enum class CellForm : uint8_t {
+    Bytes,   // strings, memos, binaries: the stored bytes
+    Int32,   // smallint, integer
+    Int64,   // large integer
+    Scaled,  // fixed-point and decimal with 0 to 18 decimals
+    Float,   // double
+    Boolean, // "True" / "False"
+    Field,   // anything else: the field's own text form
+};
+
+struct ColumnPlan {
+    TField* field = nullptr;
+    size_t index = 0; // of the field in the row
+    CellForm form = CellForm::Field;
+    int scale = 0;
+};
+
+CellForm FormOf(const FieldDef& def, int& scale) {
+    switch (def.DataType) {
+    case FieldType::String:
+    case FieldType::Memo:
+    case FieldType::Binary:
+        return CellForm::Bytes;
+    case FieldType::Smallint:
+    case FieldType::Integer:
+        return CellForm::Int32;
+    case FieldType::LargeInt:
+        return CellForm::Int64;
+    case FieldType::Fixed:
+        scale = 4;
+        return CellForm::Scaled;
+    case FieldType::Decimal:
+        scale = def.Scale;
+        return scale >= 0 && scale <= MaxFastScale ? CellForm::Scaled : CellForm::Field;
+    case FieldType::Float:
+        return CellForm::Float;
+    case FieldType::Boolean:
+        return CellForm::Boolean;
+    default:
+        return CellForm::Field;
+    }
+}
+
+/// A stored value of a fixed-width type.
+template <typename T> T StoredValue(const RowDecoder& row, size_t field) {
+    T v;
+    std::memcpy(&v, row.raw(field).data(), sizeof v);
+    return v;
 }
 
 } // namespace
@@ -59,21 +251,78 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
     dataSet->First();
     // The fields are looked up once, at the first record, rather than per
     // cell: the table does not change its fields during the walk.
-    std::vector<TField*> fields;
-    std::string text;
+    std::vector<ColumnPlan> plan;
+    std::unique_ptr<RowDecoder> stored;
+    const char separator = CurrentFormatSettings().DecimalSeparator;
+    std::string fieldText;
     uint32_t row = 1;
     while (!dataSet->Eof()) {
         if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
-        if (fields.empty() && columnCount > 0) {
-            fields.reserve(columnCount);
-            for (const TGridColumn& c : columns)
-                fields.push_back(&dataSet->FieldByName(c.FieldName));
+        if (plan.empty() && columnCount > 0) {
+            plan.reserve(columnCount);
+            for (const TGridColumn& c : columns) {
+                ColumnPlan p;
+                p.field = &dataSet->FieldByName(c.FieldName);
+                p.index = p.field->Index();
+                p.form = FormOf(p.field->Def(), p.scale);
+                plan.push_back(p);
+            }
+            stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
         }
+        const auto r16 = static_cast<uint16_t>(row);
+        // In browse state the current record is the stored row; a record
+        // being edited (which a display could start while the cursor moves)
+        // has its values elsewhere, and the fields know where.
+        const bool inPlace = dataSet->State() == DataSetState::Browse &&
+                             dataSet->RecNo() < dataSet->Rows().size() && stored;
+        if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
         for (uint16_t i = 0; i < columnCount; ++i) {
+            const ColumnPlan& c = plan[i];
+            if (inPlace && stored->isNull(c.index)) {
+                writer.WriteLabel(r16, i, {});
+                continue;
+            }
+            if (inPlace && c.form == CellForm::Bytes) {
+                writer.WriteLabel(r16, i, stored->raw(c.index));
+                continue;
+            }
+            if (inPlace && c.form != CellForm::Field) {
+                // Numbers are written straight into the file's buffer, after
+                // the room for the record's fixed part: no cut applies to them.
+                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
+                char* const text = record + TXLSWriter::LabelHeaderBytes;
+                char* end = nullptr;
+                switch (c.form) {
+                case CellForm::Int32:
+                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int32_t>(*stored, c.index)).ptr;
+                    break;
+                case CellForm::Int64:
+                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int64_t>(*stored, c.index)).ptr;
+                    break;
+                case CellForm::Scaled:
+                    end = PutScaled(text, StoredValue<int64_t>(*stored, c.index), c.scale, separator);
+                    break;
+                case CellForm::Float:
+                    end = PutFloat(text, StoredValue<double>(*stored, c.index), separator);
+                    break;
+                case CellForm::Boolean:
+                    end = PutBoolean(text, StoredValue<char>(*stored, c.index) != 0);
+                    break;
+                case CellForm::Bytes:
+                case CellForm::Field:
+                    break;
+                }
+                if (end) {
+                    const auto count = static_cast<size_t>(end - text);
+                    TXLSWriter::PutLabelHeader(record, r16, i, count, {});
+                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    continue;
+                }
+            }
             // One buffer for every cell: the walk allocates nothing per cell.
-            text.clear();
-            fields[i]->AppendText(text);
-            writer.WriteLabel(static_cast<uint16_t>(row), i, text);
+            fieldText.clear();
+            c.field->AppendText(fieldText);
+            writer.WriteLabel(r16, i, fieldText);
         }
         ++row;
         dataSet->Next();

@@ -3,9 +3,13 @@
 // refuses or reports.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +384,190 @@ TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(report, "Cannot write file \"" + path + "\". File too large");
+}
+
+// ---------------------------------------------------------------------------
+// Cell texts: each field type as the table shows it
+
+FieldDef TypedField(const std::string& name, FieldType type, int scale = 0) {
+    FieldDef d;
+    d.Name = name;
+    d.DataType = type;
+    d.Scale = scale;
+    return d;
+}
+
+/// Fills a one-column table "V" with one row per value.
+void FillValues(TClientDataSet& ds, const FieldDef& def, const std::vector<Variant>& values) {
+    std::vector<FieldDef> defs{def};
+    RowStore store;
+    RowEncoder enc(&defs);
+    for (const Variant& v : values) {
+        enc.begin();
+        enc.putVariant(0, v);
+        store.append(enc.finish());
+    }
+    ds.SetData(std::move(defs), std::move(store));
+}
+
+/// Restores the process's text-form settings after a test changes them.
+class CellTextsBase : public GridExport {
+protected:
+    void SetUp() override {
+        GridExport::SetUp();
+        saved_ = CurrentFormatSettings();
+        CurrentFormatSettings().DecimalSeparator = '.';
+        CurrentFormatSettings().ShortDateFormat = "%Y-%m-%d";
+    }
+    void TearDown() override { CurrentFormatSettings() = saved_; }
+    FormatSettings saved_;
+};
+
+struct CellTextCase {
+    const char* name;
+    FieldDef def;
+    Variant value;
+    char separator;
+    std::string expected;
+};
+void PrintTo(const CellTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CellText : public CellTextsBase, public ::testing::WithParamInterface<CellTextCase> {};
+
+TEST_P(CellText, IsTheFieldsTextForm) {
+    const CellTextCase& c = GetParam();
+    CurrentFormatSettings().DecimalSeparator = c.separator;
+    FillValues(ds, c.def, {c.value});
+    ASSERT_EQ(ds.FieldByName("V").AsString(), c.expected);
+    std::string path = dir.file("cell.XLS");
+    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    EXPECT_TRUE(SameBytes(ReadFile(path),
+                          Header() + LabelRecord(0, 0, "V") + LabelRecord(1, 0, c.expected) + EofRecord()));
+}
+
+const FieldDef Float = TypedField("V", FieldType::Float);
+const FieldDef Fixed = TypedField("V", FieldType::Fixed);
+
+INSTANTIATE_TEST_SUITE_P(
+    Xls, CellText,
+    ::testing::Values(
+        CellTextCase{"FloatTenth", Float, Variant::FromFloat(0.1), '.', "0.1"},
+        CellTextCase{"FloatCommaSeparator", Float, Variant::FromFloat(98765.4321), ',', "98765,4321"},
+        CellTextCase{"FloatWhole", Float, Variant::FromFloat(100), '.', "100"},
+        CellTextCase{"FloatZero", Float, Variant::FromFloat(0.0), '.', "0"},
+        CellTextCase{"FloatNegativeZero", Float, Variant::FromFloat(-0.0), '.', "-0"},
+        CellTextCase{"FloatFifteenDigitsWhole", Float, Variant::FromFloat(999999999999999.0), '.',
+                     "999999999999999"},
+        CellTextCase{"FloatFourteenZeros", Float, Variant::FromFloat(1e14), '.', "100000000000000"},
+        CellTextCase{"FloatSixteenDigitsTakeTheExponent", Float, Variant::FromFloat(1e15), '.', "1E15"},
+        CellTextCase{"FloatBigExponent", Float, Variant::FromFloat(1e20), '.', "1E20"},
+        CellTextCase{"FloatRoundedTo15Digits", Float, Variant::FromFloat(123456789012345.6), '.',
+                     "123456789012346"},
+        CellTextCase{"FloatSumRoundsBack", Float, Variant::FromFloat(0.1 + 0.2), '.', "0.3"},
+        CellTextCase{"FloatThird", Float, Variant::FromFloat(1.0 / 3), '.', "0.333333333333333"},
+        CellTextCase{"FloatSmallestWithoutExponent", Float, Variant::FromFloat(0.0001), '.', "0.0001"},
+        CellTextCase{"FloatFifteenDigitsAfterZeros", Float, Variant::FromFloat(0.000123456789012345), '.',
+                     "0.000123456789012345"},
+        CellTextCase{"FloatSmallExponent", Float, Variant::FromFloat(0.00001), '.', "1E-5"},
+        CellTextCase{"FloatNegativeSmallExponent", Float, Variant::FromFloat(-1.5e-7), ',', "-1,5E-7"},
+        CellTextCase{"FloatJustBelowTheExponentBound", Float, Variant::FromFloat(9.99999999999999e-5), '.',
+                     "9.99999999999999E-5"},
+        CellTextCase{"FloatSubnormal", Float, Variant::FromFloat(5e-324), '.', "4.94065645841247E-324"},
+        CellTextCase{"FloatLargest", Float, Variant::FromFloat(DBL_MAX), '.', "1.79769313486232E308"},
+        CellTextCase{"FloatNotANumber", Float, Variant::FromFloat(std::nan("")), '.', "NAN"},
+        CellTextCase{"FloatMinusInfinity", Float, Variant::FromFloat(-HUGE_VAL), '.', "-INF"},
+        CellTextCase{"FixedDecimals", Fixed, Variant::FromCurrency(123450), '.', "12.345"},
+        CellTextCase{"FixedWhole", Fixed, Variant::FromCurrency(30000), '.', "3"},
+        CellTextCase{"FixedNegativeBelowOne", Fixed, Variant::FromCurrency(-5), '.', "-0.0005"},
+        CellTextCase{"FixedSeparator", Fixed, Variant::FromCurrency(12345), ',', "1,2345"},
+        CellTextCase{"FixedZero", Fixed, Variant::FromCurrency(0), '.', "0"},
+        CellTextCase{"FixedMin", Fixed, Variant::FromCurrency(INT64_MIN), '.', "-922337203685477.5808"},
+        CellTextCase{"DecimalScale2", TypedField("V", FieldType::Decimal, 2),
+                     Variant::FromDecimal({-1234, 2}), '.', "-12.34"},
+        CellTextCase{"DecimalScale0", TypedField("V", FieldType::Decimal, 0), Variant::FromDecimal({42, 0}),
+                     '.', "42"},
+        CellTextCase{"DecimalScale18Smallest", TypedField("V", FieldType::Decimal, 18),
+                     Variant::FromDecimal({1, 18}), '.', "0.000000000000000001"},
+        CellTextCase{"DecimalScale18Min", TypedField("V", FieldType::Decimal, 18),
+                     Variant::FromDecimal({INT64_MIN, 18}), '.', "-9.223372036854775808"},
+        CellTextCase{"IntegerMin", TypedField("V", FieldType::Integer), Variant::FromInteger(INT32_MIN), '.',
+                     "-2147483648"},
+        CellTextCase{"SmallintMin", TypedField("V", FieldType::Smallint), Variant::FromInteger(-32768), '.',
+                     "-32768"},
+        CellTextCase{"LargeIntMin", TypedField("V", FieldType::LargeInt), Variant::FromLargeInt(INT64_MIN),
+                     '.', "-9223372036854775808"},
+        CellTextCase{"BooleanTrue", TypedField("V", FieldType::Boolean), Variant::FromBoolean(true), '.',
+                     "True"},
+        CellTextCase{"BooleanFalse", TypedField("V", FieldType::Boolean), Variant::FromBoolean(false), '.',
+                     "False"},
+        CellTextCase{"Date", TypedField("V", FieldType::Date), Variant::FromDate(EncodeDate(2026, 12, 15)),
+                     '.', "2026-12-15"},
+        CellTextCase{"MemoKeepsLineBreaks", TypedField("V", FieldType::Memo), Variant::FromString("a\r\nb"),
+                     '.', "a\r\nb"},
+        CellTextCase{"FloatNull", Float, Variant::Null(), '.', ""},
+        CellTextCase{"MemoNull", TypedField("V", FieldType::Memo), Variant::Null(), '.', ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CellTexts : public CellTextsBase {};
+
+TEST_F(CellTexts, ManyFloatsAndDecimalsMatchTheFieldsTextForms) {
+    // Random doubles (most with 17 significant digits) and random short
+    // decimals, both signs, near and far from the bounds of the plain form.
+    std::mt19937_64 rng(20261215);
+    std::vector<Variant> values;
+    for (int i = 0; i < 4000; ++i) {
+        uint64_t bits = rng();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        values.push_back(Variant::FromFloat(any));
+        const auto digits = static_cast<int64_t>(rng() % 1000000000000000ULL) >> (rng() % 50);
+        const int exponent = static_cast<int>(rng() % 44) - 30;
+        const double decimal = std::stod(std::to_string(digits) + "e" + std::to_string(exponent));
+        values.push_back(Variant::FromFloat(rng() % 2 ? decimal : -decimal));
+    }
+    FillValues(ds, Float, values);
+    for (char separator : {'.', ','}) {
+        CurrentFormatSettings().DecimalSeparator = separator;
+        std::string expected = Header() + LabelRecord(0, 0, "V");
+        for (size_t r = 0; r < values.size(); ++r)
+            expected += LabelRecord(static_cast<unsigned>(r + 1), 0, ds.CellText(r, 0));
+        expected += EofRecord();
+        std::string path = dir.file("floats.XLS");
+        SaveGridToXLS(GridColumns(&ds), &ds, path);
+        EXPECT_TRUE(SameBytes(ReadFile(path), expected)) << "separator " << separator;
+    }
+}
+
+TEST_F(CellTexts, ColumnsInAnyOrderReadTheirOwnFields) {
+    std::vector<FieldDef> defs{IntegerField("A"), StringField("B"), TypedField("C", FieldType::Float),
+                               TypedField("D", FieldType::Fixed)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    enc.begin();
+    enc.putInt32(0, 7);
+    enc.putBytes(1, "seven");
+    enc.putDouble(2, 7.25);
+    enc.putInt64(3, 70000);
+    store.append(enc.finish());
+    enc.begin();
+    enc.setNull(0);
+    enc.putBytes(1, "");
+    enc.setNull(2);
+    enc.putInt64(3, -1);
+    store.append(enc.finish());
+    ds.SetData(std::move(defs), std::move(store));
+
+    std::vector<TGridColumn> columns{{"C", "c"}, {"A", "a"}, {"C", "again"}, {"B", "b"}};
+    std::string path = dir.file("order.XLS");
+    SaveGridToXLS(columns, &ds, path);
+    EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "c") + LabelRecord(0, 1, "a") +
+                                              LabelRecord(0, 2, "again") + LabelRecord(0, 3, "b") +
+                                              LabelRecord(1, 0, "7.25") + LabelRecord(1, 1, "7") +
+                                              LabelRecord(1, 2, "7.25") + LabelRecord(1, 3, "seven") +
+                                              LabelRecord(2, 0, "") + LabelRecord(2, 1, "") +
+                                              LabelRecord(2, 2, "") + LabelRecord(2, 3, "") + EofRecord()));
 }
 
 } // namespace
