@@ -72,13 +72,29 @@ measure() {
 
 mib() { bc -l <<<"$(stat -c %s "$1") / 1048576"; }
 
+# Builds database $1 (page size $2) once from the fill script on standard
+# input, which ends inside a SET TERM ^ block. It is filled under a temporary
+# name and renamed when committed, so an interrupted fill is never taken for
+# a finished one.
+fill_once() {
+    local master="$1" page_size="$2"
+    if [ -f "$master" ]; then
+        cat >/dev/null
+        return
+    fi
+    echo "building $master (once)"
+    rm -f "$master.part"
+    {
+        printf "CREATE DATABASE '%s' USER 'SYSDBA' PAGE_SIZE %s DEFAULT CHARACTER SET UTF8;\n" "$master.part" "$page_size"
+        cat
+        printf 'SET TERM ; ^\nCOMMIT;\n'
+    } | isql
+    mv "$master.part" "$master"
+}
+
 run_sync() {
     local master="$data/scale_sync_$rows.fdb" work="$data/scale_sync_work.fdb"
-    if [ ! -f "$master" ]; then
-        echo "building $master ($rows rows, once)"
-        rm -f "$master.part"
-        isql <<EOF
-CREATE DATABASE '$master.part' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;
+    fill_once "$master" 8192 <<EOF
 CREATE TABLE STOCK (PROD_ID VARCHAR(20) NOT NULL PRIMARY KEY, PROD_NAME VARCHAR(60),
   PRICE NUMERIC(9,2), QTY INTEGER, ADV_MON_DIS INTEGER, UPDATED_AT TIMESTAMP);
 COMMIT;
@@ -93,11 +109,7 @@ BEGIN
     i = i + 1;
   END
 END^
-SET TERM ; ^
-COMMIT;
 EOF
-        mv "$master.part" "$master"
-    fi
     cp "$master" "$work"
     gfix -user SYSDBA -write async "$work"
     use_database "$work"
@@ -126,14 +138,10 @@ EOF
 
 run_blobs() {
     local master="$data/scale_blobs_$blob_rows.fdb"
-    if [ ! -f "$master" ]; then
-        echo "building $master ($blob_rows rows of 2 x 100 KB BLOBs, once)"
-        rm -f "$master.part"
-        # Each BLOB is 100 KB: sixteen 6,400-byte pieces (a UTF8 VARCHAR holds
-        # at most 8,191 characters), the row number first so that no two rows
-        # are alike.
-        isql <<EOF
-CREATE DATABASE '$master.part' USER 'SYSDBA' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;
+    # Each BLOB is 100 KB: sixteen 6,400-byte pieces (a UTF8 VARCHAR holds
+    # at most 8,191 characters), the row number first so that no two rows
+    # are alike.
+    fill_once "$master" 16384 <<EOF
 CREATE TABLE DOCS (ID INTEGER NOT NULL PRIMARY KEY, BODY BLOB SUB_TYPE TEXT, IMAGE BLOB SUB_TYPE BINARY);
 COMMIT;
 SET TERM ^ ;
@@ -153,11 +161,7 @@ BEGIN
     i = i + 1;
   END
 END^
-SET TERM ; ^
-COMMIT;
 EOF
-        mv "$master.part" "$master"
-    fi
     use_database "$master"
     local data_mib
     data_mib=$(bc -l <<<"$blob_rows * 2 * 102400 / 1048576")
