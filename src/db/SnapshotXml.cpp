@@ -2,16 +2,19 @@
 // with one FIELD per field, an empty PARAMS, then ROWDATA with one ROW per
 // row and one attribute per non-null field.
 //
-// Written with libxml2's streaming writer and read with its SAX2 push
-// parser, a block at a time: never a whole document in memory, and values
-// pass as UTF-8 bytes both ways, with no conversion to another encoding.
+// Written through a libxml2 output buffer, with the library's own attribute
+// escaping, and read with its SAX2 push parser, a block at a time: never a
+// whole document in memory, and values pass as UTF-8 bytes both ways, with
+// no conversion to another encoding.
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xmlwriter.h>
+#include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 
 #include <QByteArray>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -442,185 +445,303 @@ int CloseSink(void*) {
     return 0;
 }
 
-struct WriterDeleter {
-    void operator()(xmlTextWriter* w) const { xmlFreeTextWriter(w); }
-};
+/// How each byte of a text stands in an attribute value: as it is, escaped
+/// (quote, markup, and the white space an attribute value would fold), not
+/// at all (control characters XML 1.0 cannot carry), or as the start of a
+/// multi-byte UTF-8 character that needs checking.
+enum : unsigned char { kPlain, kEscape, kControl, kMultiByte };
 
+constexpr auto kByteClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = kControl;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = kMultiByte;
+    for (unsigned char c : {'\t', '\n', '\r', '"', '<', '>', '&'})
+        t[c] = kEscape;
+    return t;
+}();
+
+enum class TextKind { Plain, NeedsEscape, NotXml };
+
+/// IsXmlText and whether the text needs escaping, in one pass.
+TextKind ClassifyText(std::string_view s) {
+    bool escape = false;
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0, n = s.size(); i < n;) {
+        switch (kByteClass[u[i]]) {
+        case kPlain:
+            ++i;
+            continue;
+        case kEscape:
+            escape = true;
+            ++i;
+            continue;
+        case kControl:
+            return TextKind::NotXml;
+        default: {
+            uint32_t cp;
+            size_t len = DecodeUtf8(s, i, cp);
+            if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) return TextKind::NotXml;
+            i += len;
+        }
+        }
+    }
+    return escape ? TextKind::NeedsEscape : TextKind::Plain;
+}
+
+/// Writes the packet through a libxml2 output buffer. Markup and values are
+/// gathered a batch at a time (one call into the library per batch rather
+/// than several per attribute); a value with characters that need escaping
+/// is escaped by libxml2's own attribute serializer, so the file reads
+/// exactly as the library's writers would write it.
 class PacketWriter {
 public:
-    explicit PacketWriter(ByteSink& sink) : ctx_{&sink, nullptr} {
+    explicit PacketWriter(ByteSink& sink) : ctx_{&sink, nullptr}, buf_(kBatch + kSlack) {
         InitLibxml();
-        xmlOutputBufferPtr out = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &ctx_, nullptr);
-        if (!out) throw std::bad_alloc();
-        w_.reset(xmlNewTextWriter(out)); // owns `out` from here on
-        if (!w_) throw std::bad_alloc();
-        // One line per element keeps the file readable and diffable without
-        // the cost of indentation.
-        xmlTextWriterSetIndent(w_.get(), 1);
-        xmlTextWriterSetIndentString(w_.get(), X(""));
+        out_.reset(xmlOutputBufferCreateIO(WriteToSink, CloseSink, &ctx_, nullptr));
+        // The serializer leaves UTF-8 as it is for a document that declares
+        // an encoding (and writes character references otherwise); this empty
+        // document only carries that declaration.
+        doc_.reset(xmlNewDoc(X("1.0")));
+        escaped_.reset(xmlBufferCreate());
+        if (!out_ || !doc_ || !escaped_) throw std::bad_alloc();
+        doc_->encoding = xmlStrdup(X("UTF-8"));
+        if (!doc_->encoding) throw std::bad_alloc();
     }
-    void startDocument() { check(xmlTextWriterStartDocument(w_.get(), "1.0", "UTF-8", "yes")); }
-    void start(const char* name) { check(xmlTextWriterStartElement(w_.get(), X(name))); }
-    void end() { check(xmlTextWriterEndElement(w_.get())); }
-    /// An attribute whose value is escaped as needed.
-    void attr(const char* name, const char* value) {
-        check(xmlTextWriterWriteAttribute(w_.get(), X(name), X(value)));
+
+    /// `p`, the end of what is gathered so far, with room for `n` more bytes
+    /// after it; what is gathered may go out first to make the room.
+    char* extend(char* p, size_t n) {
+        if (static_cast<size_t>(buf_.data() + buf_.size() - p) >= n) return p;
+        used_ = static_cast<size_t>(p - buf_.data());
+        flush();
+        if (n > buf_.size()) buf_.resize(n);
+        return buf_.data();
     }
-    /// An attribute whose value is known to need no escaping (digits,
-    /// signs, dots, colons, base64), written as it stands.
-    void plainAttr(const char* name, const char* value, size_t len) {
-        check(xmlTextWriterStartAttribute(w_.get(), X(name)));
-        check(xmlTextWriterWriteRawLen(w_.get(), X(value), static_cast<int>(len)));
-        check(xmlTextWriterEndAttribute(w_.get()));
+    /// Takes what is gathered up to `end` (a pointer from extend()).
+    void commit(const char* end) {
+        used_ = static_cast<size_t>(end - buf_.data());
+        if (used_ >= kBatch) flush();
+    }
+    char* cursor() { return buf_.data() + used_; }
+    void raw(std::string_view s) {
+        char* p = extend(cursor(), s.size());
+        commit(std::copy(s.begin(), s.end(), p));
+    }
+    /// A value that is XML text (ClassifyText), escaped as needed; valid
+    /// until the next call.
+    std::string_view escaped(std::string_view v, TextKind kind) {
+        if (kind == TextKind::Plain) return v;
+        scratch_.assign(v);
+        xmlBufferEmpty(escaped_.get());
+        xmlAttrSerializeTxtContent(escaped_.get(), doc_.get(), nullptr, X(scratch_.c_str()));
+        return {reinterpret_cast<const char*>(xmlBufferContent(escaped_.get())),
+                static_cast<size_t>(xmlBufferLength(escaped_.get()))};
+    }
+    /// A whole attribute of text that may need escaping, outside the rows.
+    void attr(std::string_view name, std::string_view v) {
+        TextKind kind = ClassifyText(v);
+        if (kind == TextKind::NotXml) throw TabwellError("Writing the XML form failed");
+        std::string_view text = escaped(v, kind);
+        char* p = extend(cursor(), name.size() + 4 + text.size());
+        *p++ = ' ';
+        p = std::copy(name.begin(), name.end(), p);
+        *p++ = '=';
+        *p++ = '"';
+        p = std::copy(text.begin(), text.end(), p);
+        *p++ = '"';
+        commit(p);
     }
     void finish() {
-        check(xmlTextWriterEndDocument(w_.get()));
-        check(xmlTextWriterFlush(w_.get()));
-        w_.reset();
-        rethrow();
+        flush();
+        check(xmlOutputBufferFlush(out_.get()));
+        // Closing reports the bytes written as an int, which a large file
+        // overflows: only a failure kept from the sink counts here.
+        xmlOutputBufferClose(out_.release());
+        check(0);
     }
 
 private:
+    // What is gathered goes out once it reaches kBatch; the slack lets most
+    // rows that start before that point end in the same buffer.
+    static constexpr size_t kBatch = 1u << 16;
+    static constexpr size_t kSlack = 1u << 12;
+    struct Deleter {
+        void operator()(xmlOutputBuffer* p) const { xmlOutputBufferClose(p); }
+        void operator()(xmlDoc* p) const { xmlFreeDoc(p); }
+        void operator()(xmlBuffer* p) const { xmlBufferFree(p); }
+    };
+
+    void flush() {
+        if (!used_) return;
+        int rc = xmlOutputBufferWrite(out_.get(), static_cast<int>(used_), buf_.data());
+        used_ = 0;
+        check(rc);
+    }
     void check(int rc) {
-        if (rc >= 0) return;
-        rethrow();
-        throw TabwellError("Writing the XML form failed");
-    }
-    void rethrow() {
         if (ctx_.error) std::rethrow_exception(ctx_.error);
+        if (rc < 0) throw TabwellError("Writing the XML form failed");
     }
+
     OutputContext ctx_;
-    std::unique_ptr<xmlTextWriter, WriterDeleter> w_;
+    // Declared after ctx_, so the buffer closes (and writes out) before it goes.
+    std::unique_ptr<xmlOutputBuffer, Deleter> out_;
+    std::unique_ptr<xmlDoc, Deleter> doc_;
+    std::unique_ptr<xmlBuffer, Deleter> escaped_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+    std::string scratch_;
 };
+
+/// The most text a fixed-width value takes (a double's shortest form, a
+/// 64-bit integer, a timestamp), with room to spare; a decimal takes up to
+/// its scale in zeros besides.
+constexpr size_t kMaxNumberText = 48;
 
 } // namespace
 
 void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, ByteSink& out) {
     const size_t n = defs.size();
-    std::vector<std::string> attrs(n);
+    // ' NAME="' for each field, and the most text a fixed-width value of it takes.
+    std::vector<std::string> prefixes(n);
+    std::vector<size_t> room(n);
     std::set<std::string> seen;
     for (size_t i = 0; i < n; ++i) {
         if (!IsXmlText(defs[i].Name))
             throw TabwellError("Field name '" + defs[i].Name + "' cannot be written in the XML form");
-        attrs[i] = RowAttrName(defs[i].Name);
-        if (!seen.insert(attrs[i]).second)
+        std::string attr = RowAttrName(defs[i].Name);
+        if (!seen.insert(attr).second)
             throw TabwellError("Field name '" + defs[i].Name +
                                "' occurs twice; the XML form needs distinct field names");
         if (!XmlTypeOf(defs[i]).fieldType)
             throw TabwellError("Field '" + defs[i].Name + "' has a type the XML form cannot hold");
+        prefixes[i] = " " + attr + "=\"";
+        room[i] = prefixes[i].size() + 1 + kMaxNumberText +
+                  (defs[i].DataType == FieldType::Decimal ? static_cast<size_t>(std::max(defs[i].Scale, 0)) : 0);
     }
 
     PacketWriter w(out);
-    w.startDocument();
-    w.start("DATAPACKET");
-    w.attr("Version", "2.0");
-    w.start("METADATA");
-    w.start("FIELDS");
+    // One line per element keeps the file readable and diffable without the
+    // cost of indentation.
+    w.raw("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+          "<DATAPACKET Version=\"2.0\">\n"
+          "<METADATA>\n");
+    w.raw(n ? "<FIELDS>\n" : "<FIELDS/>\n");
     for (const FieldDef& d : defs) {
         XmlType t = XmlTypeOf(d);
-        w.start("FIELD");
-        w.attr("attrname", d.Name.c_str());
+        w.raw("<FIELD");
+        w.attr("attrname", d.Name);
         w.attr("fieldtype", t.fieldType);
         if (t.subType) w.attr("SUBTYPE", t.subType);
         if (d.DataType == FieldType::Fixed || d.DataType == FieldType::Decimal) {
-            w.attr("DECIMALS", std::to_string(d.Scale).c_str());
-            if (d.Precision) w.attr("WIDTH", std::to_string(d.Precision).c_str());
+            w.attr("DECIMALS", std::to_string(d.Scale));
+            if (d.Precision) w.attr("WIDTH", std::to_string(d.Precision));
         } else if (d.DataType == FieldType::String || d.Size) {
-            w.attr("WIDTH", std::to_string(d.Size).c_str());
+            w.attr("WIDTH", std::to_string(d.Size));
         }
         if (d.Required) w.attr("required", "true");
         if (d.ReadOnly) w.attr("readonly", "true");
-        w.end();
+        w.raw("/>\n");
     }
-    w.end(); // FIELDS
-    w.start("PARAMS");
-    w.end();
-    w.end(); // METADATA
-    w.start("ROWDATA");
+    if (n) w.raw("</FIELDS>\n");
+    w.raw("<PARAMS/>\n"
+          "</METADATA>\n");
+    w.raw(rows.size() ? "<ROWDATA>\n" : "<ROWDATA/>\n");
 
-    std::string text;
-    char buf[64];
     const size_t nullBytes = (n + 7) / 8;
     for (size_t r = 0; r < rows.size(); ++r) {
         std::string_view row = rows.row(r);
         const char* base = row.data();
-        const char* p = base + nullBytes;
-        w.start("ROW");
+        const char* v = base + nullBytes;
+        char* p = w.extend(w.cursor(), 4);
+        p = std::copy_n("<ROW", 4, p);
         for (size_t i = 0; i < n; ++i) {
             if (static_cast<unsigned char>(base[i / 8]) & (1u << (i % 8))) continue;
             const FieldDef& d = defs[i];
-            const char* name = attrs[i].c_str();
-            unsigned width = FixedWidth(d.DataType);
-            std::string_view bytes;
-            if (width) {
-                bytes = std::string_view(p, width);
-                p += width;
-            } else {
-                uint64_t len = 0;
+            const std::string& prefix = prefixes[i];
+            size_t len = FixedWidth(d.DataType);
+            if (!len) {
+                uint64_t l = 0;
                 for (int shift = 0;; shift += 7) {
-                    auto b = static_cast<unsigned char>(*p++);
-                    len |= static_cast<uint64_t>(b & 0x7F) << shift;
+                    auto b = static_cast<unsigned char>(*v++);
+                    l |= static_cast<uint64_t>(b & 0x7F) << shift;
                     if (!(b & 0x80)) break;
                 }
-                bytes = std::string_view(p, len);
-                p += len;
+                len = l;
             }
-            const char* v = bytes.data();
-            char* e = buf;
+            std::string_view bytes(v, len);
+            v += len;
+            std::string_view text; // a value of variable length, ready to go out
+            QByteArray b64;
             switch (d.DataType) {
             case FieldType::String:
-            case FieldType::Memo:
-                if (!IsXmlText(bytes))
+            case FieldType::Memo: {
+                TextKind kind = ClassifyText(bytes);
+                if (kind == TextKind::NotXml)
                     throw TabwellError("Field '" + d.Name + "' of row " + std::to_string(r + 1) +
                                        " holds text the XML form cannot carry (not UTF-8, or a control "
                                        "character)");
-                text.assign(bytes);
-                w.attr(name, text.c_str());
-                continue;
-            case FieldType::Binary: {
-                QByteArray b64 = QByteArray::fromRawData(v, static_cast<qsizetype>(bytes.size())).toBase64();
-                w.plainAttr(name, b64.constData(), static_cast<size_t>(b64.size()));
+                text = w.escaped(bytes, kind);
+                break;
+            }
+            case FieldType::Binary:
+                b64 = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
+                text = std::string_view(b64.constData(), static_cast<size_t>(b64.size()));
+                break;
+            default: {
+                const char* x = bytes.data();
+                p = w.extend(p, room[i]);
+                p = std::copy(prefix.begin(), prefix.end(), p);
+                switch (d.DataType) {
+                case FieldType::Smallint:
+                case FieldType::Integer:
+                    p = std::to_chars(p, p + kMaxNumberText, GetLE<int32_t>(x)).ptr;
+                    break;
+                case FieldType::LargeInt:
+                    p = std::to_chars(p, p + kMaxNumberText, GetLE<int64_t>(x)).ptr;
+                    break;
+                case FieldType::Float: // the shortest text that reads back as the same double
+                    p = std::to_chars(p, p + kMaxNumberText, GetLE<double>(x)).ptr;
+                    break;
+                case FieldType::Fixed:
+                    p = PutDecimal(p, GetLE<int64_t>(x), 4);
+                    break;
+                case FieldType::Decimal:
+                    p = PutDecimal(p, GetLE<int64_t>(x), d.Scale);
+                    break;
+                case FieldType::Date:
+                    p = PutDate(p, GetLE<int32_t>(x));
+                    break;
+                case FieldType::Time:
+                    p = PutTime(p, GetLE<uint32_t>(x));
+                    break;
+                case FieldType::TimeStamp:
+                    p = PutDate(p, GetLE<int32_t>(x));
+                    *p++ = 'T';
+                    p = PutTime(p, GetLE<uint32_t>(x + 4));
+                    break;
+                case FieldType::Boolean:
+                    p = *x ? std::copy_n("TRUE", 4, p) : std::copy_n("FALSE", 5, p);
+                    break;
+                default:
+                    break;
+                }
+                *p++ = '"';
                 continue;
             }
-            case FieldType::Smallint:
-            case FieldType::Integer:
-                e = std::to_chars(buf, buf + sizeof buf, GetLE<int32_t>(v)).ptr;
-                break;
-            case FieldType::LargeInt:
-                e = std::to_chars(buf, buf + sizeof buf, GetLE<int64_t>(v)).ptr;
-                break;
-            case FieldType::Float: // the shortest text that reads back as the same double
-                e = std::to_chars(buf, buf + sizeof buf, GetLE<double>(v)).ptr;
-                break;
-            case FieldType::Fixed:
-                e = PutDecimal(buf, GetLE<int64_t>(v), 4);
-                break;
-            case FieldType::Decimal:
-                e = PutDecimal(buf, GetLE<int64_t>(v), d.Scale);
-                break;
-            case FieldType::Date:
-                e = PutDate(buf, GetLE<int32_t>(v));
-                break;
-            case FieldType::Time:
-                e = PutTime(buf, GetLE<uint32_t>(v));
-                break;
-            case FieldType::TimeStamp:
-                e = PutDate(buf, GetLE<int32_t>(v));
-                *e++ = 'T';
-                e = PutTime(e, GetLE<uint32_t>(v + 4));
-                break;
-            case FieldType::Boolean:
-                e = std::copy_n(*v ? "TRUE" : "FALSE", *v ? 4 : 5, buf);
-                break;
-            default:
-                continue;
             }
-            w.plainAttr(name, buf, static_cast<size_t>(e - buf));
+            p = w.extend(p, prefix.size() + text.size() + 1);
+            p = std::copy(prefix.begin(), prefix.end(), p);
+            p = std::copy(text.begin(), text.end(), p);
+            *p++ = '"';
         }
-        w.end(); // ROW
+        p = w.extend(p, 3);
+        p = std::copy_n("/>\n", 3, p);
+        w.commit(p);
     }
-    w.end(); // ROWDATA
-    w.end(); // DATAPACKET
+    if (rows.size()) w.raw("</ROWDATA>\n");
+    w.raw("</DATAPACKET>\n");
     w.finish();
 }
 
@@ -716,7 +837,17 @@ private:
         auto* self = static_cast<XmlPacketReader*>(ctx);
         if (self->stopped()) return;
         try {
+            // Rows are nearly all of a packet; their tag, once seen, is known
+            // by its pointer into the parser's dictionary.
+            if (localname == self->rowTag_ && !prefix && !self->stack_.empty() &&
+                self->stack_.back() == Kind::RowData) {
+                self->readRow(nbAttributes, attributes);
+                self->stack_.push_back(Kind::Other);
+                return;
+            }
             self->start(Name(localname, prefix, self->elementName_), nbAttributes, attributes);
+            if (!prefix && !self->rowTag_ && self->lastWasRow_ && self->inDictionary(localname))
+                self->rowTag_ = localname;
         } catch (...) {
             self->error_ = std::current_exception();
             self->stop();
@@ -774,6 +905,7 @@ private:
     }
 
     void start(std::string_view name, int nAttrs, const xmlChar** attrs) {
+        lastWasRow_ = false;
         if (stack_.empty()) {
             if (rootSeen_ || !EqualsNoCase(name, "DATAPACKET")) {
                 foreign_ = true;
@@ -799,6 +931,7 @@ private:
             readField(nAttrs, attrs);
         } else if (parent == Kind::RowData && EqualsNoCase(name, "ROW")) {
             readRow(nAttrs, attrs);
+            lastWasRow_ = true;
         }
         stack_.push_back(kind);
     }
@@ -874,19 +1007,58 @@ private:
         return -1;
     }
 
+    /// Whether the parser's dictionary holds `name`: such a pointer stands
+    /// for the same name for as long as the parser lives.
+    bool inDictionary(const xmlChar* name) const { return xmlDictOwns(ctxt_->dict, name) == 1; }
+
+    /// What a ROW's attribute stands for: a field's index, or one of these.
+    static constexpr long kIgnored = -1, kRowState = -2;
+
+    /// The meaning of a ROW's attribute name: the RowState flags, a field
+    /// (fieldOf) or nothing. Names come as pointers into the parser's
+    /// dictionary, the same pointer for the same name, so each distinct name
+    /// is resolved once and then found by its pointer, in the order the rows
+    /// list them. That takes the field names as this packet's rows will
+    /// always resolve them: when two fields share a name as rows write it,
+    /// every attribute takes the long way.
+    long attrField(const xmlChar* local, const xmlChar* prefix) {
+        const size_t n = names_.size();
+        for (size_t j = 0, s = nameNext_; j < n; ++j, ++s) {
+            if (s == n) s = 0;
+            if (names_[s].local == local && names_[s].prefix == prefix) {
+                nameNext_ = s + 1;
+                return names_[s].field;
+            }
+        }
+        std::string_view name = Name(local, prefix, attrName_);
+        long f = !rowStateIsField_ && EqualsNoCase(name, "RowState") ? kRowState : fieldOf(name);
+        if (namesCacheable_ && n < kMaxCachedNames + 4 * fields_.size() && inDictionary(local) &&
+            (!prefix || inDictionary(prefix)))
+            names_.push_back({local, prefix, f});
+        return f;
+    }
+
     void readRow(int nAttrs, const xmlChar** attrs) {
+        if (rowNo_ == 0) { // the fields are complete once rows begin
+            std::set<std::string_view> encoded;
+            namesCacheable_ = true;
+            for (const ReadField& f : fields_)
+                if (!encoded.insert(f.encoded).second) namesCacheable_ = false;
+        }
         ++rowNo_;
         std::fill(present_.begin(), present_.end(), 0);
         int64_t rowState = 0;
         for (int k = 0; k < nAttrs; ++k) {
-            Attr a = attrAt(attrs, k);
-            if (!rowStateIsField_ && EqualsNoCase(a.name, "RowState")) {
-                ParseInt(Trimmed(a.value), 0, INT32_MAX, rowState);
+            const xmlChar** p = attrs + 5 * k; // localname, prefix, URI, value, end
+            long i = attrField(p[0], p[1]);
+            if (i == kIgnored) continue; // another engine's extra: ignored
+            auto* v = reinterpret_cast<const char*>(p[3]);
+            std::string_view value(v, static_cast<size_t>(reinterpret_cast<const char*>(p[4]) - v));
+            if (i == kRowState) {
+                ParseInt(Trimmed(value), 0, INT32_MAX, rowState);
                 continue;
             }
-            long i = fieldOf(a.name);
-            if (i < 0) continue; // another engine's extra: ignored
-            values_[static_cast<size_t>(i)] = a.value;
+            values_[static_cast<size_t>(i)] = value;
             present_[static_cast<size_t>(i)] = 1;
         }
         // An original or deleted version of a changed row is not a row the table shows.
@@ -1000,6 +1172,18 @@ private:
     RowEncoder enc_{&out_.Defs};
     std::string scratch_, elementName_, attrName_;
     size_t hint_ = 0;
+    struct NameSlot {
+        const xmlChar* local;
+        const xmlChar* prefix;
+        long field;
+    };
+    // Attribute names resolved so far (attrField), at most this many more
+    // than four per field, so that rows full of ever new names stay linear.
+    static constexpr size_t kMaxCachedNames = 32;
+    std::vector<NameSlot> names_;
+    size_t nameNext_ = 0;
+    bool namesCacheable_ = false, lastWasRow_ = false;
+    const xmlChar* rowTag_ = nullptr;
     uint64_t rowNo_ = 0;
     bool rootSeen_ = false, inFields_ = false, haveFields_ = false, rowStateIsField_ = false,
          foreign_ = false;
