@@ -186,6 +186,9 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
                                                   session.settings().Dialect,
                                                   IStatement::PREPARE_PREFETCH_METADATA));
         declaredIn_.reset(stmt_->getInputMetadata(&g.st));
+        declaredTypes_.resize(declaredIn_->getCount(&g.st));
+        for (unsigned i = 0; i < declaredTypes_.size(); ++i)
+            declaredTypes_[i] = declaredIn_->getType(&g.st, i) & ~1u;
         inMeta_.reset(stmt_->getInputMetadata(&g.st));
         outMeta_.reset(stmt_->getOutputMetadata(&g.st));
         unsigned n = outMeta_->getCount(&g.st);
@@ -217,10 +220,7 @@ FbStatement::~FbStatement() {
     }
 }
 
-unsigned FbStatement::InputCount() const {
-    StatusGuard g(session_.master());
-    return declaredIn_->getCount(&g.st);
-}
+unsigned FbStatement::InputCount() const { return static_cast<unsigned>(declaredTypes_.size()); }
 unsigned FbStatement::OutputCount() const { return static_cast<unsigned>(outCols_.size()); }
 
 bool FbStatement::HasCursor() const {
@@ -246,21 +246,15 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
         if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
     StatusGuard g(session_.master());
     try {
-        if (!declaredKnown_) {
-            declaredKnown_ = true;
-            declaredCount_ = declaredIn_->getCount(&g.st);
-            declaredTypes_.resize(declaredCount_);
-            for (unsigned i = 0; i < declaredCount_; ++i) declaredTypes_[i] = declaredIn_->getType(&g.st, i) & ~1u;
-        }
-        const unsigned n = declaredCount_;
+        const auto n = static_cast<unsigned>(declaredTypes_.size());
         if (n == 0) {
             inBuf_.clear();
             return;
         }
         // The message's shape for these values; a parameter without a value
         // keeps the declared type (it is sent as null).
-        std::vector<InCol> shape(n);
-        std::vector<bool> asBlob(n, false);
+        std::vector<InCol>& shape = nextShape_;
+        shape.assign(n, InCol{});
         for (unsigned i = 0; i < n && i < params.size(); ++i) {
             const TParam& p = *params[i];
             const Variant& v = p.Value;
@@ -271,7 +265,6 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                 // A text longer than a message's VARCHAR can hold (its length is 16 bits)
                 // goes as a BLOB too: the server converts it, or refuses it as too long.
                 if ((declaredTypes_[i] == SQL_BLOB || v.str().size() > kMaxMessageText) && tra) {
-                    asBlob[i] = true;
                     s = {SQL_BLOB + 1, static_cast<unsigned>(sizeof(ISC_QUAD)), 0};
                 } else {
                     s = {SQL_VARYING + 1, TextRoom(v.str().size()), 0};
@@ -306,7 +299,7 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                 inNullOffsets_[i] = inMeta_->getNullOffset(&g.st, i);
             }
             inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
-            inShape_ = std::move(shape);
+            inShape_.swap(shape);
         }
         for (unsigned i = 0; i < n; ++i) {
             unsigned nullOff = inNullOffsets_[i];
@@ -319,7 +312,7 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             Store<short>(inBuf_.data() + nullOff, 0);
             switch (v.kind()) {
             case K::String:
-                if (asBlob[i]) {
+                if (inShape_[i].type == SQL_BLOB + 1) {
                     ISC_QUAD id{};
                     FbRef<IBlob> blob(session_.attachment()->createBlob(&g.st, tra, &id, 0, nullptr));
                     const std::string& data = v.str();

@@ -119,11 +119,9 @@ private:
         int scale = 0;
         bool operator==(const InCol&) const = default;
     };
-    std::vector<InCol> inShape_;
+    std::vector<InCol> inShape_, nextShape_; // nextShape_: scratch of the next Bind
     std::vector<unsigned> inOffsets_, inNullOffsets_;
-    bool declaredKnown_ = false;
-    unsigned declaredCount_ = 0;
-    std::vector<unsigned> declaredTypes_;
+    std::vector<unsigned> declaredTypes_; // of each input, as the server describes it
 };
 
 /// The attachment and the client it came from.

@@ -15,16 +15,6 @@ using namespace tabwell::test;
 
 namespace {
 
-std::string SysdbaPassword() {
-    std::ifstream f("/etc/firebird/3.0/SYSDBA.password");
-    std::string line;
-    std::regex re("^ISC_PASSWORD=\"?([^\"]*)\"?");
-    std::smatch m;
-    while (std::getline(f, line))
-        if (std::regex_search(line, m, re)) return m[1];
-    return {};
-}
-
 class ServerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -4,7 +4,6 @@
 // connection of their own.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -14,6 +13,9 @@
 #include "app/core/Commands.h"
 #include "app/core/Components.h"
 #include "app/core/Prompts.h"
+#include "support/QueryRows.h"
+#include "support/Snapshot.h"
+#include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell::test {
@@ -53,30 +55,24 @@ public:
     void ShowError(const std::string& message) override { messages.push_back("error: " + message); }
 };
 
-/// Every row of a query as "a,b,c;" through a connection of its own, made
-/// from the connections file TABWELL_CONNECTION_FILE names now.
-inline std::string Rows(const std::string& sql) {
-    TabwellComponents other;
-    OpenCommand(other, sql);
-    std::string out;
-    auto& d = other.ClientDataSet1;
-    for (d.First(); !d.Eof(); d.Next()) {
-        for (int i = 0; i < d.FieldCount(); ++i)
-            out += (i ? "," : "") + d.Fields(i).AsString();
-        out += ";";
-    }
-    return out;
+/// Every row of a query as "a,b,c;", as another user sees them.
+inline std::string Rows(const std::string& sql) { return QueryRows(sql); }
+
+/// Loads `rows` of (ID, NAME, QTY) into the snapshot table: the layout of
+/// DEST, the destination table of the run's fault tests.
+inline void FillDestSnapshot(TClientDataSet& snapshot, const std::vector<std::vector<Variant>>& rows) {
+    FillTable(snapshot,
+              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20), Def("QTY", FieldType::Integer)},
+              rows);
 }
 
-/// The SYSDBA password of the local server, "" when there is none.
-inline std::string SysdbaPassword() {
-    std::ifstream f("/etc/firebird/3.0/SYSDBA.password");
-    std::string line;
-    std::regex re("^ISC_PASSWORD=\"?([^\"]*)\"?");
-    std::smatch m;
-    while (std::getline(f, line))
-        if (std::regex_search(line, m, re)) return m[1];
-    return {};
+/// A run into DEST keyed on ID, or without comparison.
+inline SyncOptions DestRun(bool noCompare = false) {
+    SyncOptions o;
+    o.Table = "DEST";
+    o.Key1 = "ID";
+    o.NoCompare = noCompare;
+    return o;
 }
 
 /// The row numbers a run's closing message names ("row N: ...").

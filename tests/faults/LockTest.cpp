@@ -130,14 +130,8 @@ TEST_P(SyncLockTest, WaitsForTheOtherUserOrRefusesTheLockedRow) {
     std::vector<std::vector<Variant>> rows;
     for (int i = 1; i <= 5; ++i)
         rows.push_back({S(p + std::to_string(i)), S("new " + std::to_string(i)), I(10 * i)});
-    FillTable(c.ClientDataSet2,
-              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
-               Def("QTY", FieldType::Integer)},
-              rows);
-    SyncOptions o;
-    o.Table = "DEST";
-    o.Key1 = "ID";
-    o.NoCompare = lc.noCompare;
+    FillDestSnapshot(c.ClientDataSet2, rows);
+    SyncOptions o = DestRun(lc.noCompare);
     RecordingUi ui;
 
     LockHolder other(lc.noCompare ? "INSERT INTO DEST VALUES ('N3', 'theirs', 300)"

@@ -52,14 +52,8 @@ TEST_P(RefusedRowTest, ReportNamesExactlyTheRefusedRowsAndTheRestAreWritten) {
     for (int i = 1; i <= kRows; ++i)
         snapshot.push_back(
             {S("R" + std::to_string(i)), S(rc.refused.count(i) ? "boom" : "new " + std::to_string(i)), I(i)});
-    FillTable(c.ClientDataSet2,
-              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
-               Def("QTY", FieldType::Integer)},
-              snapshot);
-    SyncOptions o;
-    o.Table = "DEST";
-    o.Key1 = "ID";
-    o.NoCompare = rc.noCompare;
+    FillDestSnapshot(c.ClientDataSet2, snapshot);
+    SyncOptions o = DestRun(rc.noCompare);
     RecordingUi ui;
 
     SyncResult r = RunSync(c, o, ui);

@@ -146,13 +146,8 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
     std::vector<std::vector<Variant>> rows;
     for (int i = 1; i <= kRows; ++i)
         rows.push_back({S("R" + std::to_string(i)), S("new " + std::to_string(i)), I(10 * i)});
-    FillTable(c.ClientDataSet2,
-              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
-               Def("QTY", FieldType::Integer)},
-              rows);
-    SyncOptions o;
-    o.Table = "DEST";
-    o.Key1 = "ID";
+    FillDestSnapshot(c.ClientDataSet2, rows);
+    SyncOptions o = DestRun();
 
     // A second user holds LOCKER's row from row kFailAt on, so that the apply
     // of that row waits inside its transaction until the fault strikes.

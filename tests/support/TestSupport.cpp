@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -83,6 +84,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string SysdbaPassword() {
+    std::ifstream f("/etc/firebird/3.0/SYSDBA.password");
+    std::string line;
+    std::regex re("^ISC_PASSWORD=\"?([^\"]*)\"?");
+    std::smatch m;
+    while (std::getline(f, line))
+        if (std::regex_search(line, m, re)) return m[1];
+    return {};
 }
 
 } // namespace tabwell::test

@@ -38,6 +38,10 @@ std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
 /// The drivers file the build places beside the program.
 std::string BuildDriverFile();
 
+/// The SYSDBA password of the local server (from its password file), "" when
+/// there is none.
+std::string SysdbaPassword();
+
 /// Reads a whole file.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
