@@ -67,7 +67,9 @@ fi
 if [[ -e "$ini" ]]; then
     say "$ini exists; left as it is"
 else
-    cat >"$ini" <<EOF
+    # The file may come to hold a password in the clear: readable by its
+    # owner only, from the moment it exists.
+    (umask 077 && cat >"$ini") <<EOF
 ; Connection settings of Tabwell: the section [Larvex] is read at the first
 ; command that needs the database. A Database value without a host opens the
 ; file with the embedded engine; "localhost:/path/file.fdb" goes through the

@@ -1,7 +1,9 @@
 #include "db/SQLConnection.h"
 
 #include <csignal>
+#include <cstdio>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -28,6 +30,19 @@ std::string SettingsFile(const char* envName, const char* defaultName) {
 }
 
 bool IsTrue(const std::string& v) { return UpperAscii(Trim(v)) == "TRUE"; }
+
+/// The connections file holds the password in the clear, as its format
+/// requires; like the PostgreSQL client with its password file, say so when
+/// others may read it. The connect goes on.
+void WarnIfPasswordExposed(const std::string& file, const std::string& password) {
+    struct stat info {};
+    if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    std::fprintf(stderr,
+                 "WARNING: connections file \"%s\" has group or world access; permissions should be u=rw (0600) "
+                 "or less\n",
+                 file.c_str());
+}
 
 using GetMasterFunc = IMaster* (*)();
 
@@ -58,6 +73,7 @@ void TSQLConnection::Open() {
         Params.Clear();
         for (const auto& l : conn.SectionLines(ConnectionName)) Params.Add(l);
         paramsLoaded_ = true;
+        WarnIfPasswordExposed(ConnectionFile, Params.Values("Password"));
     }
     // 2. The driver's name, read again from the file at every attempt.
     IniFile conn = IniFile::Load(ConnectionFile);

@@ -219,10 +219,12 @@ TEST_F(WindowTest, TabGoesFromMemoToGridAndBack) {
 
 TEST_F(WindowTest, HandlerFailureGoesToTheErrorBoxAndTheWindowGoesOn) {
     int calls = 0;
-    form->UpdateSetHook = [&] {
+    // "update" stands in for a handler that fails.
+    form = std::make_unique<TFormTabwell>(&prompts, [&](TFormTabwell&) {
         ++calls;
         throw ComponentError("ClientDataSet1", "Cannot perform this operation on a closed dataset");
-    };
+    });
+    form->show();
     form->SpeedButton4->click();
     form->SpeedButton4->click();
     EXPECT_EQ(calls, 2);
@@ -465,6 +467,145 @@ TEST_F(WindowDbTest, CurrentRowAndCursorFollowEachOther) {
     table().Open();
     EXPECT_EQ(model().rowCount(), 2);
     EXPECT_EQ(ColumnTitles(model()), QStringList{"PROD_ID"});
+}
+
+// ---------------------------------------------------------------- column widths and binary values
+
+/// A binary literal of `n` bytes, NULs and high bytes among them.
+std::string HexBytes(size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex = "x'";
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>((i * 37) % 256);
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex + "'";
+}
+
+class GridShapeTest : public WindowTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        dbPath_ = dir_->file("shape.fdb");
+        test::CreateDatabase(dbPath_, R"(
+CREATE TABLE NUMS (
+  N INTEGER NOT NULL PRIMARY KEY,
+  S SMALLINT, I INTEGER, B BIGINT, F FLOAT, D DOUBLE PRECISION,
+  P92 NUMERIC(9,2), P184 NUMERIC(18,4), P182 DECIMAL(18,2), P180 NUMERIC(18,0),
+  DT DATE, TM TIME, TS TIMESTAMP, YN BOOLEAN,
+  A_RATHER_LONG_COLUMN_TITLE SMALLINT, NAME VARCHAR(200), CODE CHAR(2));
+INSERT INTO NUMS VALUES (1, -32768, -2147483648, -9223372036854775807 - 1, -1.2345678e-20,
+  -1.2345678901234567e-100, -9999999.99, -99999999999999.9999, -9999999999999999.99,
+  -999999999999999999, DATE '2888-12-28', TIME '23:58:58.8888', TIMESTAMP '2888-12-28 23:58:58.8888',
+  FALSE, -1, 'x', 'AB');
+INSERT INTO NUMS VALUES (2, 32767, 2147483647, 9223372036854775807, 0.1,
+  -0.00012345678901234567, 2.5, 0.0001, 0.01, 1, DATE '1960-05-01', TIME '00:00:00',
+  TIMESTAMP '1960-05-01 13:14:15.5', TRUE, 1, NULL, NULL);
+INSERT INTO NUMS VALUES (3, 0, 0, 0, -3.4028234e38, -1.7976931348623157e308, 0, 0, 0, 0,
+  NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+CREATE TABLE PICS (N INTEGER NOT NULL PRIMARY KEY, PHOTO BLOB SUB_TYPE BINARY, NOTE BLOB SUB_TYPE TEXT);
+INSERT INTO PICS VALUES (1, )" + HexBytes(2345) + R"(, 'two thousand');
+INSERT INTO PICS VALUES (2, )" + HexBytes(1) + R"(, 'one');
+INSERT INTO PICS VALUES (3, NULL, 'none');
+INSERT INTO PICS VALUES (4, )" + HexBytes(4567) + R"(, NULL);
+)");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        test::WriteConnectionFile(*dir_, dbPath_, {"ServerCharSet=UTF8"});
+        WindowTest::SetUp();
+    }
+    void Open(const QString& sql) {
+        form->Memo1->setPlainText(sql);
+        form->SpeedButton1->click();
+        ASSERT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    }
+    TDataSetGridModel& model() { return *form->GridModel(); }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::string dbPath_;
+};
+
+class ColumnWidthTest : public GridShapeTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ColumnWidthTest, NumbersDatesAndTitlesAreNeverCut) {
+    QFont font = form->DBGrid1->font();
+    font.setPixelSize(GetParam());
+    form->DBGrid1->setFont(font);
+    form->DBGrid1->horizontalHeader()->setFont(font);
+    Open("SELECT * FROM NUMS ORDER BY N");
+    TDBGrid& grid = *form->DBGrid1;
+    ASSERT_EQ(model().rowCount(), 3);
+    const int name = model().columnCount() - 2;
+    for (int c = 0; c < model().columnCount(); ++c) {
+        const QString title = model().headerData(c, Qt::Horizontal).toString();
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_GE(grid.columnWidth(c), grid.horizontalHeader()->sectionSizeHint(c));
+        if (c == name) continue; // text: sized by its length, cut past a limit
+        for (int r = 0; r < model().rowCount(); ++r) {
+            const QModelIndex cell = model().index(r, c);
+            // The delegate cuts a text its cell cannot hold; the column's
+            // width includes the grid line.
+            EXPECT_LE(grid.sizeHintForIndex(cell).width() + 1, grid.columnWidth(c))
+                << '"' << model().data(cell).toString().toStdString() << '"';
+        }
+    }
+    // A text column: its declared length in digits of the font, up to a limit.
+    EXPECT_LE(grid.columnWidth(name), 320);
+    EXPECT_GE(grid.columnWidth(name), std::min(320, 200 * grid.fontMetrics().horizontalAdvance('0')));
+    EXPECT_GE(grid.columnWidth(name + 1), 2 * grid.fontMetrics().horizontalAdvance('0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(FontSizes, ColumnWidthTest, testing::Values(11, 19),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "px";
+                         });
+
+TEST_F(GridShapeTest, BinaryValuesShowTheirSizeAndStayAsTheyAre) {
+    Open("SELECT N, PHOTO, NOTE FROM PICS ORDER BY N");
+    EXPECT_EQ(ColumnTexts(model(), 1),
+              (QStringList{"(BLOB, 2,345 bytes)", "(BLOB, 1 byte)", "", "(BLOB, 4,567 bytes)"}));
+    // Text BLOBs show their text.
+    EXPECT_EQ(ColumnTexts(model(), 2), (QStringList{"two thousand", "one", "none", ""}));
+    // The value itself is untouched: what snapshots and runs read.
+    TClientDataSet& t = form->ClientDataSet1;
+    EXPECT_EQ(t.CellText(0, 1).size(), 2345u);
+    EXPECT_EQ(static_cast<unsigned char>(t.CellText(0, 1)[1]), 37u);
+    EXPECT_EQ(t.CellText(0, 1)[0], '\0');
+    // Shown by its size, so not edited in place.
+    EXPECT_FALSE(model().flags(model().index(0, 1)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(model().setData(model().index(0, 1), "(BLOB, 2,345 bytes)"));
+    EXPECT_TRUE(model().flags(model().index(0, 2)) & Qt::ItemIsEditable);
+    EXPECT_EQ(t.CellText(0, 1).size(), 2345u);
+    EXPECT_EQ(t.ChangeCount(), 0);
+    // The placeholder fits its column.
+    EXPECT_LE(form->DBGrid1->sizeHintForIndex(model().index(0, 1)).width() + 1, form->DBGrid1->columnWidth(1));
+
+    // A new row above the others: the stored rows keep their own sizes.
+    form->DBGrid1->setCurrentIndex(model().index(1, 0));
+    SendKey(form->DBGrid1, Qt::Key_Insert);
+    ASSERT_EQ(t.State(), DataSetState::Insert);
+    EXPECT_EQ(ColumnTexts(model(), 1),
+              (QStringList{"(BLOB, 2,345 bytes)", "", "(BLOB, 1 byte)", "", "(BLOB, 4,567 bytes)"}));
+}
+
+struct PlaceholderCase {
+    size_t bytes;
+    const char* text;
+};
+
+TEST(BinaryPlaceholder, GroupsThousandsAndCountsOneByte) {
+    const PlaceholderCase cases[] = {{0, "(BLOB, 0 bytes)"},
+                                     {1, "(BLOB, 1 byte)"},
+                                     {999, "(BLOB, 999 bytes)"},
+                                     {1000, "(BLOB, 1,000 bytes)"},
+                                     {2345, "(BLOB, 2,345 bytes)"},
+                                     {1234567, "(BLOB, 1,234,567 bytes)"}};
+    for (const auto& c : cases) EXPECT_EQ(BinaryPlaceholder(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
 }
 
 } // namespace

@@ -3,37 +3,90 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace tabwell {
 
 namespace {
 
-/// Characters a column is sized for, by field type, as wide as its usual text form.
-int DisplayChars(const FieldDef& def) {
+QString Decode(const std::string& bytes) {
+    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+int64_t PowerOf10(int n) {
+    int64_t p = 1;
+    while (n-- > 0) p *= 10;
+    return p;
+}
+
+/// The widest texts the field's values can have, by its type, in the text
+/// form the grid shows (so in the locale's separators and date forms). A
+/// column as wide as the widest of them never cuts a value. Empty for text
+/// fields, which are sized by their declared length instead.
+QStringList WidestTexts(const FieldDef& def) {
+    const FormatSettings& fs = CurrentFormatSettings();
+    auto text = [&](const Variant& v) { return Decode(VariantToText(v, fs)); };
+    // Every digit 8 and every date part two digits wide: the widest of its
+    // length in most faces.
+    const int32_t days[] = {EncodeDate(2888, 12, 28), EncodeDate(1888, 8, 8)};
+    const uint32_t times[] = {EncodeTime(23, 58, 58, 8888), EncodeTime(11, 58, 58, 8888)};
     switch (def.DataType) {
-    case FieldType::String:
-        return std::max(def.Size, 1);
     case FieldType::Smallint:
-        return 6;
+        return {text(Variant::FromInteger(-32768))};
     case FieldType::Integer:
-        return 11;
+        return {text(Variant::FromInteger(std::numeric_limits<int32_t>::min()))};
     case FieldType::LargeInt:
-        return 15;
-    case FieldType::Date:
-    case FieldType::Time:
+        return {text(Variant::FromLargeInt(std::numeric_limits<int64_t>::min()))};
     case FieldType::Float:
-    case FieldType::Fixed:
-    case FieldType::Decimal:
-        return 10;
-    case FieldType::TimeStamp:
-        return 18;
+        // All significant digits, with the longest exponent and with the
+        // leading zeros a small value is written with.
+        return {text(Variant::FromFloat(-8.8888888888888888e-300)), text(Variant::FromFloat(-0.000088888888888888888)),
+                text(Variant::FromFloat(-8888888888888888.8)), text(Variant::FromFloat(-8.8888888888888888e+300))};
+    case FieldType::Fixed: {
+        // Stored scaled by 10^4; the declared digits tell how wide a value gets.
+        const int scale = std::clamp(def.Scale, 0, 4);
+        const int digits = def.Precision;
+        int64_t scaled = std::numeric_limits<int64_t>::min();
+        if (digits > 0 && digits + (4 - scale) <= 18) scaled = -(PowerOf10(digits) - 1) * PowerOf10(4 - scale);
+        return {text(Variant::FromCurrency(scaled))};
+    }
+    case FieldType::Decimal: {
+        const int digits = def.Precision;
+        int64_t unscaled = std::numeric_limits<int64_t>::min();
+        if (digits > 0 && digits <= 18) unscaled = -(PowerOf10(digits) - 1);
+        return {text(Variant::FromDecimal({unscaled, def.Scale}))};
+    }
+    case FieldType::Date:
+        return {text(Variant::FromDate(days[0])), text(Variant::FromDate(days[1]))};
+    case FieldType::Time:
+        return {text(Variant::FromTime(times[0])), text(Variant::FromTime(times[1]))};
+    case FieldType::TimeStamp: {
+        QStringList texts;
+        for (int32_t d : days)
+            for (uint32_t t : times) texts << text(Variant::FromTimeStamp({d, t}));
+        return texts;
+    }
+    case FieldType::Boolean:
+        return {text(Variant::FromBoolean(true)), text(Variant::FromBoolean(false))};
+    case FieldType::Binary:
+        // Values held in memory stay well below a gigabyte.
+        return {BinaryPlaceholder(888'888'888)};
     default:
-        return 10;
+        return {};
     }
 }
 
-constexpr int kMaxColumnWidth = 320;
+/// Characters a text column is sized for: its declared length; a text BLOB has none.
+int TextChars(const FieldDef& def) {
+    return def.DataType == FieldType::String ? std::max(def.Size, 1) : 10;
+}
+
+/// Text columns wider than this are cut, and show the rest when widened.
+constexpr int kMaxTextColumnWidth = 320;
 
 } // namespace
 
@@ -64,17 +117,35 @@ void TDBGrid::Attach(TDataSetGridModel* model, CommandRunner runner, Prompts* pr
 void TDBGrid::sizeColumns() {
     if (!model_) return;
     TClientDataSet* ds = model_->DataSet();
-    QFontMetrics fm(font());
-    int digit = fm.horizontalAdvance(QLatin1Char('0'));
+    QHeaderView* titles = horizontalHeader();
     for (int c = 0; c < model_->columnCount(); ++c) {
-        int width = horizontalHeader()->defaultSectionSize();
-        if (ds && ds->Active() && c < static_cast<int>(ds->FieldDefs().size())) {
-            const FieldDef& def = ds->FieldDefs()[static_cast<size_t>(c)];
-            int title = fm.horizontalAdvance(model_->headerData(c, Qt::Horizontal).toString()) + 10;
-            width = std::min(std::max(DisplayChars(def) * digit + 6, title), kMaxColumnWidth);
-        }
+        int width = titles->defaultSectionSize();
+        if (ds && ds->Active() && c < static_cast<int>(ds->FieldDefs().size()))
+            width = std::max(DisplayWidth(ds->FieldDefs()[static_cast<size_t>(c)]), titles->sectionSizeHint(c));
         setColumnWidth(c, width);
     }
+}
+
+int TDBGrid::CellWidth(const QString& text) const {
+    // The cell's own measure, as its delegate lays it out (text margins
+    // included), plus the grid line that the column's width includes.
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    option.text = text;
+    const int line = showGrid() ? 1 : 0;
+    return style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width() + line;
+}
+
+int TDBGrid::DisplayWidth(const FieldDef& def) const {
+    const QStringList widest = WidestTexts(def);
+    if (widest.isEmpty()) {
+        const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+        return std::min(CellWidth(QString()) + TextChars(def) * digit, kMaxTextColumnWidth);
+    }
+    int width = 0;
+    for (const QString& text : widest) width = std::max(width, CellWidth(text));
+    return width;
 }
 
 void TDBGrid::followCursor(int row) {

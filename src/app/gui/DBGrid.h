@@ -17,6 +17,13 @@ public:
     void Attach(TDataSetGridModel* model, CommandRunner runner, Prompts* prompts);
     TDataSetGridModel* GridModel() const { return model_; }
 
+    /// The width in pixels of a column of this field in the grid's font: wide
+    /// enough for every value of its type (numbers, dates and times whole), or
+    /// for its declared length of text up to a limit.
+    int DisplayWidth(const FieldDef& def) const;
+    /// The width in pixels a column needs to show `text` whole.
+    int CellWidth(const QString& text) const;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;

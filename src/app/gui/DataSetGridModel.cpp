@@ -27,6 +27,14 @@ QString Decode(const std::string& bytes) {
 
 } // namespace
 
+QString BinaryPlaceholder(size_t bytes) {
+    // Grouped by thousands whatever the locale: the size is read at a glance,
+    // not parsed.
+    QString digits = QString::number(static_cast<qulonglong>(bytes));
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3) digits.insert(at, QLatin1Char(','));
+    return QStringLiteral("(BLOB, %1 %2)").arg(digits, bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
+}
+
 TDataSetGridModel::TDataSetGridModel(CommandRunner runner, QObject* parent)
     : QAbstractTableModel(parent), run_(std::move(runner)) {}
 
@@ -68,6 +76,29 @@ std::string TDataSetGridModel::cellText(int row, int col) const {
     return ds_->CellText(static_cast<size_t>(row), static_cast<size_t>(col));
 }
 
+bool TDataSetGridModel::isBinary(int col) const {
+    return ds_ && ds_->Active() && col >= 0 && col < static_cast<int>(ds_->FieldDefs().size()) &&
+           ds_->FieldDefs()[static_cast<size_t>(col)].DataType == FieldType::Binary;
+}
+
+QString TDataSetGridModel::displayText(int row, int col) const {
+    if (!isBinary(col)) return Decode(cellText(row, col));
+    // Raw bytes mean nothing on screen (and may hold NULs); the size tells
+    // the operator what is there. The value itself stays as it is.
+    const auto r = static_cast<size_t>(row);
+    const auto f = static_cast<size_t>(col);
+    if (ds_->CellIsNull(r, f)) return QString();
+    const DataSetState state = ds_->State();
+    const bool buffered = (state == DataSetState::Insert || state == DataSetState::Edit) && r == ds_->RecNo();
+    if (buffered) return BinaryPlaceholder(ds_->CellText(r, f).size());
+    // A stored row: its size without copying the value. While inserting, the
+    // unposted row sits at RecNo() and the stored rows after it move down one.
+    size_t stored = r;
+    if (state == DataSetState::Insert && r > ds_->RecNo()) --stored;
+    if (stored >= ds_->Rows().size()) return QString();
+    return BinaryPlaceholder(RowDecoder(ds_->FieldDefs(), ds_->Rows().row(stored)).raw(f).size());
+}
+
 int TDataSetGridModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : shape_.rows;
 }
@@ -81,7 +112,7 @@ QVariant TDataSetGridModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        return Decode(cellText(index.row(), index.column()));
+        return displayText(index.row(), index.column());
     case Qt::TextAlignmentRole: {
         if (!ds_ || !ds_->Active() || index.column() >= static_cast<int>(ds_->FieldDefs().size())) return {};
         bool numeric = IsNumeric(ds_->FieldDefs()[static_cast<size_t>(index.column())].DataType);
@@ -115,12 +146,15 @@ QVariant TDataSetGridModel::headerData(int section, Qt::Orientation orientation,
 Qt::ItemFlags TDataSetGridModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
     if (!index.isValid() || !Live() || index.column() >= ds_->FieldCount()) return f;
-    if (!ds_->FieldDefs()[static_cast<size_t>(index.column())].ReadOnly) f |= Qt::ItemIsEditable;
+    // A binary value is shown by its size, so there is no text to edit in place.
+    if (!ds_->FieldDefs()[static_cast<size_t>(index.column())].ReadOnly && !isBinary(index.column()))
+        f |= Qt::ItemIsEditable;
     return f;
 }
 
 bool TDataSetGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (role != Qt::EditRole || !index.isValid() || !Live() || index.column() >= ds_->FieldCount())
+    if (role != Qt::EditRole || !index.isValid() || !Live() || index.column() >= ds_->FieldCount() ||
+        isBinary(index.column()))
         return false;
     std::string text = value.toString().toLocal8Bit().toStdString();
     // An editor closed without a change writes nothing, so browsing cells

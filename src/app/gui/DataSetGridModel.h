@@ -12,6 +12,10 @@ namespace tabwell {
 /// Runs an operation that may throw and reports a failure in the default error box.
 using CommandRunner = std::function<void(const std::function<void()>&)>;
 
+/// What the grid shows for a binary value of `bytes` bytes instead of the bytes
+/// themselves: "(BLOB, 2,345 bytes)".
+QString BinaryPlaceholder(size_t bytes);
+
 class TDataSetGridModel : public QAbstractTableModel, public DataSetObserver {
     Q_OBJECT
 public:
@@ -73,6 +77,9 @@ private:
     /// it for `row`; returns `row` as numbered after that.
     int leaveRowFor(int row);
     std::string cellText(int row, int col) const;
+    /// The grid's text of a cell: its text form, or the placeholder of a binary value.
+    QString displayText(int row, int col) const;
+    bool isBinary(int col) const;
 
     CommandRunner run_;
     TClientDataSet* ds_ = nullptr;

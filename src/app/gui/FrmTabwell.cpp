@@ -52,10 +52,17 @@ QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const QString& c
 
 } // namespace
 
-TFormTabwell::TFormTabwell(Prompts* prompts, QWidget* parent) : QWidget(parent), prompts_(prompts) {
+TFormTabwell::TFormTabwell(Prompts* prompts, UpdateSetOpener openUpdateSet, QWidget* parent)
+    : QWidget(parent), prompts_(prompts), openUpdateSet_(std::move(openUpdateSet)) {
     if (!prompts_) {
         ownPrompts_ = std::make_unique<QtPrompts>(this);
         prompts_ = ownPrompts_.get();
+    }
+    if (!openUpdateSet_) {
+        openUpdateSet_ = [](TFormTabwell& window) {
+            ModalUpdateSet modal;
+            OpenUpdateSet(window, modal);
+        };
     }
     setObjectName(QStringLiteral("FormTabwell"));
     setWindowTitle(QStringLiteral("FormTabwell"));
@@ -186,12 +193,7 @@ void TFormTabwell::SpeedButton3Click() {
 }
 
 void TFormTabwell::SpeedButton4Click() {
-    RunCommand([this] {
-        if (UpdateSetHook)
-            UpdateSetHook();
-        else
-            OpenUpdateSet(*this);
-    });
+    RunCommand([this] { openUpdateSet_(*this); });
 }
 
 void TFormTabwell::SQLConnection1AfterConnect() {

@@ -23,12 +23,20 @@ struct TFileDialog {
     std::string FileName;
 };
 
+class TFormTabwell;
+
+/// What "update" does with the window: lists the tables and shows the
+/// synchronisation dialog.
+using UpdateSetOpener = std::function<void(TFormTabwell&)>;
+
 class TFormTabwell : public QWidget, public TabwellComponents {
     Q_OBJECT
 public:
     /// `prompts` answers the commands' dialogs and shows their boxes; without
-    /// one the window uses real dialogs.
-    explicit TFormTabwell(Prompts* prompts = nullptr, QWidget* parent = nullptr);
+    /// one the window uses real dialogs. `openUpdateSet` is what "update"
+    /// does; without one it opens the real dialog modally (OpenUpdateSet).
+    explicit TFormTabwell(Prompts* prompts = nullptr, UpdateSetOpener openUpdateSet = nullptr,
+                          QWidget* parent = nullptr);
     ~TFormTabwell() override;
 
     QFrame* Panel1;
@@ -47,11 +55,6 @@ public:
     QToolButton* SpeedButton5;
     QToolButton* SpeedButton6;
 
-    /// When set, runs in place of the synchronisation dialog on "update".
-    std::function<void()> UpdateSetHook;
-
-    /// The dialogs and boxes of this window, for the commands and dialogs it starts.
-    Prompts& Dialogs() { return *prompts_; }
     TDataSetGridModel* GridModel() const { return gridModel_; }
     /// The memo's whole text, lines separated by "\n", in the system code page.
     std::string MemoText() const;
@@ -79,6 +82,7 @@ private:
 
     std::unique_ptr<Prompts> ownPrompts_;
     Prompts* prompts_;
+    UpdateSetOpener openUpdateSet_;
     TDataSetGridModel* gridModel_ = nullptr;
     bool placed_ = false;
 };

@@ -21,8 +21,6 @@ namespace tabwell {
 
 TFormUpdateSet* FormUpdateSet = nullptr;
 
-std::function<void(TFormUpdateSet&)> ShowUpdateSetModal = [](TFormUpdateSet& dialog) { dialog.exec(); };
-
 namespace {
 
 // The window's designed sizes, in pixels at 96 pixels per inch.
@@ -51,6 +49,13 @@ template <class W>
 W* Place(W* widget, const char* name, QRect geometry) {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(geometry);
+    return widget;
+}
+
+template <class W>
+W* Place(W* widget, const char* name, QPoint corner) {
+    widget->setObjectName(QLatin1String(name));
+    widget->move(corner);
     return widget;
 }
 
@@ -152,13 +157,32 @@ bool TComboBox::complete(const QString& typed) {
     return true;
 }
 
+// ---------------------------------------------------------------- TLabel
+
+TLabel::TLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    fitText();
+}
+
+void TLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // The text's width depends on the font, which a label takes from its
+    // parents and the style; it follows every change.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitText();
+}
+
+void TLabel::fitText() { resize(sizeHint()); }
+
 // ---------------------------------------------------------------- TFormUpdateSet
 
-TFormUpdateSet::TFormUpdateSet(Prompts* prompts) : QDialog(nullptr), prompts_(prompts) {
-    if (!prompts_) {
-        ownPrompts_ = std::make_unique<QtPrompts>(this);
-        prompts_ = ownPrompts_.get();
-    }
+TFormUpdateSet::TFormUpdateSet(Prompts& prompts) : QDialog(nullptr), prompts_(&prompts) { build(); }
+
+TFormUpdateSet::TFormUpdateSet()
+    : QDialog(nullptr), ownPrompts_(std::make_unique<QtPrompts>(this)), prompts_(ownPrompts_.get()) {
+    build();
+}
+
+void TFormUpdateSet::build() {
     setObjectName(QStringLiteral("FormUpdateSet"));
     setWindowTitle(QStringLiteral("FormUpdateSet"));
     // "MS Sans Serif" at 8 points (11 pixels at 96 dpi) has no counterpart
@@ -186,10 +210,11 @@ TFormUpdateSet::~TFormUpdateSet() {
 void TFormUpdateSet::buildControls() {
     // Declaration order; the tab order is set below.
     Panel1 = MakePanel(this, "Panel1");
-    Label1 = Place(new QLabel(QStringLiteral("Table Select"), Panel1), "Label1", {16, 12, 60, 13});
+    // The labels are placed by their corner and take the size of their text.
+    Label1 = Place(new TLabel(QStringLiteral("Table Select"), Panel1), "Label1", QPoint(16, 12));
     ComboBox1 = Place(new TComboBox(Panel1), "ComboBox1", {96, 8, 145, 21});
     Panel2 = MakePanel(this, "Panel2");
-    Label2 = Place(new QLabel(QStringLiteral("Primkey Select"), Panel2), "Label2", {16, 12, 70, 13});
+    Label2 = Place(new TLabel(QStringLiteral("Primkey Select"), Panel2), "Label2", QPoint(16, 12));
     ComboBox2 = Place(new TComboBox(Panel2), "ComboBox2", {96, 8, 145, 21});
     Button1 = Place(new QPushButton(QStringLiteral("Begin"), this), "Button1", {224, 155, 75, 25});
     CheckBox1 = Place(new QCheckBox(QStringLiteral("Double Key"), Panel2), "CheckBox1", {16, 37, 81, 17});
@@ -335,20 +360,20 @@ void TFormUpdateSet::CloseDialog() { accept(); }
 
 // ---------------------------------------------------------------- opening
 
-void OpenUpdateSet(TFormTabwell& owner) {
+TFormUpdateSet* ModalUpdateSet::Create() { return new TFormUpdateSet(); }
+
+void ModalUpdateSet::Show(TFormUpdateSet& dialog) { dialog.exec(); }
+
+void OpenUpdateSet(TFormTabwell& owner, UpdateSetPresenter& presenter) {
     // The table names first: when the connection cannot be opened, no dialog exists.
     std::vector<std::string> names;
     owner.SQLConnection1.GetTableNames(names);
-    // The window's own real boxes would be parented to the window; the
-    // dialog's real boxes belong over the dialog. Any other answerer
-    // (a script) answers for the dialog too.
-    Prompts* prompts = dynamic_cast<QtPrompts*>(&owner.Dialogs()) ? nullptr : &owner.Dialogs();
-    auto* dialog = new TFormUpdateSet(prompts);
+    TFormUpdateSet* dialog = presenter.Create();
     FormUpdateSet = dialog;
     dialog->ComboBox1->SetItems(names);
     names.clear();
     names.shrink_to_fit();
-    ShowUpdateSetModal(*dialog);
+    presenter.Show(*dialog);
 }
 
 } // namespace tabwell

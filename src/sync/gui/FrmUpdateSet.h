@@ -4,7 +4,7 @@
 // that table while the progress bar and memo count the rows.
 #include <QComboBox>
 #include <QDialog>
-#include <functional>
+#include <QLabel>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +13,6 @@
 
 class QCheckBox;
 class QFrame;
-class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -51,19 +50,35 @@ private:
     bool complete(const QString& typed);
 };
 
+/// A label that takes the size of its text, as the platform's labels do:
+/// its corner stays where it was placed, and a new text or font resizes it.
+class TLabel : public QLabel {
+    Q_OBJECT
+public:
+    TLabel(const QString& text, QWidget* parent);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void fitText();
+};
+
 class TFormUpdateSet : public QDialog, public SyncUi {
     Q_OBJECT
 public:
-    /// `prompts` shows the confirmation and message boxes of a run; without
-    /// one the dialog shows real boxes over itself.
-    explicit TFormUpdateSet(Prompts* prompts = nullptr);
+    /// A dialog whose run asks its questions and shows its messages through
+    /// `prompts`, which must outlive the dialog.
+    explicit TFormUpdateSet(Prompts& prompts);
+    /// A dialog whose run shows real boxes over itself.
+    TFormUpdateSet();
     ~TFormUpdateSet() override;
 
     QFrame* Panel1;
-    QLabel* Label1;
+    TLabel* Label1;
     TComboBox* ComboBox1;
     QFrame* Panel2;
-    QLabel* Label2;
+    TLabel* Label2;
     TComboBox* ComboBox2;
     QPushButton* Button1;
     QCheckBox* CheckBox1;
@@ -83,7 +98,8 @@ public:
     /// The memo's whole text, lines separated by "\n", in the system code page.
     std::string MemoText() const;
 
-    // The run's side of the dialog.
+    // The run's side of the dialog (SyncUi). The boxes go through the prompts
+    // the dialog was given; the rest is drawn by the dialog itself.
     void SetProgressMax(int max) override;
     int ProgressPosition() const override { return progressPos_; }
     void SetProgressPosition(int pos) override;
@@ -100,6 +116,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void build();
     void buildControls();
     void placeAligned();
     void showProgress();
@@ -113,13 +130,27 @@ private:
 /// The newest synchronisation dialog; null before the first "update".
 extern TFormUpdateSet* FormUpdateSet;
 
-/// "update": lists the database's tables (connecting first when needed),
-/// creates a new dialog owned by the application, names it in FormUpdateSet,
-/// fills the table box and shows the dialog modally.
-void OpenUpdateSet(TFormTabwell& owner);
+/// How "update" makes its dialog and shows it.
+class UpdateSetPresenter {
+public:
+    virtual ~UpdateSetPresenter() = default;
+    /// A new dialog in its design state, owned by the application.
+    virtual TFormUpdateSet* Create() = 0;
+    /// Shows the dialog once its table box is filled.
+    virtual void Show(TFormUpdateSet& dialog) = 0;
+};
 
-/// How OpenUpdateSet shows the dialog: modally, until it closes. Replaceable
-/// so that an opened dialog can be driven without a nested event loop.
-extern std::function<void(TFormUpdateSet&)> ShowUpdateSetModal;
+/// The window's way: the run shows real boxes over the dialog, and the dialog
+/// is shown modally, until it closes.
+class ModalUpdateSet final : public UpdateSetPresenter {
+public:
+    TFormUpdateSet* Create() override;
+    void Show(TFormUpdateSet& dialog) override;
+};
+
+/// "update": lists the database's tables (connecting first when needed),
+/// creates a new dialog through `presenter`, names it in FormUpdateSet, fills
+/// the table box and shows the dialog through `presenter`.
+void OpenUpdateSet(TFormTabwell& owner, UpdateSetPresenter& presenter);
 
 } // namespace tabwell

@@ -119,25 +119,34 @@ INSERT INTO STOCK VALUES (2, 'Nut');
         dir_ = nullptr;
     }
 
+    /// Makes the dialogs of "update" answer from the script and shows them
+    /// without running them modally: the test drives a dialog after "update" returns.
+    class ShownDialogs : public UpdateSetPresenter {
+    public:
+        explicit ShownDialogs(UpdateSetTest& test) : test_(test) {}
+        TFormUpdateSet* Create() override { return new TFormUpdateSet(test_.prompts); }
+        void Show(TFormUpdateSet& d) override {
+            test_.shown.push_back(&d);
+            d.show();
+            QApplication::processEvents();
+        }
+
+    private:
+        UpdateSetTest& test_;
+    };
+
     void MakeWindow() {
-        form = std::make_unique<TFormTabwell>(&prompts);
+        form = std::make_unique<TFormTabwell>(&prompts,
+                                              [this](TFormTabwell& window) { OpenUpdateSet(window, dialogs_); });
         FormTabwell = form.get();
     }
 
     void SetUp() override {
         test::WriteConnectionFile(*dir_, dbPath_, {"ServerCharSet=UTF8"});
         MakeWindow();
-        savedShow_ = ShowUpdateSetModal;
-        // Shown, not run modally: the test drives the dialog after "update" returns.
-        ShowUpdateSetModal = [this](TFormUpdateSet& d) {
-            shown.push_back(&d);
-            d.show();
-            QApplication::processEvents();
-        };
     }
 
     void TearDown() override {
-        ShowUpdateSetModal = savedShow_;
         for (TFormUpdateSet* d : shown) delete d;
         EXPECT_EQ(FormUpdateSet, nullptr);
         FormTabwell = nullptr;
@@ -163,7 +172,7 @@ INSERT INTO STOCK VALUES (2, 'Nut');
     std::vector<TFormUpdateSet*> shown;
 
 private:
-    std::function<void(TFormUpdateSet&)> savedShow_;
+    ShownDialogs dialogs_{*this};
 };
 
 test::TempDir* UpdateSetTest::dir_ = nullptr;
@@ -225,13 +234,17 @@ TEST(UpdateSetEmptyDatabase, ListIsEmpty) {
     test::CreateDatabase(path, "");
     test::WriteConnectionFile(dir, path, {"ServerCharSet=UTF8"});
     ScriptedPrompts prompts;
-    TFormTabwell form(&prompts);
-    FormTabwell = &form;
-    auto saved = ShowUpdateSetModal;
     std::unique_ptr<TFormUpdateSet> opened;
-    ShowUpdateSetModal = [&](TFormUpdateSet& d) { opened.reset(&d); };
+    struct Kept : UpdateSetPresenter {
+        ScriptedPrompts& prompts;
+        std::unique_ptr<TFormUpdateSet>& opened;
+        Kept(ScriptedPrompts& p, std::unique_ptr<TFormUpdateSet>& o) : prompts(p), opened(o) {}
+        TFormUpdateSet* Create() override { return new TFormUpdateSet(prompts); }
+        void Show(TFormUpdateSet& d) override { opened.reset(&d); }
+    } kept(prompts, opened);
+    TFormTabwell form(&prompts, [&](TFormTabwell& window) { OpenUpdateSet(window, kept); });
+    FormTabwell = &form;
     form.SpeedButton4->click();
-    ShowUpdateSetModal = saved;
     FormTabwell = nullptr;
     EXPECT_TRUE(prompts.errors.empty());
     ASSERT_NE(opened, nullptr);
@@ -411,7 +424,7 @@ TEST_F(UpdateSetTest, CheckBoxesAreIndependent) {
 struct Placement {
     const char* control;
     const char* parent;
-    QRect geometry;
+    QRect geometry; // an empty size: sized to the caption
     const char* caption;
 };
 
@@ -427,21 +440,46 @@ TEST_P(LayoutTest, PlacedAsDesigned) {
     ASSERT_NE(w, nullptr);
     ASSERT_NE(w->parentWidget(), nullptr);
     EXPECT_EQ(w->parentWidget()->objectName(), QLatin1String(p.parent));
-    EXPECT_EQ(w->geometry(), p.geometry);
     QString caption;
     if (auto* label = qobject_cast<QLabel*>(w)) caption = label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) caption = button->text();
     EXPECT_EQ(caption, Utf8(p.caption));
+    if (p.geometry.size().isEmpty()) {
+        // Sized to its text: placed by its corner, the whole caption shown.
+        EXPECT_EQ(w->pos(), p.geometry.topLeft());
+        EXPECT_EQ(w->size(), w->sizeHint());
+        EXPECT_GE(w->width(), w->fontMetrics().horizontalAdvance(caption));
+        EXPECT_GE(w->height(), w->fontMetrics().height());
+    } else {
+        EXPECT_EQ(w->geometry(), p.geometry);
+    }
+}
+
+TEST_F(UpdateSetTest, LabelsFollowTheirFont) {
+    TFormUpdateSet* d = Open();
+    ASSERT_NE(d, nullptr);
+    const int before = d->Label2->width();
+    QFont larger = d->font();
+    larger.setPixelSize(22);
+    d->setFont(larger);
+    QApplication::processEvents();
+    for (const QLabel* label : {d->Label1, d->Label2}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->pos(), QPoint(16, 12));
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+        EXPECT_EQ(label->size(), label->sizeHint());
+    }
+    EXPECT_GT(d->Label2->width(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, LayoutTest,
     testing::Values(Placement{"Panel1", "FormUpdateSet", {0, 0, 406, 41}, ""},
-                    Placement{"Label1", "Panel1", {16, 12, 60, 13}, "Table Select"},
+                    Placement{"Label1", "Panel1", {16, 12, 0, 0}, "Table Select"},
                     Placement{"ComboBox1", "Panel1", {96, 8, 145, 21}, ""},
                     Placement{"CheckBox3", "Panel1", {264, 11, 97, 17}, "不比對"},
                     Placement{"Panel2", "FormUpdateSet", {0, 41, 406, 104}, ""},
-                    Placement{"Label2", "Panel2", {16, 12, 70, 13}, "Primkey Select"},
+                    Placement{"Label2", "Panel2", {16, 12, 0, 0}, "Primkey Select"},
                     Placement{"ComboBox2", "Panel2", {96, 8, 145, 21}, ""},
                     Placement{"CheckBox1", "Panel2", {16, 37, 81, 17}, "Double Key"},
                     Placement{"ComboBox3", "Panel2", {96, 34, 145, 21}, ""},
