@@ -44,8 +44,10 @@ QStringList WidestTexts(const FieldDef& def) {
     case FieldType::Float:
         // All significant digits, with the longest exponent and with the
         // leading zeros a small value is written with.
-        return {text(Variant::FromFloat(-8.8888888888888888e-300)), text(Variant::FromFloat(-0.000088888888888888888)),
-                text(Variant::FromFloat(-8888888888888888.8)), text(Variant::FromFloat(-8.8888888888888888e+300))};
+        return {text(Variant::FromFloat(-8.8888888888888888e-300)),
+                text(Variant::FromFloat(-0.000088888888888888888)),
+                text(Variant::FromFloat(-8888888888888888.8)),
+                text(Variant::FromFloat(-8.8888888888888888e+300))};
     case FieldType::Fixed: {
         // Stored scaled by 10^4; the declared digits tell how wide a value gets.
         const int scale = std::clamp(def.Scale, 0, 4);

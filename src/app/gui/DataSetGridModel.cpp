@@ -32,7 +32,8 @@ QString BinaryPlaceholder(size_t bytes) {
     // not parsed.
     QString digits = QString::number(static_cast<qulonglong>(bytes));
     for (qsizetype at = digits.size() - 3; at > 0; at -= 3) digits.insert(at, QLatin1Char(','));
-    return QStringLiteral("(BLOB, %1 %2)").arg(digits, bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
+    const QString unit = bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes");
+    return QStringLiteral("(BLOB, %1 %2)").arg(digits, unit);
 }
 
 TDataSetGridModel::TDataSetGridModel(CommandRunner runner, QObject* parent)
