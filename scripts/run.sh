@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tabwell, creates the demo database and its
-# connections file when absent, and starts Tabwell on it.
+# connections file when absent (through scripts/create-demo.sh, which writes
+# the connections file readable by its owner only: it may hold a password),
+# and starts Tabwell on it.
 #
 # Usage: scripts/run.sh              the window
 #        scripts/run.sh COMMAND ...  a command line run instead, for example
