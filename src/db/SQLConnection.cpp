@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "db/CharSets.h"
 #include "db/Errors.h"
 #include "db/FbSession.h"
 
@@ -137,6 +138,13 @@ void TSQLConnection::Open() {
         dpb->dispose();
         dpb = nullptr;
         session_ = std::make_unique<FbSession>(master, att, s);
+        try {
+            session_->SetUpText(LocaleCharSet());
+        } catch (const TabwellError&) {
+            session_.reset();
+            st.dispose();
+            throw;
+        }
         // The client installs interrupt and terminate handlers that start its
         // own shutdown instead of ending the process; an operator's or a
         // script's kill must end the program, and the system then releases the
@@ -152,6 +160,11 @@ void TSQLConnection::Open() {
     st.dispose();
     // 10.
     if (AfterConnect) AfterConnect();
+}
+
+std::vector<std::string> TSQLConnection::TakeWarnings() {
+    if (!session_) return {};
+    return session_->TakeWarnings();
 }
 
 FbSession& TSQLConnection::Session() {

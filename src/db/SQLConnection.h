@@ -46,6 +46,11 @@ public:
     /// Clears `list` and fills it with the columns of `table`, in position order.
     void GetFieldNames(const std::string& table, std::vector<std::string>& list);
 
+    /// Warnings about what the connection has read since the last call (a
+    /// text the locale's character set cannot show), each given once per
+    /// connection; the command line prints them on stderr.
+    std::vector<std::string> TakeWarnings();
+
     /// The open session; connects first when closed.
     FbSession& Session();
     /// Whether the settings have been copied since the last disconnect.
