@@ -12,10 +12,16 @@ namespace tabwell {
 
 // ------------------------------------------------------------------ errors
 
-void RaiseDatabaseError(IUtil* util, IStatus* status) {
+void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* text_) {
     char buf[4096];
     unsigned n = util->formatStatus(buf, sizeof buf, status);
     std::string text(buf, std::min<unsigned>(n, sizeof buf));
+    // The server quotes names and values in the connection's set.
+    if (text_) {
+        std::string converted;
+        text_->FromServer(text, converted);
+        text = std::move(converted);
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     long code = 0;
     const ISC_STATUS* v = status->getErrors();
@@ -61,7 +67,7 @@ bool IsConnectionLost(long gdsCode) {
 void FbSession::Raise(const FbException& e) const {
     const ISC_STATUS* v = e.getStatus()->getErrors();
     if (v && v[0] == isc_arg_gds && IsConnectionLost(static_cast<long>(v[1]))) lost_ = true;
-    RaiseDatabaseError(util_, e.getStatus());
+    RaiseDatabaseError(util_, e.getStatus(), text_.get());
 }
 
 void FbSession::SetUpText(const std::string& localeSet) {

@@ -204,6 +204,8 @@ public:
 bool IsConnectionLost(long gdsCode);
 
 /// Formats a client status as the database error text ("SQL Server Error: ...").
-[[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status);
+/// `text` converts the server's words from the connection's set, when it differs from the locale's.
+[[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status,
+                                     const TextConverter* text = nullptr);
 
 } // namespace tabwell

@@ -399,4 +399,24 @@ TEST_F(CodePageTest, UnreadableTextShowsTheReplacementCharacterAndWarnsOnce) {
     EXPECT_TRUE(c.SQLConnection1.TakeWarnings().empty());
 }
 
+// Names and the server's messages come in the connection's set too.
+TEST_F(CodePageTest, NamesAndServerMessagesReadAsTheLocalesText) {
+    const std::string db = MakeDatabase("names.fdb", "BIG_5");
+    test::RunIsql("CONNECT '" + db + "' USER 'SYSDBA';\nCREATE TABLE \"庫存\" (\"名稱\" VARCHAR(10));\nCOMMIT;\n");
+    Use(db, "BIG_5");
+    TabwellComponents c;
+    std::vector<std::string> fields;
+    c.SQLConnection1.GetFieldNames("庫存", fields);
+    EXPECT_EQ(fields, std::vector<std::string>{"名稱"});
+    OpenCommand(c, "SELECT \"名稱\" AS \"品名\" FROM \"庫存\"");
+    EXPECT_EQ(c.ClientDataSet1.Fields(0).FieldName(), "品名");
+    c.ClientDataSet1.Close();
+    try {
+        OpenCommand(c, "SELECT \"不在\" FROM \"庫存\"");
+        ADD_FAILURE() << "an unknown column was read";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("不在"), std::string::npos) << e.what();
+    }
+}
+
 } // namespace
