@@ -143,6 +143,15 @@ TextConverter::~TextConverter() {
     iconv_close(decode_);
 }
 
+long long TextConverter::Chars(std::string_view serverBytes) const {
+    if (server_->MaxBytes == 1) return static_cast<long long>(serverBytes.size());
+    if (server_->Id == kCsUtf8 || server_->Id == kCsUnicodeFss) return Utf8Chars(serverBytes);
+    std::string wide;
+    int error = 0;
+    Convert(decode_, serverBytes, wide, error);
+    return error ? -1 : static_cast<long long>(wide.size() / 4);
+}
+
 bool TextConverter::ToServer(std::string_view in, std::string& out) const {
     out.clear();
     int error = 0;

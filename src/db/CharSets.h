@@ -57,6 +57,9 @@ public:
     /// false when that happened.
     bool FromServer(std::string_view in, std::string& out) const;
 
+    /// Characters of a text in the server set; -1 when it is no text of that set.
+    long long Chars(std::string_view serverBytes) const;
+
 private:
     TextConverter(const CharSetInfo* server, std::string locale, iconv_t to, iconv_t from, iconv_t decode);
     const CharSetInfo* server_;

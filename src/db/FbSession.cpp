@@ -109,12 +109,11 @@ void FbSession::NoteReplacedText() {
     if (replacedNoted_) return;
     replacedNoted_ = true;
     const CharSetInfo* cs = CharSetById(charSet_);
-    warnings_.push_back(std::string("Some texts read from the database have characters that ") + localeSet_ +
-                        " cannot show, or are not well-formed " + (cs ? cs->Name : "text") + "; they show " +
-                        (SameCharSetName(localeSet_, "UTF-8") ? "U+FFFD" : "\"?\"") + " in their place");
+    if (warn_)
+        warn_(std::string("Some texts read from the database have characters that ") + localeSet_ +
+              " cannot show, or are not well-formed " + (cs ? cs->Name : "text") + "; they show " +
+              (SameCharSetName(localeSet_, "UTF-8") ? "U+FFFD" : "\"?\"") + " in their place");
 }
-
-std::vector<std::string> FbSession::TakeWarnings() { return std::exchange(warnings_, {}); }
 
 FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
     std::vector<unsigned char> tpb{isc_tpb_version3};
@@ -318,7 +317,8 @@ const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
     // Binary BLOBs and OCTETS are bytes, never text.
     if ((type == SQL_BLOB && d.subType != 1) || (textColumn && d.charSet == kCsOctets)) return value;
     const std::string* sent = &value;
-    if (const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone)) {
+    const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone);
+    if (conv) {
         if (!conv->ToServer(value, sent_[i]))
             throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) + ": the text has characters that " +
                                       conv->Server().Name + " cannot hold");
@@ -332,12 +332,15 @@ const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
         const long long room = d.length / (cs ? cs->MaxBytes : 1);
         std::string_view text(*sent);
         while (!text.empty() && text.back() == ' ') text.remove_suffix(1); // the server drops excess blanks
-        const long long chars = ServerCharCount(text, d.charSet);
+        // The converter counts in its own set with the descriptor it holds.
+        auto count = [&](std::string_view bytes) {
+            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes) : ServerCharCount(bytes, d.charSet);
+        };
+        const long long chars = count(text);
         if (chars > room) {
             const std::string msg = "arithmetic exception, numeric overflow, or string truncation\n"
                                     "-string right truncation\n-expected length " +
-                                    std::to_string(room) + ", actual " +
-                                    std::to_string(ServerCharCount(*sent, d.charSet));
+                                    std::to_string(room) + ", actual " + std::to_string(count(*sent));
             throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except);
         }
     }

@@ -4,6 +4,7 @@
 // holder that releases it exactly once.
 #include <firebird/Interface.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,10 +173,11 @@ public:
     /// or nullptr when its bytes pass as they are: OCTETS never converts, and
     /// NONE text is taken to be in the connection's set.
     const TextConverter* TextFor(unsigned id);
-    /// Notes that a text read could not be shown whole in the locale's set.
+    /// Notes that a text read could not be shown whole in the locale's set;
+    /// the first time, the warning sink is told.
     void NoteReplacedText();
-    /// Warnings gathered since the last call, each given once per session.
-    std::vector<std::string> TakeWarnings();
+    /// Where the session's warnings go.
+    void SetWarningSink(std::function<void(const std::string&)> sink) { warn_ = std::move(sink); }
 
 private:
     Firebird::IMaster* master_;
@@ -189,7 +191,7 @@ private:
     std::unique_ptr<TextConverter> text_; // between the locale's set and the connection's
     std::vector<std::pair<unsigned, std::unique_ptr<TextConverter>>> otherText_;
     bool replacedNoted_ = false;
-    std::vector<std::string> warnings_;
+    std::function<void(const std::string&)> warn_;
 };
 
 /// A text that the connection's character set cannot carry: a refusal of

@@ -1,6 +1,7 @@
 #include "db/SQLConnection.h"
 
 #include <csignal>
+#include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
 #include <unistd.h>
@@ -138,6 +139,10 @@ void TSQLConnection::Open() {
         dpb->dispose();
         dpb = nullptr;
         session_ = std::make_unique<FbSession>(master, att, s);
+        session_->SetWarningSink([this](const std::string& w) {
+            if (OnWarning) OnWarning(w);
+            else std::fprintf(stderr, "Warning: %s\n", w.c_str());
+        });
         try {
             session_->SetUpText(LocaleCharSet());
         } catch (const TabwellError&) {
@@ -160,11 +165,6 @@ void TSQLConnection::Open() {
     st.dispose();
     // 10.
     if (AfterConnect) AfterConnect();
-}
-
-std::vector<std::string> TSQLConnection::TakeWarnings() {
-    if (!session_) return {};
-    return session_->TakeWarnings();
 }
 
 FbSession& TSQLConnection::Session() {

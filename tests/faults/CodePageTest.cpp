@@ -290,7 +290,10 @@ TEST_P(ServerCharSetTest, TextReadsAsTheLocalesAndIsStoredAsTheServerStoresIt) {
     const std::string file = dir_.file("texts.cds");
     {
         TabwellComponents c;
+        bool warned = false;
+        c.SQLConnection1.OnWarning = [&](const std::string&) { warned = true; };
         OpenCommand(c, "SELECT ID, TXT, CH, MEMO FROM T ORDER BY ID");
+        EXPECT_FALSE(warned);
         std::string got, want;
         for (const Text& t : kTexts) want += std::string(t.utf8) + "|" + t.utf8 + "|" + t.utf8 + ";";
         for (c.ClientDataSet1.First(); !c.ClientDataSet1.Eof(); c.ClientDataSet1.Next()) {
@@ -300,7 +303,6 @@ TEST_P(ServerCharSetTest, TextReadsAsTheLocalesAndIsStoredAsTheServerStoresIt) {
                    c.ClientDataSet1.FieldByName("MEMO").AsString() + ";";
         }
         EXPECT_EQ(got, want);
-        EXPECT_TRUE(c.SQLConnection1.TakeWarnings().empty());
         ScriptedPrompts prompts;
         std::string lastSave;
         prompts.saveAnswer = file;
@@ -388,15 +390,16 @@ TEST_F(CodePageTest, UnreadableTextShowsTheReplacementCharacterAndWarnsOnce) {
     }
     Use(db, "BIG_5");
     TabwellComponents c;
+    std::vector<std::string> warnings;
+    c.SQLConnection1.OnWarning = [&](const std::string& w) { warnings.push_back(w); };
     OpenCommand(c, "SELECT TXT, MEMO FROM T");
     EXPECT_EQ(c.ClientDataSet1.FieldByName("TXT").AsString(), "中\xEF\xBF\xBD\xEF\xBF\xBD!");
     EXPECT_EQ(c.ClientDataSet1.FieldByName("MEMO").AsString(), "中\xEF\xBF\xBD\xEF\xBF\xBD!");
-    auto warnings = c.SQLConnection1.TakeWarnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("U+FFFD"), std::string::npos) << warnings[0];
     c.ClientDataSet1.Close();
     OpenCommand(c, "SELECT TXT FROM T");
-    EXPECT_TRUE(c.SQLConnection1.TakeWarnings().empty());
+    EXPECT_EQ(warnings.size(), 1u) << "the warning is given once";
 }
 
 // Names and the server's messages come in the connection's set too.
