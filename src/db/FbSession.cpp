@@ -12,14 +12,14 @@ namespace tabwell {
 
 // ------------------------------------------------------------------ errors
 
-void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* text_) {
+void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv) {
     char buf[4096];
     unsigned n = util->formatStatus(buf, sizeof buf, status);
     std::string text(buf, std::min<unsigned>(n, sizeof buf));
     // The server quotes names and values in the connection's set.
-    if (text_) {
+    if (conv) {
         std::string converted;
-        text_->FromServer(text, converted);
+        conv->FromServer(text, converted);
         text = std::move(converted);
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
