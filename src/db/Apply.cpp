@@ -134,6 +134,9 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
                 refuse("Update affected more than 1 record.");
                 break;
             }
+        } catch (const TextConversionError& e) {
+            // A text the connection's character set cannot hold refuses its row, as the server would.
+            refuse(e.what());
         } catch (const DatabaseError& e) {
             // A lost connection is no refusal of this row: it ends the command.
             if (IsConnectionLost(e.gdsCode())) {

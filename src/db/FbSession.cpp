@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "db/Errors.h"
 
@@ -11,10 +12,16 @@ namespace tabwell {
 
 // ------------------------------------------------------------------ errors
 
-void RaiseDatabaseError(IUtil* util, IStatus* status) {
+void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv) {
     char buf[4096];
     unsigned n = util->formatStatus(buf, sizeof buf, status);
     std::string text(buf, std::min<unsigned>(n, sizeof buf));
+    // The server quotes names and values in the connection's set.
+    if (conv) {
+        std::string converted;
+        conv->FromServer(text, converted);
+        text = std::move(converted);
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     long code = 0;
     const ISC_STATUS* v = status->getErrors();
@@ -60,7 +67,52 @@ bool IsConnectionLost(long gdsCode) {
 void FbSession::Raise(const FbException& e) const {
     const ISC_STATUS* v = e.getStatus()->getErrors();
     if (v && v[0] == isc_arg_gds && IsConnectionLost(static_cast<long>(v[1]))) lost_ = true;
-    RaiseDatabaseError(util_, e.getStatus());
+    RaiseDatabaseError(util_, e.getStatus(), text_.get());
+}
+
+void FbSession::SetUpText(const std::string& localeSet) {
+    localeSet_ = localeSet;
+    // The server names the connection's set by its id, whatever alias ServerCharSet used.
+    const unsigned char items[] = {frb_info_att_charset, isc_info_end};
+    unsigned char buf[32] = {};
+    ThrowStatusWrapper st(master_->getStatus());
+    try {
+        att_->getInfo(&st, sizeof items, items, sizeof buf, buf);
+    } catch (const FbException& e) {
+        FbException copy(e);
+        st.dispose();
+        Raise(copy);
+    }
+    st.dispose();
+    charSet_ = kCsNone;
+    if (buf[0] == frb_info_att_charset) {
+        unsigned len = buf[1] | (buf[2] << 8);
+        unsigned v = 0;
+        for (unsigned i = 0; i < len && i < 4; ++i) v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
+        charSet_ = v & 0xFF;
+    }
+    text_ = TextConverter::Between(charSet_, localeSet_);
+}
+
+const TextConverter* FbSession::TextFor(unsigned id) {
+    id &= 0xFF;
+    if (!text_ || id == kCsOctets) return nullptr;
+    if (id == kCsNone || id == charSet_) return text_.get();
+    // A text the server left in a set of its own (rare on a connection with a set).
+    for (const auto& [k, conv] : otherText_)
+        if (k == id) return conv.get();
+    otherText_.emplace_back(id, TextConverter::Between(id, localeSet_));
+    return otherText_.back().second.get();
+}
+
+void FbSession::NoteReplacedText() {
+    if (replacedNoted_) return;
+    replacedNoted_ = true;
+    const CharSetInfo* cs = CharSetById(charSet_);
+    if (warn_)
+        warn_(std::string("Some texts read from the database have characters that ") + localeSet_ +
+              " cannot show, or are not well-formed " + (cs ? cs->Name : "text") + "; they show " +
+              (SameCharSetName(localeSet_, "UTF-8") ? "U+FFFD" : "\"?\"") + " in their place");
 }
 
 FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
@@ -180,15 +232,29 @@ struct StatusGuard {
 
 FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql)
     : session_(session), master_(session.master()) {
+    // The statement's text travels in the connection's set like any other text.
+    std::string converted;
+    const std::string* text = &sql;
+    if (const TextConverter* conv = session.TextFor(kCsNone)) {
+        if (!conv->ToServer(sql, converted))
+            throw TextConversionError(std::string("The statement has characters that the connection's character set ") +
+                                      conv->Server().Name + " cannot hold");
+        text = &converted;
+    }
     StatusGuard g(session.master());
     try {
-        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(sql.size()), sql.data(),
+        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(text->size()), text->data(),
                                                   session.settings().Dialect,
                                                   IStatement::PREPARE_PREFETCH_METADATA));
         declaredIn_.reset(stmt_->getInputMetadata(&g.st));
         declaredTypes_.resize(declaredIn_->getCount(&g.st));
-        for (unsigned i = 0; i < declaredTypes_.size(); ++i)
+        declaredText_.resize(declaredTypes_.size());
+        sent_.resize(declaredTypes_.size());
+        for (unsigned i = 0; i < declaredTypes_.size(); ++i) {
             declaredTypes_[i] = declaredIn_->getType(&g.st, i) & ~1u;
+            declaredText_[i] = {declaredIn_->getSubType(&g.st, i), declaredIn_->getCharSet(&g.st, i) & 0xFF,
+                                declaredIn_->getLength(&g.st, i)};
+        }
         inMeta_.reset(stmt_->getInputMetadata(&g.st));
         outMeta_.reset(stmt_->getOutputMetadata(&g.st));
         unsigned n = outMeta_->getCount(&g.st);
@@ -203,6 +269,9 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
             c.offset = outMeta_->getOffset(&g.st, i);
             c.nullOffset = outMeta_->getNullOffset(&g.st, i);
             c.bytesPerChar = BytesPerChar(c.charSet);
+            // Text columns and text BLOBs come in the connection's set; binary BLOBs never convert.
+            bool isText = c.type == SQL_TEXT || c.type == SQL_VARYING || (c.type == SQL_BLOB && c.subType == 1);
+            c.text = isText ? session.TextFor(c.charSet) : nullptr;
         }
         outBuf_.assign(n ? outMeta_->getMessageLength(&g.st) : 0, 0);
     } catch (const FbException& e) {
@@ -240,6 +309,44 @@ static unsigned TextRoom(size_t size) {
     return static_cast<unsigned>(std::min(room, kMaxMessageText));
 }
 
+const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
+    const std::string& value = p.Value.str();
+    const DeclaredText& d = declaredText_[i];
+    const unsigned type = declaredTypes_[i];
+    const bool textColumn = type == SQL_TEXT || type == SQL_VARYING;
+    // Binary BLOBs and OCTETS are bytes, never text.
+    if ((type == SQL_BLOB && d.subType != 1) || (textColumn && d.charSet == kCsOctets)) return value;
+    const std::string* sent = &value;
+    const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone);
+    if (conv) {
+        if (!conv->ToServer(value, sent_[i]))
+            throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) + ": the text has characters that " +
+                                      conv->Server().Name + " cannot hold");
+        sent = &sent_[i];
+    }
+    if (textColumn) {
+        // Measured as the server measures it: characters of the column's set.
+        // Its room in the message is larger than the text, so the server's
+        // own refusal would give that room as the text's length.
+        const CharSetInfo* cs = CharSetById(d.charSet);
+        const long long room = d.length / (cs ? cs->MaxBytes : 1);
+        std::string_view text(*sent);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1); // the server drops excess blanks
+        // The converter counts in its own set with the descriptor it holds.
+        auto count = [&](std::string_view bytes) {
+            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes) : ServerCharCount(bytes, d.charSet);
+        };
+        const long long chars = count(text);
+        if (chars > room) {
+            const std::string msg = "arithmetic exception, numeric overflow, or string truncation\n"
+                                    "-string right truncation\n-expected length " +
+                                    std::to_string(room) + ", actual " + std::to_string(count(*sent));
+            throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except);
+        }
+    }
+    return *sent;
+}
+
 void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
     using K = Variant::Kind;
     for (const TParam* p : params)
@@ -251,6 +358,11 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             inBuf_.clear();
             return;
         }
+        // Every text as it will be sent, checked before anything is written.
+        std::vector<const std::string*>& texts = texts_;
+        texts.assign(n, nullptr);
+        for (unsigned i = 0; i < n && i < params.size(); ++i)
+            if (params[i]->Value.kind() == K::String) texts[i] = &textToSend(i, *params[i]);
         // The message's shape for these values; a parameter without a value
         // keeps the declared type (it is sent as null).
         std::vector<InCol>& shape = nextShape_;
@@ -261,15 +373,17 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             K kind = v.isNull() ? p.DataType : v.kind();
             InCol& s = shape[i];
             switch (kind) {
-            case K::String:
+            case K::String: {
+                size_t size = texts[i] ? texts[i]->size() : 0;
                 // A text longer than a message's VARCHAR can hold (its length is 16 bits)
                 // goes as a BLOB too: the server converts it, or refuses it as too long.
-                if ((declaredTypes_[i] == SQL_BLOB || v.str().size() > kMaxMessageText) && tra) {
+                if ((declaredTypes_[i] == SQL_BLOB || size > kMaxMessageText) && tra) {
                     s = {SQL_BLOB + 1, static_cast<unsigned>(sizeof(ISC_QUAD)), 0};
                 } else {
-                    s = {SQL_VARYING + 1, TextRoom(v.str().size()), 0};
+                    s = {SQL_VARYING + 1, TextRoom(size), 0};
                 }
                 break;
+            }
             case K::Integer: s = {SQL_LONG + 1, 4, 0}; break;
             case K::LargeInt: s = {SQL_INT64 + 1, 8, 0}; break;
             case K::Float: s = {SQL_DOUBLE + 1, 8, 0}; break;
@@ -315,7 +429,7 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                 if (inShape_[i].type == SQL_BLOB + 1) {
                     ISC_QUAD id{};
                     FbRef<IBlob> blob(session_.attachment()->createBlob(&g.st, tra, &id, 0, nullptr));
-                    const std::string& data = v.str();
+                    const std::string& data = *texts[i];
                     for (size_t off = 0; off < data.size(); off += 32768) {
                         unsigned len = static_cast<unsigned>(std::min<size_t>(32768, data.size() - off));
                         blob->putSegment(&g.st, len, data.data() + off);
@@ -324,8 +438,9 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                     blob.released();
                     Store<ISC_QUAD>(p, id);
                 } else {
-                    Store<uint16_t>(p, static_cast<uint16_t>(v.str().size()));
-                    std::memcpy(p + 2, v.str().data(), v.str().size());
+                    const std::string& data = *texts[i];
+                    Store<uint16_t>(p, static_cast<uint16_t>(data.size()));
+                    std::memcpy(p + 2, data.data(), data.size());
                 }
                 break;
             case K::Integer: Store<int32_t>(p, static_cast<int32_t>(v.i64())); break;
@@ -367,8 +482,9 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
         for (unsigned i = 0; i < outCols_.size(); ++i) {
             const OutCol& c = outCols_[i];
             FieldDef d;
-            std::string alias = outMeta_->getAlias(&g.st, i);
-            std::string field = outMeta_->getField(&g.st, i);
+            // Names come in the connection's set too.
+            std::string alias = localeText(outMeta_->getAlias(&g.st, i));
+            std::string field = localeText(outMeta_->getField(&g.st, i));
             std::string relation = outMeta_->getRelation(&g.st, i);
             d.Name = !alias.empty() ? alias : field;
             // A repeated name gets "_1", "_2", ... in order.
@@ -435,6 +551,23 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
     return defs;
 }
 
+void FbStatement::putText(RowEncoder& enc, size_t i, const OutCol& c, std::string_view bytes) {
+    if (!c.text) {
+        enc.putBytes(i, bytes);
+        return;
+    }
+    if (!c.text->FromServer(bytes, textBuf_)) session_.NoteReplacedText();
+    enc.putBytes(i, textBuf_);
+}
+
+std::string FbStatement::localeText(const std::string& serverText) const {
+    const TextConverter* conv = session_.TextFor(kCsNone);
+    if (!conv) return serverText;
+    std::string out;
+    conv->FromServer(serverText, out);
+    return out;
+}
+
 void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
                             const unsigned char* buf) {
     enc.begin();
@@ -452,12 +585,12 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
             if (session_.settings().TrimChar)
                 while (len && p[len - 1] == ' ') --len;
-            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p), len));
+            putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p), len));
             break;
         }
         case SQL_VARYING: {
             uint16_t len = Load<uint16_t>(p);
-            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p + 2), len));
+            putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p + 2), len));
             break;
         }
         case SQL_SHORT:
@@ -497,7 +630,7 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             blob.released();
             long long limit = session_.settings().BlobSize;
             if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024) data.resize(static_cast<size_t>(limit * 1024));
-            enc.putBytes(i, data);
+            putText(enc, i, c, data);
             break;
         }
         default: {

@@ -4,10 +4,13 @@
 // holder that releases it exactly once.
 #include <firebird/Interface.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/CharSets.h"
+#include "db/Errors.h"
 #include "db/Params.h"
 #include "db/RowStore.h"
 
@@ -94,6 +97,8 @@ public:
     void FetchAll(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows);
 
 private:
+    /// A name or message of the server in the locale's set.
+    std::string localeText(const std::string& serverText) const;
     void decodeRow(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
                    const unsigned char* buf);
     FbSession& session_;
@@ -109,7 +114,11 @@ private:
         unsigned type, subType, length, charSet, offset, nullOffset;
         int scale;
         unsigned bytesPerChar;
+        const TextConverter* text; // server text to the locale's set; nullptr: bytes as they are
     };
+    std::string textBuf_; // a read text in the locale's set
+    /// Puts a text read from the server, in the locale's set, into the row.
+    void putText(RowEncoder& enc, size_t i, const OutCol& c, std::string_view bytes);
     std::vector<OutCol> outCols_;
     // The input message as last built: rows bound one after another mostly
     // have the same types (texts are given room in steps), so the metadata
@@ -122,6 +131,16 @@ private:
     std::vector<InCol> inShape_, nextShape_; // nextShape_: scratch of the next Bind
     std::vector<unsigned> inOffsets_, inNullOffsets_;
     std::vector<unsigned> declaredTypes_; // of each input, as the server describes it
+    struct DeclaredText {
+        int subType = 0;
+        unsigned charSet = 0, length = 0;
+    };
+    std::vector<DeclaredText> declaredText_; // of each input, as the server describes it
+    std::vector<std::string> sent_;          // text values in the connection's set, per input
+    std::vector<const std::string*> texts_;  // scratch of Bind: each text as it is sent
+    /// The text of input `i` as it goes to the server: in the connection's
+    /// set, checked against the room the server gives it.
+    const std::string& textToSend(unsigned i, const TParam& p);
 };
 
 /// The attachment and the client it came from.
@@ -145,6 +164,21 @@ public:
     /// A number no other session of this process has, to tell a reconnect apart.
     unsigned long long Id() const { return id_; }
 
+    /// Sets up the text conversion for the connection's character set (asked
+    /// of the server) and the locale's set; throws when the set has no converter.
+    void SetUpText(const std::string& localeSet);
+    /// The connection's character set id (NONE when none was given).
+    unsigned CharSet() const { return charSet_; }
+    /// The converter for text the server describes in character set `id`,
+    /// or nullptr when its bytes pass as they are: OCTETS never converts, and
+    /// NONE text is taken to be in the connection's set.
+    const TextConverter* TextFor(unsigned id);
+    /// Notes that a text read could not be shown whole in the locale's set;
+    /// the first time, the warning sink is told.
+    void NoteReplacedText();
+    /// Where the session's warnings go.
+    void SetWarningSink(std::function<void(const std::string&)> sink) { warn_ = std::move(sink); }
+
 private:
     Firebird::IMaster* master_;
     Firebird::IUtil* util_;
@@ -152,6 +186,19 @@ private:
     SessionSettings settings_;
     mutable bool lost_ = false;
     unsigned long long id_;
+    unsigned charSet_ = kCsNone;
+    std::string localeSet_;
+    std::unique_ptr<TextConverter> text_; // between the locale's set and the connection's
+    std::vector<std::pair<unsigned, std::unique_ptr<TextConverter>>> otherText_;
+    bool replacedNoted_ = false;
+    std::function<void(const std::string&)> warn_;
+};
+
+/// A text that the connection's character set cannot carry: a refusal of
+/// the value, naming its field.
+class TextConversionError : public TabwellError {
+public:
+    using TabwellError::TabwellError;
 };
 
 /// Whether an error code says the attachment is gone (the server stopped, the
@@ -159,6 +206,8 @@ private:
 bool IsConnectionLost(long gdsCode);
 
 /// Formats a client status as the database error text ("SQL Server Error: ...").
-[[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status);
+/// `text` converts the server's words from the connection's set, when it differs from the locale's.
+[[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status,
+                                     const TextConverter* text = nullptr);
 
 } // namespace tabwell

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "db/CharSets.h"
 #include "db/Errors.h"
 #include "db/FbSession.h"
 
@@ -153,6 +154,17 @@ void TSQLConnection::Open() {
         dpb->dispose();
         dpb = nullptr;
         session_ = std::make_unique<FbSession>(master, att, s);
+        session_->SetWarningSink([this](const std::string& w) {
+            if (OnWarning) OnWarning(w);
+            else std::fprintf(stderr, "Warning: %s\n", w.c_str());
+        });
+        try {
+            session_->SetUpText(LocaleCharSet());
+        } catch (const TabwellError&) {
+            session_.reset();
+            st.dispose();
+            throw;
+        }
         // The client installs interrupt and terminate handlers that start its
         // own shutdown instead of ending the process; an operator's or a
         // script's kill must end the program, and the system then releases the

@@ -30,6 +30,10 @@ public:
     TStringList Params;
     /// Raised each time a connect has completed.
     std::function<void()> AfterConnect;
+    /// Told of a warning about what the connection has read (a text that the
+    /// locale's character set cannot show), once per connection. Unset, the
+    /// warning goes to stderr, where the command line's operator sees it.
+    std::function<void(const std::string&)> OnWarning;
 
     /// The settings files, settled when the connection is created
     /// (TABWELL_CONNECTION_FILE / TABWELL_DRIVER_FILE, else beside the program).
@@ -45,6 +49,7 @@ public:
     void GetTableNames(std::vector<std::string>& list);
     /// Clears `list` and fills it with the columns of `table`, in position order.
     void GetFieldNames(const std::string& table, std::vector<std::string>& list);
+
 
     /// The open session; connects first when closed.
     FbSession& Session();

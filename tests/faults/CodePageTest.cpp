@@ -1,10 +1,12 @@
 // Texts keep every byte through "open", "Export", "Import" and the
 // synchronisation into a second database of the same character set, for each
-// database character set and connection character set; a text the server
-// cannot carry into a column's character set fails with the server's error
-// and is never written changed.
+// database character set and connection character set; a text that the
+// connection or a column's character set cannot carry is refused and never
+// written changed. Where ServerCharSet differs from the locale's set (a Big5
+// database on a UTF-8 desktop), the program sees the locale's text.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <memory>
 
 #include "db/Errors.h"
@@ -80,10 +82,13 @@ TEST_P(RoundTripTest, EveryByteOfEveryTextSurvives) {
         MakeDatabase("dst.fdb", cc.dbCharset, "INSERT INTO T (ID, TXT) VALUES (1, 'old');");
 
     // The texts as stored, and what a raw read must give for TXT and MEMO.
-    std::vector<std::string> stored;
+    // Through a BIG_5 connection the program gives the locale's (UTF-8)
+    // text, which the connection stores as Big5.
+    std::vector<std::string> stored, given;
     for (const Text& t : kTexts) {
-        if (cc.form != Form::Big5) stored.push_back(t.utf8);
-        if (cc.form != Form::Utf8) stored.push_back(t.big5);
+        if (cc.form != Form::Big5) stored.push_back(t.utf8), given.push_back(t.utf8);
+        if (cc.form != Form::Utf8)
+            stored.push_back(t.big5), given.push_back(std::string(cc.seedCharset) == "BIG_5" ? t.utf8 : t.big5);
     }
     Use(src, cc.seedCharset);
     {
@@ -92,9 +97,9 @@ TEST_P(RoundTripTest, EveryByteOfEveryTextSurvives) {
             seed.SQLQuery1.SQLClear();
             seed.SQLQuery1.SQLAdd("INSERT INTO T (ID, TXT, CH, MEMO) VALUES (:ID, :TXT, :CH, :MEMO)");
             seed.SQLQuery1.ParamByName("ID").SetValue(Variant::FromInteger(static_cast<int>(i + 1)));
-            seed.SQLQuery1.ParamByName("TXT").SetValue(Variant::FromString(stored[i]));
-            seed.SQLQuery1.ParamByName("CH").SetValue(Variant::FromString(stored[i]));
-            seed.SQLQuery1.ParamByName("MEMO").SetValue(Variant::FromString(stored[i]));
+            seed.SQLQuery1.ParamByName("TXT").SetValue(Variant::FromString(given[i]));
+            seed.SQLQuery1.ParamByName("CH").SetValue(Variant::FromString(given[i]));
+            seed.SQLQuery1.ParamByName("MEMO").SetValue(Variant::FromString(given[i]));
             seed.SQLQuery1.ExecSQL();
         }
         // A row of nulls, which must stay nulls.
@@ -164,7 +169,7 @@ struct UnfitCase {
 
 class UnfitTextTest : public CodePageTest, public testing::WithParamInterface<UnfitCase> {};
 
-TEST_P(UnfitTextTest, FailsWithTheServersErrorAndWritesNothing) {
+TEST_P(UnfitTextTest, IsRefusedAndNothingOfItIsWritten) {
     const UnfitCase& uc = GetParam();
     const std::string db =
         MakeDatabase("unfit.fdb", uc.dbCharset, "INSERT INTO T (ID, TXT) VALUES (1, 'old');");
@@ -191,7 +196,7 @@ TEST_P(UnfitTextTest, FailsWithTheServersErrorAndWritesNothing) {
     try {
         c.SQLQuery1.ExecSQL();
         ADD_FAILURE() << "the text was accepted";
-    } catch (const DatabaseError& e) {
+    } catch (const TabwellError& e) {
         EXPECT_NE(std::string(e.what()).find(uc.serverText), std::string::npos) << e.what();
     }
     EXPECT_EQ(Raw(db), before + "3,ok,,;");
@@ -209,9 +214,212 @@ INSTANTIATE_TEST_SUITE_P(Texts, UnfitTextTest,
                                        "Malformed string"},
                              UnfitCase{"big5_bytes_through_a_utf8_connection", "BIG_5", "UTF8",
                                        "\xA4\xA4\xA4\xE5", "Malformed string"},
-                             // Through a Big5 connection every byte pair must be a Big5 character.
-                             UnfitCase{"no_big5_bytes_through_a_big5_connection", "UTF8", "BIG_5",
-                                       "ab\xFF\xFF", "Cannot transliterate character"}),
+                             // Through a Big5 connection the program's text is the locale's
+                             // (UTF-8): bytes that are no UTF-8 are refused before they are sent.
+                             UnfitCase{"no_utf8_text_through_a_big5_connection", "UTF8", "BIG_5",
+                                       "ab\xFF\xFF", "Invalid value for field 'TXT'"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// ServerCharSet names the set of text on the connection; the program's text
+// is the locale's (UTF-8 here).
+
+struct ServerSetCase {
+    const char* name;
+    const char* dbCharset;
+    const char* serverCharSet; // "" for none
+    Form form;                 // the bytes the server stores for the texts
+    const char* unfitRefusal;  // in the refusal of a text outside Big5; nullptr when it fits
+};
+
+class ServerCharSetTest : public CodePageTest, public testing::WithParamInterface<ServerSetCase> {
+protected:
+    void SetUp() override {
+        locale_ = std::setlocale(LC_ALL, nullptr);
+        ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    }
+    void TearDown() override { std::setlocale(LC_ALL, locale_.c_str()); }
+    /// A database whose texts the server itself stored: isql-fb connected
+    /// with the database's own set, each text in that set's bytes.
+    std::string ServerStored(const std::string& name, bool withRows) {
+        const ServerSetCase& sc = GetParam();
+        std::string db = MakeDatabase(name, sc.dbCharset);
+        RunIsql("ALTER TABLE T ADD V VARCHAR(5) CHARACTER SET BIG_5;", db);
+        if (!withRows) return db;
+        std::string script;
+        int id = 1;
+        for (const Text& t : kTexts) {
+            std::string text = sc.form == Form::Big5 ? t.big5 : t.utf8;
+            std::string lit;
+            for (char ch : text) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+            script += "INSERT INTO T (ID, TXT, CH, MEMO) VALUES (" + std::to_string(id++) + ", '" + lit + "', '" +
+                      lit + "', '" + lit + "');\n";
+        }
+        RunIsql(script, db);
+        return db;
+    }
+    void RunIsql(const std::string& statements, const std::string& db) {
+        test::RunIsql("SET NAMES " + std::string(GetParam().dbCharset) + ";\nCONNECT '" + db +
+                      "' USER 'SYSDBA';\n" + statements + "\nCOMMIT;\n");
+    }
+    /// A keyed or no-comparison run of `snapshot` into `db`.
+    SyncResult Sync(const std::string& db, const std::string& snapshot, bool noCompare) {
+        Use(db, GetParam().serverCharSet);
+        TabwellComponents c;
+        ScriptedPrompts prompts;
+        std::string lastOpen;
+        prompts.openAnswer = snapshot;
+        ImportCommand(c, prompts, lastOpen);
+        SyncOptions o;
+        o.Table = "T";
+        o.Key1 = "ID";
+        o.NoCompare = noCompare;
+        RecordingUi ui;
+        return RunSync(c, o, ui);
+    }
+    std::string locale_;
+};
+
+TEST_P(ServerCharSetTest, TextReadsAsTheLocalesAndIsStoredAsTheServerStoresIt) {
+    const ServerSetCase& sc = GetParam();
+    const std::string src = ServerStored("src.fdb", true);
+    const std::string stored = Raw(src);
+
+    // "open" gives UTF-8 text, and "Export" saves it.
+    Use(src, sc.serverCharSet);
+    const std::string file = dir_.file("texts.cds");
+    {
+        TabwellComponents c;
+        bool warned = false;
+        c.SQLConnection1.OnWarning = [&](const std::string&) { warned = true; };
+        OpenCommand(c, "SELECT ID, TXT, CH, MEMO FROM T ORDER BY ID");
+        EXPECT_FALSE(warned);
+        std::string got, want;
+        for (const Text& t : kTexts) want += std::string(t.utf8) + "|" + t.utf8 + "|" + t.utf8 + ";";
+        for (c.ClientDataSet1.First(); !c.ClientDataSet1.Eof(); c.ClientDataSet1.Next()) {
+            std::string ch = c.ClientDataSet1.FieldByName("CH").AsString();
+            while (!ch.empty() && ch.back() == ' ') ch.pop_back();
+            got += c.ClientDataSet1.FieldByName("TXT").AsString() + "|" + ch + "|" +
+                   c.ClientDataSet1.FieldByName("MEMO").AsString() + ";";
+        }
+        EXPECT_EQ(got, want);
+        ScriptedPrompts prompts;
+        std::string lastSave;
+        prompts.saveAnswer = file;
+        ExportCommand(c, prompts, lastSave);
+    }
+
+    // Keyed (over an older row 1) and no-comparison runs store what the server stores.
+    const std::string keyed = ServerStored("keyed.fdb", false);
+    RunIsql("INSERT INTO T (ID, TXT) VALUES (1, 'old');", keyed);
+    const std::string plain = ServerStored("plain.fdb", false);
+    for (const auto& [db, noCompare] : {std::pair{keyed, false}, std::pair{plain, true}}) {
+        SyncResult r = Sync(db, file, noCompare);
+        EXPECT_EQ(r.Refused, 0) << (r.Refusals.empty() ? "" : r.Refusals[0].Text);
+        EXPECT_EQ(Raw(db), stored) << (noCompare ? "no-comparison run" : "keyed run");
+    }
+}
+
+TEST_P(ServerCharSetTest, TextsThatDoNotFitAreRefusedAndTheOtherRowsWritten) {
+    const ServerSetCase& sc = GetParam();
+    const std::string db = ServerStored("fit.fdb", false);
+    Use(db, sc.serverCharSet);
+    TabwellComponents c;
+    // A character outside Big5 (U+20000); through a connection with a set,
+    // a BIG_5 column of five characters filled exactly and one character over
+    // (without one, the bytes of the program's text pass as they are).
+    const bool big5Column = *sc.serverCharSet != 0;
+    const std::string outside = "\xF0\xA0\x80\x80 x";
+    const std::string five = "白百合花束";
+    const Variant full = big5Column ? S(five) : N(), over = big5Column ? S(five + "店") : N();
+    FillTable(c.ClientDataSet2,
+              {Def("ID", FieldType::Integer), Def("TXT", FieldType::String, 40), Def("V", FieldType::String, 5)},
+              {{I(1), S("ok"), full}, {I(2), S(outside), N()}, {I(3), S("ok"), over}, {I(4), S("ok"), N()}});
+    SyncOptions o;
+    o.Table = "T";
+    o.NoCompare = true;
+    RecordingUi ui;
+    SyncResult r = RunSync(c, o, ui);
+
+    std::vector<int> refusedRows, want;
+    for (const auto& f : r.Refusals) refusedRows.push_back(f.Row);
+    std::string written = big5Column ? "1,ok," + five + ";" : "1,ok,;";
+    if (sc.unfitRefusal) {
+        want.push_back(2);
+        ASSERT_FALSE(r.Refusals.empty());
+        EXPECT_NE(r.Refusals[0].Text.find(sc.unfitRefusal), std::string::npos) << r.Refusals[0].Text;
+    } else {
+        written += "2," + outside + ",;";
+    }
+    if (big5Column) {
+        want.push_back(3);
+        ASSERT_FALSE(r.Refusals.empty());
+        EXPECT_NE(r.Refusals.back().Text.find("expected length 5, actual 6"), std::string::npos)
+            << r.Refusals.back().Text;
+    } else {
+        written += "3,ok,;";
+    }
+    written += "4,ok,;";
+    EXPECT_EQ(refusedRows, want);
+    EXPECT_EQ(r.Written, 4 - static_cast<int>(want.size()));
+    Use(db, sc.serverCharSet);
+    EXPECT_EQ(Rows("SELECT ID, TXT, V FROM T ORDER BY ID"), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, ServerCharSetTest,
+    testing::Values(ServerSetCase{"big5_db_big5", "BIG_5", "BIG_5", Form::Big5, "Invalid value for field 'TXT'"},
+                    ServerSetCase{"none_db_holding_big5_big5", "NONE", "BIG_5", Form::Big5,
+                                  "Invalid value for field 'TXT'"},
+                    ServerSetCase{"big5_db_utf8", "BIG_5", "UTF8", Form::Big5, "Cannot transliterate character"},
+                    ServerSetCase{"utf8_db_utf8", "UTF8", "UTF8", Form::Utf8, nullptr},
+                    ServerSetCase{"none_db_no_charset", "NONE", "", Form::Utf8, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A text that is no Big5 in a NONE database read as Big5 shows U+FFFD in its
+// place, and the connection says so once.
+TEST_F(CodePageTest, UnreadableTextShowsTheReplacementCharacterAndWarnsOnce) {
+    const std::string db = MakeDatabase("bad.fdb", "NONE");
+    Use(db, "");
+    {
+        TabwellComponents seed;
+        seed.SQLQuery1.SQLAdd("INSERT INTO T (ID, TXT, MEMO) VALUES (1, :T, :M)");
+        seed.SQLQuery1.ParamByName("T").SetValue(Variant::FromString("\xA4\xA4\xFF\xFF!"));
+        seed.SQLQuery1.ParamByName("M").SetValue(Variant::FromString("\xA4\xA4\xFF\xFF!"));
+        seed.SQLQuery1.ExecSQL();
+    }
+    Use(db, "BIG_5");
+    TabwellComponents c;
+    std::vector<std::string> warnings;
+    c.SQLConnection1.OnWarning = [&](const std::string& w) { warnings.push_back(w); };
+    OpenCommand(c, "SELECT TXT, MEMO FROM T");
+    EXPECT_EQ(c.ClientDataSet1.FieldByName("TXT").AsString(), "中\xEF\xBF\xBD\xEF\xBF\xBD!");
+    EXPECT_EQ(c.ClientDataSet1.FieldByName("MEMO").AsString(), "中\xEF\xBF\xBD\xEF\xBF\xBD!");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("U+FFFD"), std::string::npos) << warnings[0];
+    c.ClientDataSet1.Close();
+    OpenCommand(c, "SELECT TXT FROM T");
+    EXPECT_EQ(warnings.size(), 1u) << "the warning is given once";
+}
+
+// Names and the server's messages come in the connection's set too.
+TEST_F(CodePageTest, NamesAndServerMessagesReadAsTheLocalesText) {
+    const std::string db = MakeDatabase("names.fdb", "BIG_5");
+    test::RunIsql("CONNECT '" + db + "' USER 'SYSDBA';\nCREATE TABLE \"庫存\" (\"名稱\" VARCHAR(10));\nCOMMIT;\n");
+    Use(db, "BIG_5");
+    TabwellComponents c;
+    std::vector<std::string> fields;
+    c.SQLConnection1.GetFieldNames("庫存", fields);
+    EXPECT_EQ(fields, std::vector<std::string>{"名稱"});
+    OpenCommand(c, "SELECT \"名稱\" AS \"品名\" FROM \"庫存\"");
+    EXPECT_EQ(c.ClientDataSet1.Fields(0).FieldName(), "品名");
+    c.ClientDataSet1.Close();
+    try {
+        OpenCommand(c, "SELECT \"不在\" FROM \"庫存\"");
+        ADD_FAILURE() << "an unknown column was read";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("不在"), std::string::npos) << e.what();
+    }
+}
 
 } // namespace

@@ -232,6 +232,10 @@ TEST_P(TooLongTextTest, IsRefusedByTheServer) {
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos)
             << std::string(e.what()).substr(0, 300);
+        // The text's own length, not the room the message gave it.
+        EXPECT_NE(std::string(e.what()).find("expected length 100, actual " + std::to_string(text.size())),
+                  std::string::npos)
+            << std::string(e.what()).substr(0, 300);
     }
     EXPECT_EQ(Rows("SELECT CHAR_LENGTH(SHORT), SHORT IS NULL FROM T"), ",True;") << "the column changed";
 }
