@@ -415,6 +415,9 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
                 }
                 break;
             case SQL_FLOAT:
+                d.DataType = FieldType::Float;
+                d.SinglePrecision = true;
+                break;
             case SQL_DOUBLE:
             case SQL_D_FLOAT: d.DataType = FieldType::Float; break;
             case SQL_TYPE_DATE: d.DataType = FieldType::Date; break;
