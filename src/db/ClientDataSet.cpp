@@ -510,10 +510,13 @@ bool ParseFloat(const std::string& text, double& out) {
     char sep = CurrentFormatSettings().DecimalSeparator;
     for (auto& c : s)
         if (c == sep) c = '.';
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return !*end && errno != ERANGE;
+    // from_chars reads "." whatever the C library's locale says (strtod would
+    // want the locale's own separator and refuse the text just made).
+    const char* b = s.c_str();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    auto [end, ec] = std::from_chars(b, e, out);
+    return ec == std::errc() && end == e;
 }
 
 int64_t Rescale(int64_t unscaled, int from, int to, bool& ok) {

@@ -329,6 +329,10 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         defsLeft -= kFieldFixedBytes;
         if (!KnownType(type)) throw damaged(where + "has an unknown type (" + std::to_string(type) + ")");
         if (flags & ~kKnownFlags) throw damaged(where + "has unknown flags");
+        // The later flags belong to one type each; elsewhere they are damage.
+        if (((flags & kFlagSinglePrecision) && type != static_cast<uint8_t>(FieldType::Float)) ||
+            ((flags & kFlagArray) && type != static_cast<uint8_t>(FieldType::Memo)))
+            throw damaged(where + "has unknown flags");
         if (d.Size < 0 || d.Scale < 0 || d.Scale > 18 || d.Precision < 0 || d.Precision > 38)
             throw damaged(where + "has an impossible size, scale or precision");
         if (nameLen > defsLeft || !rd.need(nameLen)) throw damaged(where + "is cut short");
@@ -336,8 +340,8 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         d.FixedChar = flags & kFlagFixedChar;
         d.Required = flags & kFlagRequired;
         d.ReadOnly = flags & kFlagReadOnly;
-        d.SinglePrecision = (flags & kFlagSinglePrecision) && d.DataType == FieldType::Float;
-        d.Array = (flags & kFlagArray) && d.DataType == FieldType::Memo;
+        d.SinglePrecision = flags & kFlagSinglePrecision;
+        d.Array = flags & kFlagArray;
         if (d.Array) d.ReadOnly = true;
         d.Name.assign(rd.data(), nameLen);
         rd.skip(nameLen);
