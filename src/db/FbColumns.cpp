@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "db/Errors.h"
@@ -50,9 +51,12 @@ std::vector<std::vector<Variant>> Query(FbSession& s, ITransaction* tra, const s
 
 struct Cache {
     std::mutex mutex;
-    // (session, relation) -> the relation's columns by name; an empty map
-    // when they could not be read.
-    std::map<std::pair<unsigned long long, std::string>, std::map<std::string, ColumnFacts>> relations;
+    struct Relation {
+        std::map<std::string, ColumnFacts> columns;
+        std::set<std::string> missing; // asked for, read again, still not there
+    };
+    // (session, relation) -> what is known of the relation's columns.
+    std::map<std::pair<unsigned long long, std::string>, Relation> relations;
 };
 
 Cache& TheCache() {
@@ -251,8 +255,11 @@ const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relati
         std::lock_guard lock(c.mutex);
         auto it = c.relations.find(key);
         if (it != c.relations.end()) {
-            auto f = it->second.find(field);
-            return f == it->second.end() ? nullptr : &f->second;
+            auto f = it->second.columns.find(field);
+            if (f != it->second.columns.end()) return &f->second;
+            // A column not seen before may have been added since: the table is
+            // read again, once.
+            if (it->second.missing.count(field)) return nullptr;
         }
     }
     std::map<std::string, ColumnFacts> facts;
@@ -262,10 +269,14 @@ const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relati
         // Without the facts the column is taken as its description gives it.
     }
     std::lock_guard lock(c.mutex);
+    // Facts handed out earlier stay where they are (std::map keeps its nodes):
+    // new columns are added, known ones kept.
     auto& stored = c.relations[key];
-    if (stored.empty()) stored = std::move(facts);
-    auto f = stored.find(field);
-    return f == stored.end() ? nullptr : &f->second;
+    for (auto& [name, f] : facts) stored.columns.try_emplace(name, std::move(f));
+    auto f = stored.columns.find(field);
+    if (f != stored.columns.end()) return &f->second;
+    stored.missing.insert(field);
+    return nullptr;
 }
 
 std::string ReadArrayText(FbSession& session, ITransaction* tra, ISC_QUAD id, const std::string& relation,

@@ -145,6 +145,11 @@ TEST_F(ColumnsTest, SnapshotsKeepTheTextAndTheFlags) {
             EXPECT_TRUE(snap.FieldByName(f).Def().ReadOnly) << f;
         }
         EXPECT_TRUE(snap.FieldByName("F").Def().SinglePrecision);
+        snap.First();
+        ds().First();
+        // The float itself comes back, not the double nearest its text.
+        EXPECT_TRUE(snap.FieldByName("F").AsVariant() == Variant::FromFloat(static_cast<double>(0.1f)));
+        EXPECT_TRUE(ds().FieldByName("F").AsVariant() == Variant::FromFloat(static_cast<double>(0.1f)));
         EXPECT_FALSE(snap.FieldByName("D").Def().SinglePrecision);
         snap.First();
         snap.Edit();
