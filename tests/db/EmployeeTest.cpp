@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -246,13 +247,18 @@ TEST_F(EmployeeTest, KeyedAndNoComparisonRunsFillEmptyCopies) {
             std::string file = dir_->file(copy + ".cds");
             c.ClientDataSet1.SaveToFile(file);
             c.ClientDataSet2.LoadFromFile(file);
+            // Names typed in lower case, as an operator types them: the server folds them.
+            auto lower = [](std::string n) {
+                for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                return n;
+            };
             SyncOptions o;
-            o.Table = copy;
+            o.Table = lower(copy);
             o.NoCompare = !keyed;
             if (keyed) {
-                o.Key1 = key[0];
-                o.Key2 = key.size() > 1 ? key[1] : "";
-                o.Key3 = key.size() > 2 ? key[2] : "";
+                o.Key1 = lower(key[0]);
+                o.Key2 = key.size() > 1 ? lower(key[1]) : "";
+                o.Key3 = key.size() > 2 ? lower(key[2]) : "";
                 o.DoubleKey = key.size() == 2;
                 o.ThreeKey = key.size() == 3;
             }
