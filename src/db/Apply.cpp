@@ -49,9 +49,9 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
         if (!InWhere(defs[f])) continue;
         if (!where.empty()) where += " AND ";
         if (old.isNull(f)) {
-            where += QuoteIdentifier(defs[f].Name) + " IS NULL";
+            where += QuoteExactName(defs[f].Name) + " IS NULL";
         } else {
-            where += QuoteIdentifier(defs[f].Name) + " = ?";
+            where += QuoteExactName(defs[f].Name) + " = ?";
             st.add(old.value(f), defs[f]);
         }
     }
@@ -93,7 +93,7 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
                     cols += ",";
                     marks += ",";
                 }
-                cols += QuoteIdentifier(defs[f].Name);
+                cols += QuoteExactName(defs[f].Name);
                 marks += "?";
                 st.add(now.value(f), defs[f]);
             }
@@ -104,7 +104,7 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
             for (size_t f = 0; f < defs.size(); ++f) {
                 if (defs[f].ReadOnly || SameValue(old, now, f)) continue;
                 if (!sets.empty()) sets += ",";
-                sets += QuoteIdentifier(defs[f].Name) + " = ?";
+                sets += QuoteExactName(defs[f].Name) + " = ?";
                 st.add(now.value(f), defs[f]);
             }
             if (sets.empty()) continue; // nothing altered: written as it is

@@ -1,4 +1,5 @@
 #include "db/ClientDataSet.h"
+#include "db/TextForm.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -362,51 +363,20 @@ std::string TClientDataSet::fieldText(size_t f) const {
 
 void TClientDataSet::fieldAppendText(size_t f, std::string& out) const {
     if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
-        out += VariantToText(editBuf_[f], CurrentFormatSettings());
+        AppendValueText(out, defs_[f], editBuf_[f], CurrentFormatSettings());
         return;
     }
     if (!Active() || cur_ >= rows_.size()) return;
     const RowDecoder& d = current();
     if (d.isNull(f)) return;
-    std::string_view raw = d.raw(f);
-    char buf[32];
-    switch (defs_[f].DataType) {
-    case FieldType::String:
-    case FieldType::Memo:
-    case FieldType::Binary: out.append(raw.data(), raw.size()); return;
-    // Numbers are the bulk of a long walk's cells: written straight into `out`.
-    case FieldType::Smallint:
-    case FieldType::Integer: {
-        int32_t v;
-        std::memcpy(&v, raw.data(), sizeof v);
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-        return;
-    }
-    case FieldType::LargeInt: {
-        int64_t v;
-        std::memcpy(&v, raw.data(), sizeof v);
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-        return;
-    }
-    case FieldType::Fixed: {
-        int64_t v;
-        std::memcpy(&v, raw.data(), sizeof v);
-        AppendDecimal(out, v, 4, CurrentFormatSettings());
-        return;
-    }
-    case FieldType::Decimal: {
-        int64_t v;
-        std::memcpy(&v, raw.data(), sizeof v);
-        AppendDecimal(out, v, defs_[f].Scale, CurrentFormatSettings());
-        return;
-    }
-    default: out += VariantToText(d.value(f), CurrentFormatSettings());
-    }
+    AppendStoredText(out, defs_[f], d.raw(f), CurrentFormatSettings());
 }
 
 void TClientDataSet::setFieldValue(size_t f, const Variant& v) {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
         throw ComponentError(Name, "Dataset not in edit or insert mode");
+    if (defs_[f].Array)
+        throw TabwellError(Fmt("Field '%s' is an array: arrays are shown as text and cannot be modified", defs_[f].Name));
     if (defs_[f].ReadOnly) throw TabwellError(Fmt("Field '%s' cannot be modified", defs_[f].Name));
     editBuf_[f] = ConvertToField(defs_[f], v);
     editModified_[f] = true;
@@ -415,14 +385,21 @@ void TClientDataSet::setFieldValue(size_t f, const Variant& v) {
 }
 
 std::string TClientDataSet::CellText(size_t r, size_t f) const {
+    std::string out;
     if (state_ == DataSetState::Insert) {
-        if (r == cur_) return VariantToText(editBuf_[f], CurrentFormatSettings());
+        if (r == cur_) {
+            AppendValueText(out, defs_[f], editBuf_[f], CurrentFormatSettings());
+            return out;
+        }
         if (r > cur_) --r;
     } else if (state_ == DataSetState::Edit && r == cur_) {
-        return VariantToText(editBuf_[f], CurrentFormatSettings());
+        AppendValueText(out, defs_[f], editBuf_[f], CurrentFormatSettings());
+        return out;
     }
-    if (r >= rows_.size()) return {};
-    return VariantToText(RowDecoder(defs_, rows_.row(r)).value(f), CurrentFormatSettings());
+    if (r >= rows_.size()) return out;
+    RowDecoder d(defs_, rows_.row(r));
+    if (!d.isNull(f)) AppendStoredText(out, defs_[f], d.raw(f), CurrentFormatSettings());
+    return out;
 }
 
 bool TClientDataSet::CellIsNull(size_t r, size_t f) const {
@@ -533,10 +510,13 @@ bool ParseFloat(const std::string& text, double& out) {
     char sep = CurrentFormatSettings().DecimalSeparator;
     for (auto& c : s)
         if (c == sep) c = '.';
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return !*end && errno != ERANGE;
+    // from_chars reads "." whatever the C library's locale says (strtod would
+    // want the locale's own separator and refuse the text just made).
+    const char* b = s.c_str();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    auto [end, ec] = std::from_chars(b, e, out);
+    return ec == std::errc() && end == e;
 }
 
 int64_t Rescale(int64_t unscaled, int from, int to, bool& ok) {
@@ -557,62 +537,6 @@ int64_t Rescale(int64_t unscaled, int from, int to, bool& ok) {
     }
     if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) ok = false;
     return static_cast<int64_t>(v);
-}
-
-// Accepts "yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss[.zzzz]" and the locale's formats.
-bool ParseDateTime(const std::string& text, bool wantDate, bool wantTime, TimeStampValue& out) {
-    std::string s = Trim(text);
-    int y, mo, d, h = 0, mi = 0, sec = 0;
-    char frac[8] = {0};
-    if (wantDate) {
-        int n = 0;
-        if (std::sscanf(s.c_str(), "%d-%d-%d%n", &y, &mo, &d, &n) == 3) {
-            std::string rest = Trim(s.substr(static_cast<size_t>(n)));
-            if (!rest.empty() && (rest[0] == 'T' || rest[0] == 't')) rest = rest.substr(1);
-            if (!rest.empty()) {
-                int m = std::sscanf(rest.c_str(), "%d:%d:%d.%4[0-9]", &h, &mi, &sec, frac);
-                if (m < 2) return false;
-            }
-        } else {
-            std::tm tm{};
-            const auto& fs = CurrentFormatSettings();
-            const char* end = strptime(s.c_str(), fs.ShortDateFormat.c_str(), &tm);
-            if (!end) return false;
-            std::string rest = Trim(end);
-            if (!rest.empty()) {
-                const char* e2 = strptime(rest.c_str(), fs.LongTimeFormat.c_str(), &tm);
-                if (!e2 || *e2) return false;
-            }
-            y = tm.tm_year + 1900;
-            mo = tm.tm_mon + 1;
-            d = tm.tm_mday;
-            h = tm.tm_hour;
-            mi = tm.tm_min;
-            sec = tm.tm_sec;
-        }
-        if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-        out.date = EncodeDate(y, mo, d);
-        int yy, mm, dd;
-        DecodeDate(out.date, yy, mm, dd);
-        if (yy != y || mm != mo || dd != d) return false;
-    } else {
-        if (std::sscanf(s.c_str(), "%d:%d:%d.%4[0-9]", &h, &mi, &sec, frac) < 2) {
-            std::tm tm{};
-            const char* end = strptime(s.c_str(), CurrentFormatSettings().LongTimeFormat.c_str(), &tm);
-            if (!end || *end) return false;
-            h = tm.tm_hour;
-            mi = tm.tm_min;
-            sec = tm.tm_sec;
-        }
-    }
-    (void)wantTime;
-    if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return false;
-    int f = 0;
-    std::string fr(frac);
-    while (fr.size() < 4) fr += '0';
-    f = std::atoi(fr.c_str());
-    out.time = EncodeTime(h, mi, sec, f);
-    return true;
 }
 
 } // namespace
@@ -668,6 +592,9 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
             break;
         default: Invalid(def);
         }
+        // A FLOAT column holds a float: keep what it will hold, so the value
+        // compares equal to what is read back.
+        if (def.SinglePrecision && std::isfinite(x)) x = static_cast<double>(static_cast<float>(x));
         return Variant::FromFloat(x);
     }
     case FieldType::Fixed:
@@ -701,7 +628,7 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
         case K::Time: ts.time = v.time(); break;
         case K::TimeStamp: ts = v.timestamp(); break;
         case K::String:
-            if (!ParseDateTime(v.str(), def.DataType != FieldType::Time, def.DataType != FieldType::Date, ts))
+            if (!ParseDateTimeText(v.str(), def.DataType != FieldType::Time, ts, fs))
                 Invalid(def);
             break;
         default: Invalid(def);

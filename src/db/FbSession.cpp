@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/Errors.h"
+#include "db/FbColumns.h"
 
 using namespace Firebird;
 
@@ -531,6 +532,9 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
                 }
                 break;
             case SQL_FLOAT:
+                d.DataType = FieldType::Float;
+                d.SinglePrecision = true;
+                break;
             case SQL_DOUBLE:
             case SQL_D_FLOAT: d.DataType = FieldType::Float; break;
             case SQL_TYPE_DATE: d.DataType = FieldType::Date; break;
@@ -538,11 +542,20 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             case SQL_TIMESTAMP: d.DataType = FieldType::TimeStamp; break;
             case SQL_BLOB: d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary; break;
             case SQL_BOOLEAN: d.DataType = FieldType::Boolean; break;
+            case SQL_ARRAY:
+                // Shown as the text of its elements; never written back.
+                d.DataType = FieldType::Memo;
+                d.Array = true;
+                d.ReadOnly = true;
+                break;
             default:
                 d.DataType = FieldType::String;
                 d.Size = static_cast<int>(c.length);
                 break;
             }
+            // A COMPUTED BY column has a table but takes no value from anyone.
+            if (!d.ReadOnly)
+                if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed) d.ReadOnly = true;
             defs.push_back(std::move(d));
         }
     } catch (const FbException& e) {
@@ -614,6 +627,16 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
         case SQL_TYPE_TIME: enc.putInt32(i, static_cast<int32_t>(Load<uint32_t>(p))); break;
         case SQL_TIMESTAMP: enc.putTimeStamp(i, {Load<int32_t>(p), Load<uint32_t>(p + 4)}); break;
         case SQL_BOOLEAN: enc.putBool(i, *p != 0); break;
+        case SQL_ARRAY: {
+            StatusGuard g(session_.master());
+            std::string relation = outMeta_->getRelation(&g.st, static_cast<unsigned>(i));
+            std::string field = outMeta_->getField(&g.st, static_cast<unsigned>(i));
+            const ColumnFacts* f = FindColumnFacts(session_, relation, field);
+            if (!f || !f->array)
+                throw TabwellError("Field '" + defs[i].Name + "' is an array whose layout cannot be read");
+            enc.putBytes(i, ReadArrayText(session_, tra, Load<ISC_QUAD>(p), relation, field, *f));
+            break;
+        }
         case SQL_BLOB: {
             ISC_QUAD id = Load<ISC_QUAD>(p);
             std::string data;

@@ -30,6 +30,11 @@ struct FieldDef {
     bool FixedChar = false;
     bool Required = false;
     bool ReadOnly = false;
+    /// FLOAT (single precision) rather than DOUBLE PRECISION: the value is a
+    /// float widened to double, and its text is the float's shortest form.
+    bool SinglePrecision = false;
+    /// An ARRAY column, held as the text of its elements in a read-only memo.
+    bool Array = false;
     bool operator==(const FieldDef&) const = default;
 };
 

@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kBlockSize = 1u << 20;
 constexpr size_t kFieldFixedBytes = 1 + 1 + 4 + 4 + 4 + 4; // type, flags, size, scale, precision, name length
 constexpr uint8_t kFlagFixedChar = 1, kFlagRequired = 2, kFlagReadOnly = 4;
-constexpr uint8_t kKnownFlags = kFlagFixedChar | kFlagRequired | kFlagReadOnly;
+// Later flags: files without them read as before (a double, no array).
+constexpr uint8_t kFlagSinglePrecision = 8, kFlagArray = 16;
+constexpr uint8_t kKnownFlags = kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray;
 
 // The packet is little-endian; so is every machine this program builds for.
 static_assert(std::endian::native == std::endian::little, "snapshot packets are little-endian");
@@ -257,7 +259,9 @@ void WriteBinarySnapshot(const std::vector<FieldDef>& defs, const RowStore& rows
         if (d.Name.size() > std::numeric_limits<uint32_t>::max())
             throw TabwellError("Field name too long to save");
         uint8_t flags = (d.FixedChar ? kFlagFixedChar : 0) | (d.Required ? kFlagRequired : 0) |
-                        (d.ReadOnly ? kFlagReadOnly : 0);
+                        (d.ReadOnly ? kFlagReadOnly : 0) |
+                        (d.SinglePrecision && d.DataType == FieldType::Float ? kFlagSinglePrecision : 0) |
+                        (d.Array && d.DataType == FieldType::Memo ? kFlagArray : 0);
         w.putLE<uint8_t>(static_cast<uint8_t>(d.DataType));
         w.putLE<uint8_t>(flags);
         w.putLE<int32_t>(d.Size);
@@ -325,6 +329,10 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         defsLeft -= kFieldFixedBytes;
         if (!KnownType(type)) throw damaged(where + "has an unknown type (" + std::to_string(type) + ")");
         if (flags & ~kKnownFlags) throw damaged(where + "has unknown flags");
+        // The later flags belong to one type each; elsewhere they are damage.
+        if (((flags & kFlagSinglePrecision) && type != static_cast<uint8_t>(FieldType::Float)) ||
+            ((flags & kFlagArray) && type != static_cast<uint8_t>(FieldType::Memo)))
+            throw damaged(where + "has unknown flags");
         if (d.Size < 0 || d.Scale < 0 || d.Scale > 18 || d.Precision < 0 || d.Precision > 38)
             throw damaged(where + "has an impossible size, scale or precision");
         if (nameLen > defsLeft || !rd.need(nameLen)) throw damaged(where + "is cut short");
@@ -332,6 +340,9 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         d.FixedChar = flags & kFlagFixedChar;
         d.Required = flags & kFlagRequired;
         d.ReadOnly = flags & kFlagReadOnly;
+        d.SinglePrecision = flags & kFlagSinglePrecision;
+        d.Array = flags & kFlagArray;
+        if (d.Array) d.ReadOnly = true;
         d.Name.assign(rd.data(), nameLen);
         rd.skip(nameLen);
         defsLeft -= nameLen;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include "db/Errors.h"
 #include "db/Snapshot.h"
+#include "db/TextForm.h"
 
 namespace tabwell {
 
@@ -169,7 +171,7 @@ XmlType XmlTypeOf(const FieldDef& d) {
     case FieldType::LargeInt:
         return {"i8", nullptr};
     case FieldType::Float:
-        return {"r8", nullptr};
+        return {d.SinglePrecision ? "r4" : "r8", nullptr};
     case FieldType::Fixed:
         return {"fixed", nullptr};
     case FieldType::Decimal:
@@ -250,39 +252,6 @@ char* PutTime(char* p, uint32_t t) {
     *p++ = static_cast<char>('0' + (f / 100) % 10);
     *p++ = static_cast<char>('0' + (f / 10) % 10);
     if (f % 10) *p++ = static_cast<char>('0' + f % 10);
-    return p;
-}
-
-/// unscaled * 10^-scale with "." and no trailing zeros ("2.5", "3", "-0.05").
-char* PutDecimal(char* p, int64_t unscaled, int scale) {
-    bool neg = unscaled < 0;
-    uint64_t mag = neg ? ~static_cast<uint64_t>(unscaled) + 1 : static_cast<uint64_t>(unscaled);
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, mag);
-    size_t n = static_cast<size_t>(res.ptr - digits);
-    if (neg && mag) *p++ = '-';
-    if (n <= static_cast<size_t>(scale)) { // 0.00ddd
-        *p++ = '0';
-        size_t zeros = static_cast<size_t>(scale) - n;
-        size_t keep = n;
-        while (keep && digits[keep - 1] == '0')
-            --keep;
-        if (keep) {
-            *p++ = '.';
-            p = std::fill_n(p, zeros, '0');
-            p = std::copy_n(digits, keep, p);
-        }
-        return p;
-    }
-    size_t whole = n - static_cast<size_t>(scale);
-    p = std::copy_n(digits, whole, p);
-    size_t keep = n;
-    while (keep > whole && digits[keep - 1] == '0')
-        --keep;
-    if (keep > whole) {
-        *p++ = '.';
-        p = std::copy(digits + whole, digits + keep, p);
-    }
     return p;
 }
 
@@ -642,6 +611,8 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
         }
         if (d.Required) w.attr("required", "true");
         if (d.ReadOnly) w.attr("readonly", "true");
+        // An ARRAY column's elements travel as the text of a read-only memo.
+        if (d.Array) w.attr("array", "true");
         w.raw("/>\n");
     }
     if (n) w.raw("</FIELDS>\n");
@@ -701,14 +672,17 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
                 case FieldType::LargeInt:
                     p = std::to_chars(p, p + kMaxNumberText, GetLE<int64_t>(x)).ptr;
                     break;
-                case FieldType::Float: // the shortest text that reads back as the same double
-                    p = std::to_chars(p, p + kMaxNumberText, GetLE<double>(x)).ptr;
+                case FieldType::Float: // the shortest text that reads back as the same value
+                    if (d.SinglePrecision)
+                        p = std::to_chars(p, p + kMaxNumberText, static_cast<float>(GetLE<double>(x))).ptr;
+                    else
+                        p = std::to_chars(p, p + kMaxNumberText, GetLE<double>(x)).ptr;
                     break;
                 case FieldType::Fixed:
-                    p = PutDecimal(p, GetLE<int64_t>(x), 4);
+                    p = PutScaled(p, GetLE<int64_t>(x), 4, '.');
                     break;
                 case FieldType::Decimal:
-                    p = PutDecimal(p, GetLE<int64_t>(x), d.Scale);
+                    p = PutScaled(p, GetLE<int64_t>(x), d.Scale, '.');
                     break;
                 case FieldType::Date:
                     p = PutDate(p, GetLE<int32_t>(x));
@@ -938,7 +912,8 @@ private:
 
     void readField(int nAttrs, const xmlChar** attrs) {
         std::string_view name, type, sub, width, decimals;
-        bool hasName = false, required = false, readOnly = false, hasWidth = false, hasDecimals = false;
+        bool hasName = false, required = false, readOnly = false, hasWidth = false, hasDecimals = false,
+             array = false;
         for (int k = 0; k < nAttrs; ++k) {
             Attr a = attrAt(attrs, k);
             if (EqualsNoCase(a.name, "attrname"))
@@ -955,6 +930,8 @@ private:
                 required = AttrTrue(a.value);
             else if (EqualsNoCase(a.name, "readonly"))
                 readOnly = AttrTrue(a.value);
+            else if (EqualsNoCase(a.name, "array"))
+                array = AttrTrue(a.value);
         }
         std::string where = "field " + std::to_string(out_.Defs.size() + 1);
         if (!hasName) throw invalid(where + " has no name (attrname)");
@@ -981,6 +958,9 @@ private:
         }
         d.Required = required;
         d.ReadOnly = readOnly;
+        d.SinglePrecision = EqualsNoCase(type, "r4");
+        d.Array = array && d.DataType == FieldType::Memo;
+        if (d.Array) d.ReadOnly = true;
         fields_.push_back({d.Name, RowAttrName(d.Name)});
         if (EqualsNoCase(d.Name, "RowState")) rowStateIsField_ = true;
         out_.Defs.push_back(std::move(d));
@@ -1117,6 +1097,8 @@ private:
         case FieldType::Float: {
             double f = 0;
             if (!ParseFloat(s, f)) throw bad();
+            // A FLOAT field's text is the float's shortest; it holds that float.
+            if (d.SinglePrecision && std::isfinite(f)) f = static_cast<double>(static_cast<float>(f));
             enc_.putDouble(i, f);
             break;
         }

@@ -35,12 +35,7 @@ constexpr std::array<std::string_view, 196> kReserved = {
     "UPPER", "USER", "USING", "VALUE", "VALUES", "VAR_POP", "VAR_SAMP", "VARCHAR", "VARIABLE", "VARYING", "VIEW",
     "WHEN", "WHERE", "WHILE", "WITH", "YEAR"};
 
-bool IsRegular(const std::string& name) {
-    if (name.empty()) return false;
-    auto c0 = static_cast<unsigned char>(name[0]);
-    if (!(c0 >= 'A' && c0 <= 'Z')) return false;
-    for (unsigned char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
+bool IsReserved(const std::string& upper) {
     // Names are quoted for every column of every row written: look them up in
     // a sorted copy rather than walking the list.
     static const auto sorted = [] {
@@ -48,7 +43,50 @@ bool IsRegular(const std::string& name) {
         std::sort(words.begin(), words.end());
         return words;
     }();
-    return !std::binary_search(sorted.begin(), sorted.end(), std::string_view(name));
+    return std::binary_search(sorted.begin(), sorted.end(), std::string_view(upper));
+}
+
+// A letter, then letters, digits, "_" or "$", in any letter case.
+bool IsRegularShape(const std::string& name) {
+    if (name.empty()) return false;
+    auto c0 = static_cast<unsigned char>(name[0]);
+    if (!std::isalpha(c0) || c0 >= 0x80) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+            return false;
+    return true;
+}
+
+std::string Upper(const std::string& s) {
+    std::string u = s;
+    for (auto& c : u)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return u;
+}
+
+// One delimited identifier as written: quotes at both ends, something
+// between them, and every inner quote doubled.
+bool IsDelimited(const std::string& name) {
+    if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+        if (name[i] != '"') continue;
+        if (i + 2 < name.size() && name[i + 1] == '"') {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string Delimit(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
 }
 
 bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
@@ -61,14 +99,19 @@ bool IsNameChar(char c) {
 } // namespace
 
 std::string QuoteIdentifier(const std::string& name) {
-    if (IsRegular(name)) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
+    if (IsRegularShape(name)) {
+        const std::string upper = Upper(name);
+        // The server folds a regular identifier to upper case; a reserved
+        // word exists only delimited, and then in upper case.
+        return IsReserved(upper) ? Delimit(upper) : name;
     }
-    out += '"';
-    return out;
+    if (IsDelimited(name)) return name;
+    return Delimit(name);
+}
+
+std::string QuoteExactName(const std::string& name) {
+    if (IsRegularShape(name) && Upper(name) == name && !IsReserved(name)) return name;
+    return Delimit(name);
 }
 
 std::string TableNameFromCommandText(const std::string& text) {

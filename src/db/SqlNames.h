@@ -5,11 +5,18 @@
 
 namespace tabwell {
 
-/// A name written so that the server reads exactly that name: a regular
-/// identifier (a letter, then letters, digits, "_" or "$") that equals its
-/// upper-case form and is no reserved word is written as it is; any other
-/// name is delimited by double quotes, inner double quotes doubled.
+/// A name as an operator types it (a table, a key), written for a statement:
+/// a regular identifier (a letter, then letters, digits, "_" or "$") in any
+/// letter case is written as it is, so the server folds it to upper case; a
+/// reserved word is delimited in upper case; a name written as one valid
+/// delimited identifier ("MixT", inner quotes doubled) is used as written;
+/// anything else is delimited by double quotes, inner double quotes doubled.
 std::string QuoteIdentifier(const std::string& name);
+
+/// A name exactly as the server gave it (a column of a result): written bare
+/// only when the server would read it back unchanged (upper case, regular, no
+/// reserved word), otherwise delimited.
+std::string QuoteExactName(const std::string& name);
 
 /// The table a command text reads: the first name after the first FROM
 /// outside quoted text, dotted parts taken together, a final ";" dropped.

@@ -1,5 +1,7 @@
 #include "db/Variant.h"
 
+#include <QLocale>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <ctime>
 #include <langinfo.h>
 #include <mutex>
+
+#include "db/TextForm.h"
 
 namespace tabwell {
 
@@ -111,15 +115,106 @@ bool Variant::operator==(const Variant& o) const {
 
 // ---------------------------------------------------------------- formats
 
-FormatSettings FormatSettings::FromLocale() {
+namespace {
+
+bool IsPortableLocale(const std::string& name) {
+    return name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 ||
+           name.rfind("POSIX.", 0) == 0;
+}
+
+// A Qt date or time pattern ("yyyy/M/d", "Bh:mm:ss [t]") as the strftime-style
+// pattern the formatter reads: the year always in four digits, no time zone.
+std::string FromQtPattern(const QString& qt) {
+    const std::string s = qt.toStdString();
+    std::string out;
+    size_t i = 0;
+    auto run = [&](char c) {
+        size_t n = 0;
+        while (i + n < s.size() && s[i + n] == c) ++n;
+        return n;
+    };
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '\'') {
+            // Quoted text; two quotes stand for one.
+            size_t j = i + 1;
+            if (j < s.size() && s[j] == '\'') {
+                out += '\'';
+                i += 2;
+                continue;
+            }
+            while (j < s.size()) {
+                if (s[j] == '\'') {
+                    if (j + 1 < s.size() && s[j + 1] == '\'') {
+                        out += '\'';
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                out += s[j] == '%' ? std::string("%%") : std::string(1, s[j]);
+                ++j;
+            }
+            i = j + 1;
+            continue;
+        }
+        size_t n = run(c);
+        switch (c) {
+        case 'y': out += "%Y"; break;
+        case 'M': out += n == 1 ? "%-m" : n == 2 ? "%m" : n == 3 ? "%b" : "%B"; break;
+        case 'd': out += n == 1 ? "%-d" : n == 2 ? "%d" : n == 3 ? "%a" : "%A"; break;
+        case 'H': out += n == 1 ? "%-H" : "%H"; break;
+        case 'h': {
+            // 12-hour only with a day period in the pattern, as Qt reads it.
+            bool ampm = s.find_first_of("aApPB") != std::string::npos;
+            out += ampm ? (n == 1 ? "%-I" : "%I") : (n == 1 ? "%-H" : "%H");
+            break;
+        }
+        case 'm': out += n == 1 ? "%-M" : "%M"; break;
+        case 's': out += n == 1 ? "%-S" : "%S"; break;
+        case 'z': break; // fractions follow the seconds when there are any
+        case 'a':
+        case 'A':
+        case 'B': out += "%p"; break;
+        case 'P':
+        case 'p': out += "%p"; break;
+        case 't': break; // no time zone: the values have none
+        case '%': out += std::string(n * 2, '%'); break;
+        default: out.append(n, c); break;
+        }
+        i += n;
+    }
+    // What a dropped time zone leaves: empty brackets and blanks at the ends.
+    for (const char* empty : {"[]", "()", "[ ]", "( )"})
+        for (size_t at; (at = out.find(empty)) != std::string::npos;) out.erase(at, std::strlen(empty));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+}
+
+} // namespace
+
+FormatSettings FormatSettings::ForLocale(const std::string& name) {
     FormatSettings fs;
+    if (IsPortableLocale(name)) return fs;
+    QLocale loc(QString::fromStdString(name));
+    if (loc.language() == QLocale::C) return fs;
+    fs.ShortDateFormat = FromQtPattern(loc.dateFormat(QLocale::ShortFormat));
+    // The long form has the seconds (the short one often has not) and a time zone, which goes.
+    fs.LongTimeFormat = FromQtPattern(loc.timeFormat(QLocale::LongFormat));
+    if (fs.ShortDateFormat.empty()) fs.ShortDateFormat = "%Y-%m-%d";
+    if (fs.LongTimeFormat.empty()) fs.LongTimeFormat = "%H:%M:%S";
+    fs.TimeAMString = loc.amText().toStdString();
+    fs.TimePMString = loc.pmText().toStdString();
+    return fs;
+}
+
+FormatSettings FormatSettings::FromLocale() {
     // The program's locale is the environment's; Qt and the command line set it at start.
+    const char* time = std::setlocale(LC_TIME, nullptr);
+    FormatSettings fs = ForLocale(time ? time : "C");
     const char* radix = nl_langinfo(RADIXCHAR);
     if (radix && radix[0] && !radix[1]) fs.DecimalSeparator = radix[0];
-    const char* d = nl_langinfo(D_FMT);
-    if (d && *d) fs.ShortDateFormat = d;
-    const char* t = nl_langinfo(T_FMT);
-    if (t && *t) fs.LongTimeFormat = t;
     return fs;
 }
 
@@ -166,28 +261,16 @@ void DecodeTime(uint32_t t, int& h, int& m, int& s, int& fractions) {
 }
 
 std::string FormatFloat(double v, const FormatSettings& fs) {
-    if (std::isnan(v)) return "NAN";
-    if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-    // General form with 15 significant digits; exponent without "+" and leading zeros.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-    std::string s(buf, res.ptr);
-    auto e = s.find('e');
-    if (e != std::string::npos) {
-        std::string mant = s.substr(0, e);
-        std::string exp = s.substr(e + 1);
-        bool neg = !exp.empty() && exp[0] == '-';
-        size_t i = (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) ? 1 : 0;
-        while (i + 1 < exp.size() && exp[i] == '0') ++i;
-        s = mant + "E" + (neg ? "-" : "") + exp.substr(i);
-    }
-    if (fs.DecimalSeparator != '.')
-        for (auto& c : s)
-            if (c == '.') c = fs.DecimalSeparator;
-    return s;
+    char buf[NumberTextBytes];
+    return std::string(buf, PutDouble(buf, v, fs.DecimalSeparator));
 }
 
 void AppendDecimal(std::string& out, int64_t unscaled, int scale, const FormatSettings& fs) {
+    if (scale >= 0 && scale <= 18) {
+        char buf[NumberTextBytes];
+        out.append(buf, PutScaled(buf, unscaled, scale, fs.DecimalSeparator));
+        return;
+    }
     if (unscaled == 0) {
         out += '0';
         return;
@@ -228,68 +311,45 @@ std::string FormatDecimal(int64_t unscaled, int scale, const FormatSettings& fs)
     return out;
 }
 
-static std::string Strftime(const std::string& pattern, const std::tm& tm) {
-    if (pattern.empty()) return {};
-    std::string out(128, '\0');
-    for (int tries = 0; tries < 4; ++tries) {
-        size_t n = std::strftime(out.data(), out.size(), pattern.c_str(), &tm);
-        if (n > 0) {
-            out.resize(n);
-            return out;
-        }
-        out.resize(out.size() * 4);
-    }
-    return {};
-}
-
-static std::tm MakeTm(int32_t days, uint32_t t) {
-    std::tm tm{};
-    int y, mo, d, h, mi, s, f;
-    DecodeDate(days, y, mo, d);
-    DecodeTime(t, h, mi, s, f);
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    // Day of week and of year, for patterns that name them.
-    int64_t unixDays = static_cast<int64_t>(days) - 40587;
-    tm.tm_wday = static_cast<int>(((unixDays % 7) + 7 + 4) % 7);
-    tm.tm_yday = days - EncodeDate(y, 1, 1);
-    return tm;
-}
-
 std::string FormatDate(int32_t days, const FormatSettings& fs) {
-    return Strftime(fs.ShortDateFormat, MakeTm(days, 0));
+    std::string out;
+    AppendDate(out, days, fs);
+    return out;
 }
 
 std::string FormatTime(uint32_t t, const FormatSettings& fs) {
-    return Strftime(fs.LongTimeFormat, MakeTm(EncodeDate(2000, 1, 1), t));
+    std::string out;
+    AppendTime(out, t, fs);
+    return out;
 }
 
 std::string FormatTimeStamp(TimeStampValue ts, const FormatSettings& fs) {
-    std::string s = FormatDate(ts.date, fs);
-    // Midnight shows the date alone (fractions of a second do not count).
-    if (ts.time / 10000 != 0) s += " " + FormatTime(ts.time, fs);
-    return s;
+    std::string out;
+    AppendTimeStamp(out, ts, fs);
+    return out;
+}
+
+void AppendVariantText(std::string& out, const Variant& v, const FormatSettings& fs) {
+    char buf[NumberTextBytes];
+    switch (v.kind()) {
+    case Variant::Kind::Null: return;
+    case Variant::Kind::String: out += v.str(); return;
+    case Variant::Kind::Integer:
+    case Variant::Kind::LargeInt: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.i64()).ptr); return;
+    case Variant::Kind::Float: out.append(buf, PutDouble(buf, v.f64(), fs.DecimalSeparator)); return;
+    case Variant::Kind::Currency: AppendDecimal(out, v.i64(), 4, fs); return;
+    case Variant::Kind::Decimal: AppendDecimal(out, v.i64(), v.scale(), fs); return;
+    case Variant::Kind::Date: AppendDate(out, v.date(), fs); return;
+    case Variant::Kind::Time: AppendTime(out, v.time(), fs); return;
+    case Variant::Kind::TimeStamp: AppendTimeStamp(out, v.timestamp(), fs); return;
+    case Variant::Kind::Boolean: out += v.boolean() ? "True" : "False"; return;
+    }
 }
 
 std::string VariantToText(const Variant& v, const FormatSettings& fs) {
-    switch (v.kind()) {
-    case Variant::Kind::Null: return {};
-    case Variant::Kind::String: return v.str();
-    case Variant::Kind::Integer:
-    case Variant::Kind::LargeInt: return std::to_string(v.i64());
-    case Variant::Kind::Float: return FormatFloat(v.f64(), fs);
-    case Variant::Kind::Currency: return FormatDecimal(v.i64(), 4, fs);
-    case Variant::Kind::Decimal: return FormatDecimal(v.i64(), v.scale(), fs);
-    case Variant::Kind::Date: return FormatDate(v.date(), fs);
-    case Variant::Kind::Time: return FormatTime(v.time(), fs);
-    case Variant::Kind::TimeStamp: return FormatTimeStamp(v.timestamp(), fs);
-    case Variant::Kind::Boolean: return v.boolean() ? "True" : "False";
-    }
-    return {};
+    std::string out;
+    AppendVariantText(out, v, fs);
+    return out;
 }
 
 } // namespace tabwell

@@ -91,13 +91,21 @@ private:
 };
 
 /// The system's formats for text forms: decimal separator, short date and long
-/// time formats (strftime patterns). Read from the locale once; tests may set them.
+/// time formats (strftime-style patterns: %Y %m %d %H %I %M %S %p, "%-m" without
+/// the leading zero) and the texts of %p. Read from the locale once; tests may
+/// set them. The defaults are ISO 8601, the forms of the C and POSIX locales.
 struct FormatSettings {
     char DecimalSeparator = '.';
-    std::string ShortDateFormat = "%m/%d/%y";
+    std::string ShortDateFormat = "%Y-%m-%d";
     std::string LongTimeFormat = "%H:%M:%S";
+    std::string TimeAMString = "AM";
+    std::string TimePMString = "PM";
     /// The settings of the process's locale (LC_NUMERIC, LC_TIME).
     static FormatSettings FromLocale();
+    /// The date and time forms of a locale by name ("zh_TW.UTF-8"): ISO 8601
+    /// for C and POSIX, otherwise the locale's short date and its time with
+    /// seconds as Qt's QLocale gives them, the year always in four digits.
+    static FormatSettings ForLocale(const std::string& name);
 };
 /// The settings text forms use; initialised from the locale at first use.
 FormatSettings& CurrentFormatSettings();
@@ -119,5 +127,7 @@ std::string FormatTimeStamp(TimeStampValue ts, const FormatSettings& fs);
 
 /// Text form of a value as a field of type `type` shows it (null gives "").
 std::string VariantToText(const Variant& v, const FormatSettings& fs);
+/// Appends what VariantToText gives to `out`.
+void AppendVariantText(std::string& out, const Variant& v, const FormatSettings& fs);
 
 } // namespace tabwell

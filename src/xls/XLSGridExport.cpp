@@ -8,6 +8,7 @@
 
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
+#include "db/TextForm.h"
 #include "xls/XLSFile.h"
 
 namespace tabwell {
@@ -31,132 +32,12 @@ TabwellError TooManyColumns(long long columns) {
 // Text forms written in place
 //
 // The walk writes hundreds of thousands of cells, so the common field types
-// are turned into text here, straight from the stored row, into a small
-// buffer, without a Variant or a string per cell. Each function gives exactly
-// the table's own text form (TField::AsString); what it cannot do cheaply it
-// leaves to that.
+// are turned into text here, straight from the stored row, into the file's
+// buffer, without a Variant or a string per cell, by the table's own
+// formatter (db/TextForm.h); what has no fixed-size form (dates, times) goes
+// through the field's AppendText, which calls the same formatter.
 
 constexpr int MaxFastScale = 18;
-// 10^0 to 10^18, the powers of ten that fit in 64 bits.
-constexpr auto Pow10U = [] {
-    std::array<uint64_t, MaxFastScale + 1> p{};
-    uint64_t v = 1;
-    for (auto& x : p) {
-        x = v;
-        v *= 10;
-    }
-    return p;
-}();
-
-// Room for any text the functions below write: a sign, 19 digits, a
-// separator and 18 more digits, or a float's 15 digits, separator, "0."
-// and four zeros, and an exponent.
-constexpr size_t NumberTextBytes = 48;
-
-/// unscaled * 10^-scale (0 <= scale <= 18) as the table shows a fixed-point
-/// or decimal value: no trailing zeros after the separator, no separator
-/// without decimals, "0" for zero.
-char* PutScaled(char* p, int64_t unscaled, int scale, char separator) {
-    if (unscaled == 0) {
-        *p++ = '0';
-        return p;
-    }
-    // The magnitude as unsigned, so that INT64_MIN is safe.
-    uint64_t mag = static_cast<uint64_t>(unscaled);
-    if (unscaled < 0) {
-        *p++ = '-';
-        mag = ~mag + 1;
-    }
-    const uint64_t unit = Pow10U[scale];
-    uint64_t fraction = mag % unit;
-    p = std::to_chars(p, p + 20, mag / unit).ptr;
-    if (fraction != 0) {
-        int digits = scale;
-        while (fraction % 10 == 0) {
-            fraction /= 10;
-            --digits;
-        }
-        *p++ = separator;
-        // Leading zeros of the fraction included.
-        for (int i = digits - 1; i >= 0; --i) {
-            p[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        p += digits;
-    }
-    return p;
-}
-
-/// A float as the table shows it (15 significant digits in the general form
-/// of printf's "%.15g", exponent as "E-5" or "E20"), when the value is a
-/// decimal of at most 15 significant digits below 10^15, which is what
-/// nearly every stored number is; nullptr otherwise.
-///
-/// Why it is exact: when the double nearest to m * 10^-d (m < 10^15) is v,
-/// and v is normal, v lies within half a unit in its last binary place of
-/// that decimal, about 1.1e-16 of v, while rounding to 15 significant digits
-/// only moves at half a unit of the 15th digit, at least 5e-16 of v. So the
-/// 15-digit rounding of v is that decimal, whose digits are those of m.
-char* PutFloat(char* p, double v, char separator) {
-    if (v == 0) {
-        if (std::signbit(v)) *p++ = '-';
-        *p++ = '0';
-        return p;
-    }
-    if (!std::isnormal(v)) return nullptr;
-    static constexpr double Pow10D[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22}; // all exact
-    const double a = std::fabs(v);
-    uint64_t m = 0;
-    int d = 0;
-    for (;; ++d) {
-        if (d == static_cast<int>(std::size(Pow10D))) return nullptr;
-        const double scaled = a * Pow10D[d];
-        if (scaled >= 1e15) return nullptr;
-        const double rounded = std::nearbyint(scaled);
-        // Both operands are exact, so the division is the correctly rounded
-        // quotient: equality means v is the double nearest to m * 10^-d.
-        if (rounded / Pow10D[d] == a) {
-            m = static_cast<uint64_t>(rounded);
-            if (m >= Pow10U[15]) return nullptr; // 16 digits: not a case for this
-            break;
-        }
-    }
-    char digits[24];
-    int k = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    const int exponent = k - 1 - d; // of the first digit; at most 14 here
-    while (k > 1 && digits[k - 1] == '0')
-        --k;
-    if (v < 0) *p++ = '-';
-    if (exponent >= 0) {
-        for (int i = 0; i <= exponent; ++i)
-            *p++ = i < k ? digits[i] : '0';
-        if (k > exponent + 1) {
-            *p++ = separator;
-            for (int i = exponent + 1; i < k; ++i)
-                *p++ = digits[i];
-        }
-    } else if (exponent >= -4) {
-        *p++ = '0';
-        *p++ = separator;
-        for (int i = 0; i < -exponent - 1; ++i)
-            *p++ = '0';
-        std::memcpy(p, digits, static_cast<size_t>(k));
-        p += k;
-    } else {
-        *p++ = digits[0];
-        if (k > 1) {
-            *p++ = separator;
-            std::memcpy(p, digits + 1, static_cast<size_t>(k - 1));
-            p += k - 1;
-        }
-        *p++ = 'E';
-        *p++ = '-';
-        p = std::to_chars(p, p + 4, -exponent).ptr;
-    }
-    return p;
-}
 
 char* PutBoolean(char* p, bool value) {
     const std::string_view text = value ? "True" : "False";
@@ -170,7 +51,8 @@ enum class CellForm : uint8_t {
     Int32,   // smallint, integer
     Int64,   // large integer
     Scaled,  // fixed-point and decimal with 0 to 18 decimals
-    Float,   // double
+    Float,   // DOUBLE PRECISION
+    Single,  // FLOAT
     Boolean, // "True" / "False"
     Field,   // anything else: the field's own text form
 };
@@ -200,7 +82,7 @@ CellForm FormOf(const FieldDef& def, int& scale) {
         scale = def.Scale;
         return scale >= 0 && scale <= MaxFastScale ? CellForm::Scaled : CellForm::Field;
     case FieldType::Float:
-        return CellForm::Float;
+        return def.SinglePrecision ? CellForm::Single : CellForm::Float;
     case FieldType::Boolean:
         return CellForm::Boolean;
     default:
@@ -303,7 +185,10 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
                     end = PutScaled(text, StoredValue<int64_t>(*stored, c.index), c.scale, separator);
                     break;
                 case CellForm::Float:
-                    end = PutFloat(text, StoredValue<double>(*stored, c.index), separator);
+                    end = PutDouble(text, StoredValue<double>(*stored, c.index), separator);
+                    break;
+                case CellForm::Single:
+                    end = PutSingle(text, static_cast<float>(StoredValue<double>(*stored, c.index)), separator);
                     break;
                 case CellForm::Boolean:
                     end = PutBoolean(text, StoredValue<char>(*stored, c.index) != 0);

@@ -164,16 +164,40 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"none", "SELECT 1", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(QuoteIdentifier, WritesNamesSoTheServerReadsExactlyThem) {
-    EXPECT_EQ(QuoteIdentifier("PROD_ID"), "PROD_ID");
-    EXPECT_EQ(QuoteIdentifier("A$1"), "A$1");
-    EXPECT_EQ(QuoteIdentifier("prod_id"), "\"prod_id\"");
-    EXPECT_EQ(QuoteIdentifier("1ABC"), "\"1ABC\"");
-    EXPECT_EQ(QuoteIdentifier("A B"), "\"A B\"");
-    EXPECT_EQ(QuoteIdentifier("ORDER"), "\"ORDER\"");
-    EXPECT_EQ(QuoteIdentifier("品名"), "\"品名\"");
-    EXPECT_EQ(QuoteIdentifier("X\" = 1 OR \"Y"), "\"X\"\" = 1 OR \"\"Y\"");
-    EXPECT_EQ(QuoteIdentifier(""), "\"\"");
+struct QuoteCase {
+    const char* name;
+    const char* input;
+    const char* typed; // QuoteIdentifier: a name as the operator types it
+    const char* exact; // QuoteExactName: a name as the server gave it
+};
+
+class QuoteNameTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteNameTest, WritesTheName) {
+    EXPECT_EQ(QuoteIdentifier(GetParam().input), GetParam().typed);
+    EXPECT_EQ(QuoteExactName(GetParam().input), GetParam().exact);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteNameTest,
+    testing::Values(
+        QuoteCase{"upper_regular", "PROD_ID", "PROD_ID", "PROD_ID"},
+        QuoteCase{"dollar_digit", "A$1", "A$1", "A$1"},
+        // Typed in lower or mixed case, the server folds it; given so by the server, it is exact.
+        QuoteCase{"lower_regular", "prod_id", "prod_id", "\"prod_id\""},
+        QuoteCase{"mixed_regular", "Dst", "Dst", "\"Dst\""},
+        QuoteCase{"leading_digit", "1ABC", "\"1ABC\"", "\"1ABC\""},
+        QuoteCase{"blank_inside", "A B", "\"A B\"", "\"A B\""},
+        QuoteCase{"reserved_upper", "ORDER", "\"ORDER\"", "\"ORDER\""},
+        QuoteCase{"reserved_lower", "order", "\"ORDER\"", "\"order\""},
+        QuoteCase{"non_ascii", "品名", "\"品名\"", "\"品名\""},
+        QuoteCase{"delimited_as_written", "\"MixT\"", "\"MixT\"", "\"\"\"MixT\"\"\""},
+        QuoteCase{"delimited_inner_quotes", "\"a\"\"b\"", "\"a\"\"b\"", "\"\"\"a\"\"\"\"b\"\"\""},
+        QuoteCase{"broken_delimited", "\"X\" = 1 OR \"Y\"", "\"\"\"X\"\" = 1 OR \"\"Y\"\"\"",
+                  "\"\"\"X\"\" = 1 OR \"\"Y\"\"\""},
+        QuoteCase{"injection", "X\" = 1 OR \"Y", "\"X\"\" = 1 OR \"\"Y\"", "\"X\"\" = 1 OR \"\"Y\""},
+        QuoteCase{"empty_quotes", "\"\"", "\"\"\"\"\"\"", "\"\"\"\"\"\""},
+        QuoteCase{"empty", "", "\"\"", "\"\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

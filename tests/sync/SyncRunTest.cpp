@@ -212,7 +212,9 @@ TEST_F(SyncRunTest, NamesThatNeedQuotesAreWrittenExactly) {
               {{S("k1"), S("spaced")}});
     SyncOptions o;
     o.Table = "Mixed Case";
-    o.Key1 = "Key";
+    // A key typed as a regular identifier ("Key") is folded by the server like
+    // any typed name; a name that needs quotes is written exactly.
+    o.Key1 = "Na me";
     SyncResult r = Run(o);
     EXPECT_EQ(r.Written, 1);
     EXPECT_EQ(Rows("SELECT \"Key\", \"Na me\" FROM \"Mixed Case\""), "k1,spaced;");

@@ -83,7 +83,8 @@ SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
     snap.Fields(0);
     for (int i = 0; i < fieldCount; ++i) {
         if (i) list += ",";
-        list += QuoteIdentifier(snap.Fields(i).FieldName());
+        // Field names are the server's own names: written exactly, not folded.
+        list += QuoteExactName(snap.Fields(i).FieldName());
     }
     list += " ";
     const std::string table = QuoteIdentifier(o.Table);

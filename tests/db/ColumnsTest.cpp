@@ -1,0 +1,173 @@
+// Columns whose description alone does not say how to show or write them:
+// ARRAY columns (filled through the client's array calls), COMPUTED BY
+// columns and single-precision FLOAT, through open, snapshots and XLS.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "app/core/Commands.h"
+#include "app/core/Components.h"
+#include "db/FbSession.h"
+#include "db/SQLConnection.h"
+#include "support/FbArrays.h"
+#include "support/TestSupport.h"
+#include "xls/XLSFile.h"
+#include "xls/XlsTestSupport.h"
+
+using namespace tabwell;
+using namespace tabwell::test;
+using namespace Firebird;
+
+namespace {
+
+const char* kDdl = R"(
+CREATE TABLE ARR (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER[4], L VARCHAR(15)[1:3],
+  M NUMERIC(9,2)[0:1, 1:2], PRICE NUMERIC(9,2), QTY INTEGER, TOTAL COMPUTED BY (PRICE * QTY),
+  F FLOAT, D DOUBLE PRECISION);
+INSERT INTO ARR (ID, PRICE, QTY, F, D) VALUES (1, 2.50, 4, 0.1, 0.1);
+INSERT INTO ARR (ID) VALUES (2);
+)";
+
+class ColumnsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        db_ = dir_->file("columns.fdb");
+        CreateDatabase(db_, kDdl);
+        WriteConnectionFile(*dir_, db_, {"ServerCharSet=UTF8"});
+        TabwellComponents c;
+        OpenCommand(c, "SELECT ID FROM ARR");
+        FbSession& s = c.SQLConnection1.Session();
+        std::vector<unsigned char> a;
+        for (int32_t v : {1, 2, 3, 4}) AppendElement(a, v);
+        PutArray(s, "UPDATE ARR SET A = ? WHERE ID = 1", ArraySdl(blr_long, {0}, "ARR", "A", {{1, 4}}), a);
+        std::vector<unsigned char> l;
+        for (const char* t : {"English", "Japanese", "say \"hi\""}) AppendTextElement(l, t, 15);
+        PutArray(s, "UPDATE ARR SET L = ? WHERE ID = 1", ArraySdl(blr_text, {15, 0}, "ARR", "L", {{1, 3}}), l);
+        std::vector<unsigned char> m;
+        for (int32_t v : {150, 200, -25, 0}) AppendElement(m, v);
+        PutArray(s, "UPDATE ARR SET M = ? WHERE ID = 1",
+                 ArraySdl(blr_long, {static_cast<unsigned char>(-2)}, "ARR", "M", {{0, 1}, {1, 2}}), m);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    void SetUp() override {
+        WriteConnectionFile(*dir_, db_, {"ServerCharSet=UTF8"});
+        saved_ = CurrentFormatSettings();
+        CurrentFormatSettings() = FormatSettings{};
+        c_ = std::make_unique<TabwellComponents>();
+        OpenCommand(*c_, "SELECT * FROM ARR ORDER BY ID");
+    }
+    void TearDown() override { CurrentFormatSettings() = saved_; }
+    TClientDataSet& ds() { return c_->ClientDataSet1; }
+    static std::string ErrorOf(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    // Field values of the table in text form, row by row.
+    static std::vector<std::string> Texts(TClientDataSet& t) {
+        std::vector<std::string> out;
+        for (t.First(); !t.Eof(); t.Next())
+            for (int i = 0; i < t.FieldCount(); ++i) out.push_back(t.Fields(i).FieldName() + "=" + t.Fields(i).AsString());
+        return out;
+    }
+
+    static TempDir* dir_;
+    static std::string db_;
+    FormatSettings saved_;
+    std::unique_ptr<TabwellComponents> c_;
+};
+TempDir* ColumnsTest::dir_;
+std::string ColumnsTest::db_;
+
+TEST_F(ColumnsTest, ArraysShowTheirElementsAsReadOnlyText) {
+    struct Case {
+        const char* field;
+        const char* text;
+    } cases[] = {
+        {"A", "{1, 2, 3, 4}"},
+        {"L", "{\"English\", \"Japanese\", \"say \"\"hi\"\"\"}"},
+        {"M", "{{1.5, 2}, {-0.25, 0}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        TField& f = ds().FieldByName(c.field);
+        EXPECT_EQ(f.DataType(), FieldType::Memo);
+        EXPECT_TRUE(f.Def().ReadOnly);
+        EXPECT_TRUE(f.Def().Array);
+        EXPECT_EQ(f.AsString(), c.text);
+    }
+    ds().Next();
+    EXPECT_TRUE(ds().FieldByName("A").IsNull());
+    EXPECT_EQ(ds().FieldByName("A").AsString(), "");
+}
+
+TEST_F(ColumnsTest, ComputedAndArrayFieldsRefuseValues) {
+    ds().Edit();
+    EXPECT_EQ(ErrorOf([&] { ds().FieldByName("TOTAL").SetAsString("1"); }), "Field 'TOTAL' cannot be modified");
+    EXPECT_EQ(ErrorOf([&] { ds().FieldByName("A").SetAsString("{9}"); }),
+              "Field 'A' is an array: arrays are shown as text and cannot be modified");
+    EXPECT_TRUE(ds().FieldByName("TOTAL").Def().ReadOnly);
+    EXPECT_EQ(ds().FieldByName("TOTAL").AsString(), "10");
+    // The other fields still write back, the computed and array ones left out.
+    ds().FieldByName("QTY").SetAsString("6");
+    ds().Post();
+    EXPECT_EQ(ds().ApplyUpdates(0), 0) << ds().LastApplyError();
+    TabwellComponents other;
+    OpenCommand(other, "SELECT TOTAL, A FROM ARR WHERE ID = 1");
+    EXPECT_EQ(other.ClientDataSet1.FieldByName("TOTAL").AsString(), "15");
+    EXPECT_EQ(other.ClientDataSet1.FieldByName("A").AsString(), "{1, 2, 3, 4}");
+}
+
+TEST_F(ColumnsTest, SingleFloatShowsItsShortestText) {
+    EXPECT_TRUE(ds().FieldByName("F").Def().SinglePrecision);
+    EXPECT_FALSE(ds().FieldByName("D").Def().SinglePrecision);
+    EXPECT_EQ(ds().FieldByName("F").AsString(), "0.1");
+    EXPECT_EQ(ds().FieldByName("D").AsString(), "0.1");
+}
+
+TEST_F(ColumnsTest, SnapshotsKeepTheTextAndTheFlags) {
+    const auto before = Texts(ds());
+    for (const char* name : {"cols.cds", "cols.xml"}) {
+        SCOPED_TRACE(name);
+        std::string file = dir_->file(name);
+        ds().SaveToFile(file);
+        TClientDataSet& snap = c_->ClientDataSet2;
+        snap.LoadFromFile(file);
+        EXPECT_EQ(Texts(snap), before);
+        for (const char* f : {"A", "L", "M"}) {
+            EXPECT_TRUE(snap.FieldByName(f).Def().Array) << f;
+            EXPECT_TRUE(snap.FieldByName(f).Def().ReadOnly) << f;
+        }
+        EXPECT_TRUE(snap.FieldByName("F").Def().SinglePrecision);
+        snap.First();
+        ds().First();
+        // The float itself comes back, not the double nearest its text.
+        EXPECT_TRUE(snap.FieldByName("F").AsVariant() == Variant::FromFloat(static_cast<double>(0.1f)));
+        EXPECT_TRUE(ds().FieldByName("F").AsVariant() == Variant::FromFloat(static_cast<double>(0.1f)));
+        EXPECT_FALSE(snap.FieldByName("D").Def().SinglePrecision);
+        snap.First();
+        snap.Edit();
+        EXPECT_EQ(ErrorOf([&] { snap.FieldByName("A").SetAsString("{}"); }),
+                  "Field 'A' is an array: arrays are shown as text and cannot be modified");
+        snap.Cancel();
+    }
+}
+
+TEST_F(ColumnsTest, XlsWritesTheElementsText) {
+    std::string file = dir_->file("cols.xls");
+    SaveGridToXLS(GridColumns(&ds()), &ds(), file);
+    xlstest::ReadBack back = xlstest::ReadWithXlrd(file);
+    ASSERT_GE(back.text.size(), 2u);
+    ASSERT_GE(back.text[1].size(), 8u);
+    EXPECT_EQ(back.text[1][1], "{1, 2, 3, 4}");
+    EXPECT_EQ(back.text[1][3], "{{1.5, 2}, {-0.25, 0}}");
+    EXPECT_EQ(back.text[1][7], "0.1");
+}
+
+} // namespace
