@@ -1,0 +1,178 @@
+// Which Windows code page the XLS form's texts are stored in, and the
+// conversion of texts from the system code page into it (and into UTF-8 for
+// the XLSX form) through glibc's iconv.
+//
+// The readers of the XLS form decode LABEL texts with the code page that a
+// CODEPAGE record names (LibreOffice, xlrd) or with Windows-1252 whatever the
+// file says (Gnumeric, which honours CODEPAGE only among a workbook's global
+// records, never in a lone worksheet like ours). None of them takes UTF-8
+// (65001) in this form. So a text goes into the file in the Windows code page
+// that the locale's language has always used for it.
+#include <cerrno>
+#include <cstdlib>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <string>
+
+#include "db/Errors.h"
+#include "xls/XLSFile.h"
+
+namespace tabwell {
+
+namespace {
+
+/// The environment's locale name, as the C library chooses it for LC_CTYPE.
+std::string EnvironmentLocaleName() {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return v;
+    }
+    return "C";
+}
+
+/// The iconv name of the system code page's character set.
+const std::string& SystemCharsetName() {
+    static const std::string name = [] {
+        if (SystemCodePage() == TextCodePage::Utf8) return std::string("UTF-8");
+        std::string charset;
+        if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+            if (const char* c = nl_langinfo_l(CODESET, loc)) charset = c;
+            freelocale(loc);
+        }
+        if (charset.empty()) {
+            // A locale that is not installed still names its character set.
+            std::string n = EnvironmentLocaleName();
+            size_t dot = n.find('.');
+            if (dot != std::string::npos) charset = n.substr(dot + 1, n.find('@') - dot - 1);
+        }
+        return charset.empty() ? std::string("UTF-8") : charset;
+    }();
+    return name;
+}
+
+/// Bytes the character starting at `p` takes in the system code page.
+size_t SourceCharBytes(TextCodePage cp, const unsigned char* p, size_t left) {
+    size_t n = 1;
+    switch (cp) {
+    case TextCodePage::Utf8:
+        if (p[0] >= 0xF0) n = 4;
+        else if (p[0] >= 0xE0) n = 3;
+        else if (p[0] >= 0xC0) n = 2;
+        // Stop at the first byte that does not continue the character.
+        for (size_t i = 1; i < n && i < left; ++i)
+            if ((p[i] & 0xC0) != 0x80) return i;
+        break;
+    case TextCodePage::Big5:
+        n = p[0] >= 0x81 && p[0] <= 0xFE ? 2 : 1;
+        break;
+    case TextCodePage::ShiftJis:
+        n = (p[0] >= 0x81 && p[0] <= 0x9F) || (p[0] >= 0xE0 && p[0] <= 0xFC) ? 2 : 1;
+        break;
+    case TextCodePage::SingleByte:
+        break;
+    }
+    return n < left ? n : left;
+}
+
+bool Among(std::string_view x, std::initializer_list<std::string_view> list) {
+    for (std::string_view s : list)
+        if (x == s) return true;
+    return false;
+}
+
+} // namespace
+
+uint16_t WindowsCodePageOfLocale(std::string_view name) {
+    // "zh_TW.UTF-8@euro": language before "_", territory up to "." or "@".
+    std::string_view base = name.substr(0, name.find_first_of(".@"));
+    std::string_view language = base.substr(0, base.find('_'));
+    std::string_view territory = base.find('_') == std::string_view::npos ? "" : base.substr(base.find('_') + 1);
+    const bool latinScript = name.find("@latin") != std::string_view::npos;
+    if (language == "zh") return Among(territory, {"TW", "HK", "MO"}) ? 950 : 936;
+    if (language == "ja") return 932;
+    if (language == "ko") return 949;
+    if (language == "th") return 874;
+    if (language == "vi") return 1258;
+    if (language == "el") return 1253;
+    if (Among(language, {"tr", "az"})) return 1254;
+    if (Among(language, {"he", "yi"})) return 1255;
+    if (Among(language, {"ar", "fa", "ur"})) return 1256;
+    if (Among(language, {"lt", "lv", "et"})) return 1257;
+    if (language == "sr" && latinScript) return 1250;
+    if (Among(language, {"ru", "uk", "be", "bg", "mk", "sr", "kk", "ky", "tg", "mn"})) return 1251;
+    if (Among(language, {"pl", "cs", "sk", "hu", "sl", "hr", "ro", "bs", "sq"})) return 1250;
+    // C, POSIX, English and the other Western languages.
+    return 1252;
+}
+
+uint16_t XlsCodePageForLocale() {
+    static const uint16_t codePage = WindowsCodePageOfLocale(EnvironmentLocaleName());
+    return codePage;
+}
+
+TextCodePage TextCodePageOf(uint16_t windowsCodePage) {
+    switch (windowsCodePage) {
+    case 932:
+        return TextCodePage::ShiftJis;
+    case 936:
+    case 949:
+    case 950:
+        return TextCodePage::Big5; // a lead byte 0x81-0xFE takes two bytes in all three
+    case 65001:
+        return TextCodePage::Utf8;
+    default:
+        return TextCodePage::SingleByte;
+    }
+}
+
+TTextConverter::TTextConverter(const std::string& to) : source_(SystemCodePage()) {
+    const std::string& from = SystemCharsetName();
+    if (from == to) {
+        identity_ = true;
+        return;
+    }
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw TabwellError("Cannot convert texts from " + from + " to " + to);
+    cd_ = cd;
+}
+
+TTextConverter::~TTextConverter() {
+    if (cd_) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+bool TTextConverter::Convert(std::string_view in, std::string& out) {
+    out.clear();
+    if (identity_) {
+        out.assign(in);
+        return true;
+    }
+    auto cd = static_cast<iconv_t>(cd_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // the initial shift state
+    // Every code page here takes at most 4 bytes a character, and a source
+    // character is at least one byte.
+    out.resize(in.size() * 4 + 8);
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    bool whole = true;
+    while (srcLeft > 0) {
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) break; // cannot happen with the room given
+        // A character the target has not (EILSEQ), or one cut off at the
+        // end (EINVAL): a "?" in its place.
+        whole = false;
+        size_t skip = SourceCharBytes(source_, reinterpret_cast<const unsigned char*>(src), srcLeft);
+        src += skip;
+        srcLeft -= skip;
+        *dst++ = '?';
+        --dstLeft;
+    }
+    iconv(cd, nullptr, nullptr, &dst, &dstLeft); // back to the initial state, if stateful
+    out.resize(out.size() - dstLeft);
+    return whole;
+}
+
+} // namespace tabwell
