@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -102,6 +103,17 @@ struct XlsxColumn {
     lxw_format* format = nullptr;
     double width = 0;   // widest content seen, in characters
 };
+
+/// Days, with their fraction, of a count of 1/10000 seconds (exact in a
+/// double): the smallest double not below the moment. Readers show a time by
+/// cutting to whole seconds (LibreOffice shows 00:00:00 for the nearest
+/// double to one second past midnight, which lies just below it), and a
+/// double one step above is still far nearer than the 1/10000 s the value has.
+double DayFraction(double ticks) {
+    double days = ticks / TicksPerDay;
+    if (std::fma(days, TicksPerDay, -ticks) < 0) days = std::nextafter(days, HUGE_VAL);
+    return days;
+}
 
 template <typename T> T Stored(const RowDecoder& row, size_t field) {
     T v;
@@ -304,9 +316,11 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 switch (def.DataType) {
                 case FieldType::String:
                 case FieldType::Memo: c.form = XlsxForm::Text; break;
+                // Integers with the format "0": under the general format a
+                // reader shows a long integer in a narrow column as 2.1E+09.
                 case FieldType::Smallint:
-                case FieldType::Integer: c.form = XlsxForm::Int32; break;
-                case FieldType::LargeInt: c.form = XlsxForm::Int64; break;
+                case FieldType::Integer: c.form = XlsxForm::Int32, c.format = scaledFormat(0); break;
+                case FieldType::LargeInt: c.form = XlsxForm::Int64, c.format = scaledFormat(0); break;
                 case FieldType::Fixed:
                 case FieldType::Decimal:
                     c.form = XlsxForm::Scaled;
@@ -332,6 +346,12 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
             encoder = std::make_unique<RowEncoder>(&dataSet->FieldDefs());
         }
 
+        auto checkRows = [&] {
+            if (FILE* f = sheet->optimize_tmpfile) {
+                errno = 0;
+                if (std::fflush(f) != 0 || std::ferror(f)) throw fail(SystemText(errno != 0 ? errno : EIO));
+            }
+        };
         char digits[32];
         std::string fieldText;
         lxw_row_t row = 1;
@@ -357,7 +377,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 case XlsxForm::Int32: {
                     const auto v = Stored<int32_t>(*stored, c.index);
                     c.width = std::max(c.width, static_cast<double>(std::to_chars(digits, digits + 32, v).ptr - digits));
-                    check(worksheet_write_number(sheet, row, i, v, nullptr));
+                    check(worksheet_write_number(sheet, row, i, v, c.format));
                     continue;
                 }
                 case XlsxForm::Int64: {
@@ -370,7 +390,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                         asText.Add(row, i);
                         writeText(row, i, std::string_view(digits, static_cast<size_t>(n)), nullptr);
                     } else {
-                        check(worksheet_write_number(sheet, row, i, static_cast<double>(v), nullptr));
+                        check(worksheet_write_number(sheet, row, i, static_cast<double>(v), c.format));
                     }
                     continue;
                 }
@@ -411,13 +431,13 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     if (c.form == XlsxForm::TimeStamp) {
                         uint32_t t;
                         std::memcpy(&t, stored->raw(c.index).data() + 4, sizeof t);
-                        number += t / TicksPerDay;
+                        number = DayFraction(static_cast<double>(serial) * TicksPerDay + t);
                     }
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
                 }
                 case XlsxForm::Time:
-                    number = Stored<uint32_t>(*stored, c.index) / TicksPerDay;
+                    number = DayFraction(Stored<uint32_t>(*stored, c.index));
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
                 case XlsxForm::Boolean:
@@ -434,15 +454,23 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 writeText(row, i, fieldText, nullptr);
             }
             ++row;
+            // The library writes the rows to a temporary file without looking
+            // at the outcome; a full disk would give a silently cut sheet.
+            if (row % 4096 == 0) checkRows();
             dataSet->Next();
         }
+        checkRows();
         result.Records = row - 1;
 
         // The title row stays in view and carries the filter buttons; each
         // column as wide as its widest content (capped), its title included.
         for (lxw_col_t i = 0; i < columnCount; ++i) {
+            // Readers measure in their own fonts, whose digits can be wider
+            // than the one the unit is defined by; a number shown in a column
+            // too narrow for it turns into 1E+04, so the room is generous.
             const double title = TextWidth(columns[i].Title) + 3; // room for the filter button
-            const double width = std::clamp(std::max(plan[i].width + 1, title), MinColumnWidth, MaxColumnWidth);
+            const double content = plan[i].width * 1.15 + 3;
+            const double width = std::clamp(std::max(content, title), MinColumnWidth, MaxColumnWidth);
             check(worksheet_set_column(sheet, i, i, width, nullptr));
         }
         worksheet_freeze_panes(sheet, 1, 0);
