@@ -14,10 +14,12 @@ PACKAGES=(
     firebird3.0-server
     # libraries of the core and the tests
     libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev libxml2-dev
+    # XLSX workbooks
+    libxlsxwriter-dev
     # the window's Chinese captions
     fonts-wqy-microhei
-    # reading written XLS files back in tests
-    python3 python3-xlrd
+    # reading written spreadsheets back in tests, with readers nobody here wrote
+    python3 python3-xlrd python3-openpyxl libreoffice-calc-nogui gnumeric
     # fuzz targets (libFuzzer)
     clang
     # running the window without a display (screenshots, run.sh fallback)

@@ -10,6 +10,7 @@
 // that the locale's language has always used for it.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -148,15 +149,24 @@ bool TTextConverter::Convert(std::string_view in, std::string& out) {
         out.assign(in);
         return true;
     }
-    auto cd = static_cast<iconv_t>(cd_);
-    iconv(cd, nullptr, nullptr, nullptr, nullptr); // the initial shift state
+    // ASCII is the same in every code page here: only the rest goes through
+    // iconv, whose cost is per call and per character.
+    size_t ascii = 0;
+    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80)
+        ++ascii;
     // Every code page here takes at most 4 bytes a character, and a source
     // character is at least one byte.
-    out.resize(in.size() * 4 + 8);
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
+    out.resize(ascii + (in.size() - ascii) * 4 + 8);
+    std::memcpy(out.data(), in.data(), ascii);
+    if (ascii == in.size()) {
+        out.resize(ascii);
+        return true;
+    }
+    auto cd = static_cast<iconv_t>(cd_);
+    char* src = const_cast<char*>(in.data()) + ascii;
+    size_t srcLeft = in.size() - ascii;
+    char* dst = out.data() + ascii;
+    size_t dstLeft = out.size() - ascii;
     bool whole = true;
     while (srcLeft > 0) {
         if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
@@ -170,7 +180,10 @@ bool TTextConverter::Convert(std::string_view in, std::string& out) {
         *dst++ = '?';
         --dstLeft;
     }
-    iconv(cd, nullptr, nullptr, &dst, &dstLeft); // back to the initial state, if stateful
+    // What a converter holds back (a base letter waiting for a combining
+    // mark in code pages 1255 and 1258), and back to the initial state for
+    // the next text.
+    iconv(cd, nullptr, nullptr, &dst, &dstLeft);
     out.resize(out.size() - dstLeft);
     return whole;
 }
