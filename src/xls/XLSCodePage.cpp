@@ -133,6 +133,7 @@ TTextConverter::TTextConverter(const std::string& to) : source_(SystemCodePage()
         identity_ = true;
         return;
     }
+    flushRuns_ = to == "CP1255" || to == "CP1258";
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1))
         throw TabwellError("Cannot convert texts from " + from + " to " + to);
@@ -163,22 +164,42 @@ bool TTextConverter::Convert(std::string_view in, std::string& out) {
         return true;
     }
     auto cd = static_cast<iconv_t>(cd_);
+    const char* const end = in.data() + in.size();
     char* src = const_cast<char*>(in.data()) + ascii;
-    size_t srcLeft = in.size() - ascii;
     char* dst = out.data() + ascii;
     size_t dstLeft = out.size() - ascii;
     bool whole = true;
-    while (srcLeft > 0) {
-        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) break; // cannot happen with the room given
-        // A character the target has not (EILSEQ), or one cut off at the
-        // end (EINVAL): a "?" in its place.
-        whole = false;
-        size_t skip = SourceCharBytes(source_, reinterpret_cast<const unsigned char*>(src), srcLeft);
-        src += skip;
-        srcLeft -= skip;
-        *dst++ = '?';
-        --dstLeft;
+    while (src < end) {
+        // In UTF-8 a run of bytes from 0x80 up is whole characters, and
+        // ASCII between runs is copied as it is; other sources (Big5, whose
+        // second bytes can look like ASCII) go to iconv whole.
+        const char* runEnd = end;
+        if (source_ == TextCodePage::Utf8) {
+            runEnd = src;
+            while (runEnd < end && static_cast<unsigned char>(*runEnd) >= 0x80)
+                ++runEnd;
+        }
+        size_t srcLeft = static_cast<size_t>(runEnd - src);
+        while (srcLeft > 0) {
+            if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
+            if (errno == E2BIG) break; // cannot happen with the room given
+            // A character the target has not (EILSEQ), or one cut off at the
+            // end (EINVAL): a "?" in its place.
+            whole = false;
+            size_t skip = SourceCharBytes(source_, reinterpret_cast<const unsigned char*>(src), srcLeft);
+            src += skip;
+            srcLeft -= skip;
+            *dst++ = '?';
+            --dstLeft;
+        }
+        src = const_cast<char*>(runEnd);
+        // Code pages with combining marks may hold a letter back until they
+        // see what follows: it goes out before the ASCII after it.
+        if (flushRuns_) iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+        while (src < end && static_cast<unsigned char>(*src) < 0x80) {
+            *dst++ = *src++;
+            --dstLeft;
+        }
     }
     // What a converter holds back (a base letter waiting for a combining
     // mark in code pages 1255 and 1258), and back to the initial state for

@@ -120,6 +120,7 @@ public:
 private:
     void* cd_ = nullptr; // iconv_t
     bool identity_ = false;
+    bool flushRuns_ = false;
     TextCodePage source_;
 };
 
