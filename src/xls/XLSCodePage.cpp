@@ -14,6 +14,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <optional>
 #include <string>
 
 #include "db/Errors.h"
@@ -140,6 +141,67 @@ TTextConverter::TTextConverter(const std::string& to) : source_(SystemCodePage()
     cd_ = cd;
 }
 
+std::optional<bool> TTextConverter::convertCached(std::string_view in, size_t ascii, std::string& out) {
+    // A UTF-8 text, character by character: ASCII as it is, every other
+    // character as iconv converted it the first time it came (a cell walk
+    // meets the same few thousand characters again and again, and a call of
+    // iconv costs far more than the character). Context-free code pages
+    // only, which every one here is but 1255 and 1258.
+    if (bmp_.empty()) bmp_.assign(0x10000, 0);
+    char* dst = out.data() + ascii;
+    bool whole = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    for (size_t i = ascii; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            *dst++ = static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (len == 0 || len == 4 || i + len > n) return std::nullopt; // not UTF-8, or beyond the BMP
+        char32_t cp = b & (len == 2 ? 0x1F : 0x0F);
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        uint32_t& entry = bmp_[cp];
+        if (entry == 0) {
+            // Up to 3 bytes of the target, their count in the top byte; a
+            // count of 0xFF for a character the target has not.
+            char one[8];
+            char* src = const_cast<char*>(in.data() + i);
+            size_t srcLeft = len;
+            char* o = one;
+            size_t oLeft = sizeof one;
+            auto cd = static_cast<iconv_t>(cd_);
+            const bool ok = iconv(cd, &src, &srcLeft, &o, &oLeft) != static_cast<size_t>(-1) && srcLeft == 0;
+            iconv(cd, nullptr, nullptr, &o, &oLeft);
+            const size_t got = sizeof one - oLeft;
+            if (!ok || got == 0 || got > 3) {
+                entry = 0xFF000000u;
+            } else {
+                entry = static_cast<uint32_t>(got) << 24;
+                for (size_t k = 0; k < got; ++k)
+                    entry |= static_cast<uint32_t>(static_cast<unsigned char>(one[k])) << (8 * k);
+            }
+        }
+        const uint32_t count = entry >> 24;
+        if (count == 0xFF) {
+            *dst++ = '?';
+            whole = false;
+        } else {
+            for (uint32_t k = 0; k < count; ++k)
+                *dst++ = static_cast<char>(entry >> (8 * k));
+        }
+        i += len;
+    }
+    out.resize(static_cast<size_t>(dst - out.data()));
+    return whole;
+}
+
 TTextConverter::~TTextConverter() {
     if (cd_) iconv_close(static_cast<iconv_t>(cd_));
 }
@@ -162,6 +224,9 @@ bool TTextConverter::Convert(std::string_view in, std::string& out) {
     if (ascii == in.size()) {
         out.resize(ascii);
         return true;
+    }
+    if (source_ == TextCodePage::Utf8 && !flushRuns_) {
+        if (std::optional<bool> done = convertCached(in, ascii, out)) return *done;
     }
     auto cd = static_cast<iconv_t>(cd_);
     const char* const end = in.data() + in.size();

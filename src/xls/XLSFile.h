@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,9 +119,14 @@ public:
     bool Identity() const { return identity_; }
 
 private:
+    /// Convert through the cache of characters; nullopt for a text it cannot
+    /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
+    std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
+
     void* cd_ = nullptr; // iconv_t
     bool identity_ = false;
     bool flushRuns_ = false;
+    std::vector<uint32_t> bmp_; // per BMP character: its target bytes, once converted
     TextCodePage source_;
 };
 
