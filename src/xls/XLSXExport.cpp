@@ -194,8 +194,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
         // would let a rename replace it.
         if (::access(full.c_str(), W_OK) != 0) throw FileError("Cannot open file", full, SystemText(errno));
     }
-    const std::string temp = CreateTempBeside(full);
     TTextConverter converter("UTF-8");
+    const std::string temp = CreateTempBeside(full);
 
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
