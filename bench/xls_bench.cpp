@@ -1,7 +1,9 @@
 // XLS export of a loaded table against a minimal loop that writes the same
-// bytes from texts prepared in memory.
+// bytes from texts prepared in memory; XLSX export against a minimal loop that
+// writes the same typed cells with libxlsxwriter directly.
 //
-//   xls_bench [records] [runs]      (defaults: 65535 records, 7 runs)
+//   xls_bench [records] [runs]              (defaults: 65535 records, 7 runs)
+//   xls_bench xlsx [records] [runs]         (defaults: 65535 records, 5 runs)
 //
 // Prints the median time of each side, their ratio (the export should take at
 // most 1.5 times the loop), and the peak resident size of a process that loads
@@ -20,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include <xlsxwriter.h>
 
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
@@ -95,7 +99,7 @@ public:
         buf_[used_++] = c;
     }
     void label(unsigned row, unsigned col, const std::string& text) {
-        size_t n = FitTextLength(text, 255, TextCodePage::Utf8);
+        size_t n = FitTextLength(text, 255, TextCodePage::Big5);
         if (used_ + 12 + n > sizeof buf_) flush();
         char* p = buf_ + used_;
         const unsigned w[] = {4, static_cast<unsigned>(n + 8), row, col};
@@ -132,6 +136,15 @@ void MinimalExport(const std::vector<std::string>& titles, const std::vector<std
         w.word(v);
     const unsigned dims[] = {0, 8, 0, 50000, 0, static_cast<unsigned>(columns > 100 ? columns + 1 : 100)};
     for (unsigned v : dims)
+        w.word(v);
+    // CODEPAGE 950, FONT "Arial" 10 pt, XF 0.
+    const unsigned head[] = {0x42, 2, 950, 0x31, 10, 200, 0};
+    for (unsigned v : head)
+        w.word(v);
+    for (char c : std::string("\x05" "Arial"))
+        w.put(c);
+    const unsigned xf[] = {0x43, 4, 0, 0};
+    for (unsigned v : xf)
         w.word(v);
     for (size_t c = 0; c < titles.size(); ++c)
         w.label(0, static_cast<unsigned>(c), titles[c]);
@@ -201,7 +214,10 @@ void MemoryProbe(int records, const std::string& path) {
             TClientDataSet ds("ClientDataSet2");
             Load(ds, records);
             loaded = MaxRssKiB();
-            SaveGridToXLS(GridColumns(&ds), &ds, path);
+            if (path.size() > 5 && path.substr(path.size() - 5) == ".xlsx")
+                SaveGridToXLSX(GridColumns(&ds), &ds, path);
+            else
+                SaveGridToXLS(GridColumns(&ds), &ds, path, 950);
             exported = MaxRssKiB();
         }
         std::printf(
@@ -215,9 +231,120 @@ void MemoryProbe(int records, const std::string& path) {
     waitpid(pid, &status, 0);
 }
 
+// ---------------------------------------------------------------------------
+// XLSX
+
+/// A cell as the minimal loop gets it: typed, prepared outside its timing.
+struct TypedCell {
+    enum Kind : uint8_t { Empty, Number, Text } kind = Empty;
+    uint8_t format = 0; // 0 none, 1 "0", 2 "0.0000"
+    double number = 0;
+    std::string text;
+};
+
+/// The minimal loop: libxlsxwriter in constant-memory mode, the same cells,
+/// formats, title row, frozen pane, filter and widths as the export.
+void MinimalXlsx(const std::vector<std::string>& titles, const std::vector<TypedCell>& cells, size_t columns,
+                 const std::string& path) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
+    lxw_format* bold = workbook_add_format(book);
+    format_set_bold(bold);
+    lxw_format* formats[3] = {nullptr, workbook_add_format(book), workbook_add_format(book)};
+    format_set_num_format(formats[1], "0");
+    format_set_num_format(formats[2], "0.0000");
+    for (size_t c = 0; c < titles.size(); ++c)
+        worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), titles[c].c_str(), bold);
+    lxw_row_t row = 1;
+    for (size_t i = 0; i < cells.size(); i += columns, ++row)
+        for (size_t c = 0; c < columns; ++c) {
+            const TypedCell& cell = cells[i + c];
+            if (cell.kind == TypedCell::Number)
+                worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c), cell.number, formats[cell.format]);
+            else if (cell.kind == TypedCell::Text)
+                worksheet_write_string(sheet, row, static_cast<lxw_col_t>(c), cell.text.c_str(), nullptr);
+        }
+    for (size_t c = 0; c < columns; ++c)
+        worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), 12, nullptr);
+    worksheet_freeze_panes(sheet, 1, 0);
+    worksheet_autofilter(sheet, 0, 0, row - 1, static_cast<lxw_col_t>(columns - 1));
+    if (workbook_close(book) != LXW_NO_ERROR) std::fprintf(stderr, "minimal loop: close failed\n"), std::exit(1);
+}
+
+int BenchXlsx(int records, int runs) {
+    std::string folder =
+        (std::filesystem::temp_directory_path() / ("xlsx_bench_" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(folder);
+    const std::string exportPath = folder + "/export.xlsx";
+    const std::string loopPath = folder + "/loop.xlsx";
+
+    std::printf("Peak memory (getrusage maxrss), each size in its own process:\n");
+    MemoryProbe(65535, exportPath);
+    if (records != 65535) MemoryProbe(records, exportPath);
+
+    TClientDataSet ds("ClientDataSet2");
+    Load(ds, records);
+    std::vector<TGridColumn> columns = GridColumns(&ds);
+    std::vector<std::string> titles;
+    for (const auto& c : columns)
+        titles.push_back(c.Title);
+    std::vector<TypedCell> cells;
+    cells.reserve(static_cast<size_t>(records) * columns.size());
+    for (ds.First(); !ds.Eof(); ds.Next())
+        for (size_t f = 0; f < columns.size(); ++f) {
+            TField& field = ds.FieldByName(columns[f].FieldName);
+            Variant v = field.AsVariant();
+            TypedCell cell;
+            switch (field.DataType()) {
+            case FieldType::String:
+                cell.kind = TypedCell::Text;
+                cell.text = v.str();
+                break;
+            case FieldType::Integer:
+            case FieldType::LargeInt:
+                if (!v.isNull()) cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()), cell.format = 1;
+                break;
+            case FieldType::Fixed:
+                cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()) / 1e4, cell.format = 2;
+                break;
+            default:
+                cell.kind = TypedCell::Number, cell.number = v.f64();
+                break;
+            }
+            cells.push_back(std::move(cell));
+        }
+
+    std::vector<double> exportTimes, loopTimes;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        SaveGridToXLSX(GridColumns(&ds), &ds, exportPath);
+        auto t1 = Clock::now();
+        MinimalXlsx(titles, cells, columns.size(), loopPath);
+        auto t2 = Clock::now();
+        exportTimes.push_back(Seconds(t1 - t0));
+        loopTimes.push_back(Seconds(t2 - t1));
+    }
+    std::printf("\n%d records x %zu columns, median of %d runs (export %zu bytes, loop %zu bytes):\n", records,
+                columns.size(), runs, static_cast<size_t>(std::filesystem::file_size(exportPath)),
+                static_cast<size_t>(std::filesystem::file_size(loopPath)));
+    std::printf("  runs (export / loop, ms):");
+    for (int i = 0; i < runs; ++i)
+        std::printf(" %.0f/%.0f", exportTimes[i] * 1000, loopTimes[i] * 1000);
+    const double e = Median(exportTimes), l = Median(loopTimes);
+    std::printf("\n  SaveGridToXLSX  %8.1f ms\n", e * 1000);
+    std::printf("  minimal loop    %8.1f ms\n", l * 1000);
+    std::printf("  ratio           %8.2f  (target <= 1.5)\n", e / l);
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "xlsx")
+        return BenchXlsx(argc > 2 ? std::atoi(argv[2]) : 65535, argc > 3 ? std::atoi(argv[3]) : 5);
     int records = argc > 1 ? std::atoi(argv[1]) : 65535;
     int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     std::string folder =
@@ -237,18 +364,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> titles;
     for (const auto& c : columns)
         titles.push_back(c.Title);
-    // The texts the loop writes, prepared outside its timing.
+    // The texts the loop writes, in Big5 as the export stores them, prepared
+    // outside its timing.
+    TTextConverter big5("CP950");
     std::vector<std::string> cells;
     cells.reserve(static_cast<size_t>(records) * columns.size());
+    std::string converted;
     for (size_t r = 0; r < ds.Rows().size(); ++r)
-        for (size_t f = 0; f < columns.size(); ++f)
-            cells.push_back(ds.CellText(r, f));
+        for (size_t f = 0; f < columns.size(); ++f) {
+            big5.Convert(ds.CellText(r, f), converted);
+            cells.push_back(converted);
+        }
 
     std::vector<double> exportTimes, loopTimes, walkTimes;
     size_t textBytes = 0;
     for (int i = 0; i < runs; ++i) {
         auto t0 = Clock::now();
-        SaveGridToXLS(GridColumns(&ds), &ds, exportPath);
+        SaveGridToXLS(GridColumns(&ds), &ds, exportPath, 950);
         auto t1 = Clock::now();
         MinimalExport(titles, cells, columns.size(), loopPath);
         auto t2 = Clock::now();

@@ -18,10 +18,12 @@ PACKAGES=(
     locales
     # the EMPLOYEE example database (employee.sql.gz) the tests build
     firebird3.0-examples
+    # XLSX workbooks
+    libxlsxwriter-dev
     # the window's Chinese captions
     fonts-wqy-microhei
-    # reading written XLS files back in tests
-    python3 python3-xlrd
+    # reading written spreadsheets back in tests, with readers nobody here wrote
+    python3 python3-xlrd python3-openpyxl libreoffice-calc-nogui gnumeric
     # fuzz targets (libFuzzer)
     clang
     # running the window without a display (screenshots, run.sh fallback)

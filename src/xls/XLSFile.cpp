@@ -101,12 +101,17 @@ size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePa
             --cut;
         return (byte(cut) & 0xC0) == 0x80 ? maxBytes : cut;
     }
-    case TextCodePage::Big5: {
+    case TextCodePage::Big5:
+    case TextCodePage::ShiftJis: {
         // Trail bytes overlap the single-byte range, so characters can only be
         // told apart from the start of the text.
+        const bool sjis = codePage == TextCodePage::ShiftJis;
+        auto lead = [&](uint8_t b) {
+            return sjis ? ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) : (b >= 0x81 && b <= 0xFE);
+        };
         size_t i = 0;
         while (i < text.size()) {
-            size_t width = (byte(i) >= 0x81 && byte(i) <= 0xFE && i + 1 < text.size()) ? 2 : 1;
+            size_t width = (lead(byte(i)) && i + 1 < text.size()) ? 2 : 1;
             if (i + width > maxBytes) break;
             i += width;
         }
@@ -295,13 +300,56 @@ void TXLSWriter::WriteEOF() {
     WriteWord(0);      // body length
 }
 
+void TXLSWriter::WriteCodePage(uint16_t codePage) {
+    WriteWord(0x0042); // identifier
+    WriteWord(2);      // body length
+    WriteWord(codePage);
+}
+
+void TXLSWriter::WriteFont() {
+    static constexpr char name[] = "Arial";
+    constexpr uint8_t nameBytes = sizeof name - 1;
+    WriteWord(0x0031);        // identifier
+    WriteWord(5 + nameBytes); // body length
+    WriteWord(200);           // height in twentieths of a point
+    WriteWord(0);             // no bold, italic, underline or strike-out
+    Stream.WriteByte(nameBytes);
+    Stream.Write(name, nameBytes);
+}
+
+void TXLSWriter::WriteXF() {
+    WriteWord(0x0043); // identifier
+    WriteWord(4);      // body length
+    Stream.WriteByte(0); // font 0
+    Stream.WriteByte(0); // not used
+    Stream.WriteByte(0); // number format 0 (general), not locked, not hidden
+    Stream.WriteByte(0); // general alignment, no borders, not shaded
+}
+
 // ---------------------------------------------------------------------------
 // The file name
 
+bool IsXlsxName(const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string tail = name.substr(name.size() - 5);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".xlsx";
+}
+
 std::string XlsFileName(const std::string& chosen) {
+    // A workbook name is the operator's own choice of the other form.
+    if (IsXlsxName(chosen)) return chosen;
     // Any ".XLS" counts, in a folder name too, and only in capitals.
     if (chosen.find(".XLS") != std::string::npos) return chosen;
     return chosen + ".XLS";
+}
+
+std::string CellName(uint32_t row, uint32_t column) {
+    std::string letters;
+    for (uint32_t c = column + 1; c > 0; c = (c - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+    return letters + std::to_string(row + 1);
 }
 
 } // namespace tabwell

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,7 @@ enum class TextCodePage : uint8_t {
     Utf8,       // 1 to 4 bytes a character; continuation bytes are 10xxxxxx
     Big5,       // a lead byte 0x81-0xFE takes two bytes (code page 950)
     SingleByte, // one byte a character
+    ShiftJis,   // code page 932: lead bytes 0x81-0x9F and 0xE0-0xFC take two bytes
 };
 
 /// The system code page: the character set of the environment's locale
@@ -91,6 +93,45 @@ TextCodePage CodePageOfCharset(std::string_view charset);
 /// The number of leading bytes of `text` to keep so that at most `maxBytes`
 /// remain and no character of `codePage` is split.
 size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePage);
+
+/// The Windows code page whose texts the readers of the XLS form show right
+/// for a locale name such as "zh_TW.UTF-8": the code page of the locale's
+/// language and territory (950 for Traditional Chinese, 936 for Simplified,
+/// 1252 for C, POSIX, English and the other Western languages, ...).
+uint16_t WindowsCodePageOfLocale(std::string_view localeName);
+/// That code page for the environment's locale (LC_ALL, LC_CTYPE, LANG).
+uint16_t XlsCodePageForLocale();
+/// How the bytes of a text in a Windows code page form characters.
+TextCodePage TextCodePageOf(uint16_t windowsCodePage);
+
+/// Converts texts from the system code page to another character set with
+/// iconv. A character the target cannot hold becomes "?"; Convert says so.
+class TTextConverter {
+public:
+    /// `to` is an iconv name ("CP950", "UTF-8"). Throws when iconv knows it not.
+    explicit TTextConverter(const std::string& to);
+    ~TTextConverter();
+    TTextConverter(const TTextConverter&) = delete;
+    TTextConverter& operator=(const TTextConverter&) = delete;
+    /// Replaces `out` with `in` converted; false when some character became "?".
+    bool Convert(std::string_view in, std::string& out);
+    /// Whether the source and the target are the same character set.
+    bool Identity() const { return identity_; }
+
+private:
+    /// Convert through the cache of characters; nullopt for a text it cannot
+    /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
+    std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
+
+    void* cd_ = nullptr; // iconv_t
+    bool identity_ = false;
+    bool flushRuns_ = false;
+    std::vector<uint32_t> bmp_; // per BMP character: its target bytes, once converted
+    TextCodePage source_;
+};
+
+/// A cell's name as the readers show it: "A1" for row 0, column 0.
+std::string CellName(uint32_t row, uint32_t column);
 
 // ---------------------------------------------------------------------------
 // The output file
@@ -236,6 +277,13 @@ public:
     }
     /// Writes the end-of-file record (4 bytes).
     void WriteEOF();
+    /// Writes CODEPAGE: the Windows code page the LABEL texts are in (6 bytes).
+    void WriteCodePage(uint16_t codePage);
+    /// Writes the FONT record of the one font the cells use: 10-point Arial (14 bytes).
+    void WriteFont();
+    /// Writes the cell format (XF) record 0, which every LABEL names: font 0,
+    /// general number format, no alignment or borders (8 bytes).
+    void WriteXF();
     /// Flushes and closes the file, reporting a failed write.
     void Close() { Stream.Close(); }
 };
@@ -248,6 +296,14 @@ struct TGridColumn {
     std::string FieldName;
     std::string Title;
     bool operator==(const TGridColumn&) const = default;
+};
+
+/// What an export wrote, and what it has to tell about cells it could not
+/// hold as the grid shows them.
+struct TExportResult {
+    std::string Path;     ///< the full path of the file written
+    uint64_t Records = 0; ///< records written, the title row not counted
+    std::string Notice;   ///< cells or columns not held as shown; empty when none
 };
 
 /// The most records an export takes: row numbers are 16-bit and row 0 holds the titles.
@@ -263,11 +319,34 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet);
 /// the first, the text form of each column's field to a worksheet file. Leaves
 /// the data set at its end. Refuses, before touching the file, a data set with
 /// more than MaxExportRecords records or more than MaxExportColumns columns.
-void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
-                   const std::string& fileName);
+/// Texts are stored in Windows code page `codePage` (0: XlsCodePageForLocale()),
+/// which a CODEPAGE record names; binary fields are left empty. Texts cut at
+/// 255 bytes, characters the code page cannot hold and binary columns are
+/// named in the result's notice.
+TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                            const std::string& fileName, uint16_t codePage = 0);
 
-/// The name a worksheet is saved under: the chosen path with ".XLS" appended,
-/// unless the path already contains ".XLS" (case-sensitive) anywhere.
+/// The most records the XLSX form takes: 1,048,576 rows, one of them the titles.
+constexpr uint64_t MaxXlsxRecords = 1048575;
+/// The most columns of the XLSX form.
+constexpr size_t MaxXlsxColumns = 16384;
+/// The most characters (UTF-16 units) an XLSX cell holds.
+constexpr size_t MaxXlsxCellChars = 32767;
+
+/// Writes the columns' titles and every record of the data set to an Office
+/// Open XML workbook with typed cells, through a temporary file renamed over
+/// `fileName` when whole. Refuses more than MaxXlsxRecords records or
+/// MaxXlsxColumns columns before touching the file. Leaves the data set at its end.
+TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                             const std::string& fileName);
+
+/// Whether a name ends in ".xlsx" in any letter case: such a name is written
+/// as an XLSX workbook and taken as it is.
+bool IsXlsxName(const std::string& name);
+
+/// The name a worksheet is saved under: a name ending in ".xlsx" (any case)
+/// as it is; otherwise the path with ".XLS" appended, unless it already
+/// contains ".XLS" (case-sensitive) anywhere.
 std::string XlsFileName(const std::string& chosen);
 
 } // namespace tabwell

@@ -9,6 +9,7 @@
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
 #include "db/TextForm.h"
+#include "xls/ExportNotes.h"
 #include "xls/XLSFile.h"
 
 namespace tabwell {
@@ -55,6 +56,7 @@ enum class CellForm : uint8_t {
     Single,  // FLOAT
     Boolean, // "True" / "False"
     Field,   // anything else: the field's own text form
+    Omitted, // binary fields: no text a reader could show, so an empty cell
 };
 
 struct ColumnPlan {
@@ -68,8 +70,9 @@ CellForm FormOf(const FieldDef& def, int& scale) {
     switch (def.DataType) {
     case FieldType::String:
     case FieldType::Memo:
-    case FieldType::Binary:
         return CellForm::Bytes;
+    case FieldType::Binary:
+        return CellForm::Omitted;
     case FieldType::Smallint:
     case FieldType::Integer:
         return CellForm::Int32;
@@ -109,8 +112,18 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet) {
     return columns;
 }
 
-void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
-                   const std::string& fileName) {
+namespace {
+
+bool IsAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+} // namespace
+
+TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                            const std::string& fileName, uint16_t codePage) {
     // Row and column numbers are 16-bit: refuse what cannot be addressed
     // before the file is created or emptied, rather than write wrapped rows.
     if (columns.size() > static_cast<size_t>(MaxExportColumns))
@@ -121,19 +134,44 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
             static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
         if (records > MaxExportRecords) throw TooManyRecords(records);
     }
+    if (codePage == 0) codePage = XlsCodePageForLocale();
+    TTextConverter converter("CP" + std::to_string(codePage));
 
     TXLSWriter writer(fileName);
+    writer.CodePage = TextCodePageOf(codePage);
+    TExportResult result;
+    result.Path = writer.Stream.FileName();
     const auto columnCount = static_cast<uint16_t>(columns.size());
     if (columnCount > writer.MaxCols) writer.MaxCols = static_cast<uint16_t>(columnCount + 1);
     writer.WriteBOF();
     writer.WriteDimensions();
+    // What the readers need to show the cells: the texts' code page, and the
+    // font and cell format that every LABEL's attribute bytes point at.
+    writer.WriteCodePage(codePage);
+    writer.WriteFont();
+    writer.WriteXF();
+
+    // A text goes in converted to the file's code page; what that changes
+    // (a character the code page has not, a cut at 255 bytes) is told.
+    CellList unheld, cut;
+    std::string converted;
+    auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
+        if (!IsAscii(text) && !converter.Identity()) {
+            if (!converter.Convert(text, converted)) unheld.Add(r, col);
+            text = converted;
+        }
+        if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
+        writer.WriteLabel(r, col, text);
+    };
+
     for (uint16_t i = 0; i < columnCount; ++i)
-        writer.WriteLabel(0, i, columns[i].Title);
+        writeText(0, i, columns[i].Title);
 
     dataSet->First();
     // The fields are looked up once, at the first record, rather than per
     // cell: the table does not change its fields during the walk.
     std::vector<ColumnPlan> plan;
+    std::vector<size_t> omitted;
     std::unique_ptr<RowDecoder> stored;
     const char separator = CurrentFormatSettings().DecimalSeparator;
     std::string fieldText;
@@ -147,6 +185,7 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
                 p.field = &dataSet->FieldByName(c.FieldName);
                 p.index = p.field->Index();
                 p.form = FormOf(p.field->Def(), p.scale);
+                if (p.form == CellForm::Omitted) omitted.push_back(plan.size());
                 plan.push_back(p);
             }
             stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
@@ -160,17 +199,18 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
         if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
         for (uint16_t i = 0; i < columnCount; ++i) {
             const ColumnPlan& c = plan[i];
-            if (inPlace && stored->isNull(c.index)) {
+            if (c.form == CellForm::Omitted || (inPlace && stored->isNull(c.index))) {
                 writer.WriteLabel(r16, i, {});
                 continue;
             }
             if (inPlace && c.form == CellForm::Bytes) {
-                writer.WriteLabel(r16, i, stored->raw(c.index));
+                writeText(r16, i, stored->raw(c.index));
                 continue;
             }
             if (inPlace && c.form != CellForm::Field) {
                 // Numbers are written straight into the file's buffer, after
-                // the room for the record's fixed part: no cut applies to them.
+                // the room for the record's fixed part: no cut applies to them,
+                // and their text is ASCII in every code page.
                 char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
                 char* const text = record + TXLSWriter::LabelHeaderBytes;
                 char* end = nullptr;
@@ -195,6 +235,7 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
                     break;
                 case CellForm::Bytes:
                 case CellForm::Field:
+                case CellForm::Omitted:
                     break;
                 }
                 if (end) {
@@ -207,7 +248,7 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
             // One buffer for every cell: the walk allocates nothing per cell.
             fieldText.clear();
             c.field->AppendText(fieldText);
-            writer.WriteLabel(r16, i, fieldText);
+            writeText(r16, i, fieldText);
         }
         ++row;
         dataSet->Next();
@@ -225,6 +266,18 @@ void SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* data
     }
     writer.WriteEOF();
     writer.Close();
+
+    result.Records = row - 1;
+    if (!unheld.Empty())
+        AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
+                                   " characters that code page " + std::to_string(codePage) +
+                                   " cannot hold, written as \"?\": " + unheld.Names());
+    if (!cut.Empty())
+        AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") +
+                                   " cut to the 255 bytes a cell of this form holds: " + cut.Names());
+    if (!omitted.empty())
+        AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, omitted));
+    return result;
 }
 
 } // namespace tabwell

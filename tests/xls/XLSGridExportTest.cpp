@@ -92,8 +92,12 @@ void FillNumbered(TClientDataSet& ds, int records) {
     ds.SetData(std::move(defs), std::move(store));
 }
 
-std::string Header(unsigned rows = 50000, unsigned cols = 100) {
-    return BofRecord() + DimensionsRecord(rows, cols);
+// The Western code page: what the export chooses in the C locale the tests
+// run in, and what every case below passes.
+constexpr uint16_t Western = 1252;
+
+std::string Header(unsigned rows = 50000, unsigned cols = 100, unsigned codePage = Western) {
+    return ExportHeader(codePage, rows, cols);
 }
 
 class GridExport : public ::testing::Test {
@@ -112,12 +116,16 @@ TEST_F(GridExport, TitleRowThenOneRowPerRecordWithNullsAsEmptyCells) {
     Fill(ds, {IntegerField("PROD_ID"), StringField("NAME"), StringField("NOTE")},
          {{1, "apple", Cell()}, {2, "\xE8\x98\x8B\xE6\x9E\x9C", "red"}, {Cell(), Cell(), Cell()}});
     std::string path = dir.file("small.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, 950);
+    EXPECT_EQ(result.Path, path);
+    EXPECT_EQ(result.Records, 3u);
+    EXPECT_EQ(result.Notice, "");
 
+    // The texts in Big5, as the CODEPAGE record says: 蘋果 is C4 AB AA 47.
     std::string expected =
-        Header() + LabelRecord(0, 0, "PROD_ID") + LabelRecord(0, 1, "NAME") + LabelRecord(0, 2, "NOTE") +
+        Header(50000, 100, 950) + LabelRecord(0, 0, "PROD_ID") + LabelRecord(0, 1, "NAME") + LabelRecord(0, 2, "NOTE") +
         LabelRecord(1, 0, "1") + LabelRecord(1, 1, "apple") + LabelRecord(1, 2, "") + LabelRecord(2, 0, "2") +
-        LabelRecord(2, 1, "\xE8\x98\x8B\xE6\x9E\x9C") + LabelRecord(2, 2, "red") + LabelRecord(3, 0, "") +
+        LabelRecord(2, 1, "\xC4\xAB\xAA\x47") + LabelRecord(2, 2, "red") + LabelRecord(3, 0, "") +
         LabelRecord(3, 1, "") + LabelRecord(3, 2, "") + EofRecord();
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
 
@@ -139,7 +147,7 @@ TEST_F(GridExport, TitleRowThenOneRowPerRecordWithNullsAsEmptyCells) {
 TEST_F(GridExport, EmptyTableGivesTitlesOnly) {
     Fill(ds, {IntegerField("A"), StringField("B")}, {});
     std::string path = dir.file("empty.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
     EXPECT_TRUE(
         SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "A") + LabelRecord(0, 1, "B") + EofRecord()));
     EXPECT_TRUE(ds.Eof());
@@ -150,46 +158,84 @@ TEST_F(GridExport, ClosedTableWritesTheEmptyColumnThenFails) {
     ASSERT_EQ(columns, (std::vector<TGridColumn>{TGridColumn{"", ""}}));
     std::string path = dir.file("closed.XLS");
     try {
-        SaveGridToXLS(columns, &ds, path);
+        SaveGridToXLS(columns, &ds, path, Western);
         FAIL() << "a closed table exported";
     } catch (const TabwellError& e) {
         EXPECT_STREQ(e.what(), "ClientDataSet1: Cannot perform this operation on a closed dataset");
     }
     std::string bytes = ReadFile(path);
-    EXPECT_EQ(bytes.size(), 34u);
+    EXPECT_EQ(bytes.size(), 62u); // 34 bytes and the 28 of CODEPAGE, FONT and XF
     EXPECT_TRUE(SameBytes(bytes, Header() + LabelRecord(0, 0, "")));
 }
 
-TEST_F(GridExport, LongAndMultiByteTextsAreCutOnACharacterBoundary) {
-    const std::string zhong = "\xE4\xB8\xAD";
-    std::string chinese; // 100 characters, 300 bytes: 85 whole ones fit
-    for (int i = 0; i < 100; ++i)
+TEST_F(GridExport, LongAndMultiByteTextsAreCutOnACharacterBoundaryAndNamed) {
+    const std::string zhong = "\xE4\xB8\xAD"; // 中, A4 A4 in Big5
+    std::string chinese;                        // 200 characters, 400 bytes in Big5: 127 whole ones fit
+    for (int i = 0; i < 200; ++i)
         chinese += zhong;
+    std::string big5;
+    for (int i = 0; i < 127; ++i)
+        big5 += "\xA4\xA4";
     std::string straddling = std::string(254, 'a') + zhong; // the cut falls after the lead byte
     std::string longAscii(300, 'q');
-    Fill(ds, {StringField("T", 400)}, {{chinese}, {straddling}, {longAscii}});
+    Fill(ds, {StringField("T", 800)}, {{chinese}, {straddling}, {longAscii}, {"short"}});
     std::string path = dir.file("long.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, 950);
 
-    EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "T") +
-                                              LabelRecord(1, 0, chinese.substr(0, 255)) +
-                                              LabelRecord(2, 0, std::string(254, 'a')) +
-                                              LabelRecord(3, 0, std::string(255, 'q')) + EofRecord()));
-    // A split character would make the reader's UTF-8 decoding fail.
+    EXPECT_TRUE(SameBytes(ReadFile(path), Header(50000, 100, 950) + LabelRecord(0, 0, "T") +
+                                              LabelRecord(1, 0, big5) + LabelRecord(2, 0, std::string(254, 'a')) +
+                                              LabelRecord(3, 0, std::string(255, 'q')) +
+                                              LabelRecord(4, 0, "short") + EofRecord()));
+    EXPECT_EQ(result.Notice, "3 cells were cut to the 255 bytes a cell of this form holds: A2, A3, A4");
+    // A split character would make the reader's decoding fail.
     ReadBack r = ReadWithXlrd(path);
-    ASSERT_EQ(r.nrows, 4);
-    EXPECT_EQ(r.text[1][0], chinese.substr(0, 255));
+    ASSERT_EQ(r.nrows, 5);
+    std::string kept;
+    for (int i = 0; i < 127; ++i)
+        kept += zhong;
+    EXPECT_EQ(r.text[1][0], kept);
     EXPECT_EQ(r.text[2][0], std::string(254, 'a'));
+}
+
+TEST_F(GridExport, CharactersTheCodePageLacksAndBinaryFieldsAreNamed) {
+    FieldDef blob;
+    blob.Name = "PHOTO";
+    blob.DataType = FieldType::Binary;
+    std::vector<FieldDef> defs{StringField("NAME"), blob};
+    RowStore store;
+    RowEncoder enc(&defs);
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"Gr\xC3\xBC\xC3\x9F" "e", std::string("\x89PNG\0\x01", 6)}, // Grüße fits Windows-1252
+        {"\xE4\xB8\xAD" "x", "raw"},                                  // 中 does not
+    };
+    for (const auto& [name, photo] : rows) {
+        enc.begin();
+        enc.putBytes(0, name);
+        enc.putBytes(1, photo);
+        store.append(enc.finish());
+    }
+    ds.SetData(std::move(defs), std::move(store));
+    std::string path = dir.file("lacks.XLS");
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
+
+    EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "NAME") + LabelRecord(0, 1, "PHOTO") +
+                                              LabelRecord(1, 0, "Gr\xFC\xDF" "e") + LabelRecord(1, 1, "") +
+                                              LabelRecord(2, 0, "?x") + LabelRecord(2, 1, "") + EofRecord()));
+    EXPECT_EQ(result.Notice, "1 cell holds characters that code page 1252 cannot hold, written as \"?\": A3\n"
+                             "Binary columns left empty: PHOTO");
+    ReadBack r = ReadWithXlrd(path);
+    ASSERT_EQ(r.nrows, 3);
+    EXPECT_EQ(r.text[1][0], "Gr\xC3\xBC\xC3\x9F" "e");
 }
 
 TEST_F(GridExport, ExistingLongerFileIsReplacedWhole) {
     std::string path = dir.file("again.XLS");
     FillNumbered(ds, 5000);
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
     ASSERT_GT(std::filesystem::file_size(path), 50000u);
 
     FillNumbered(ds, 2);
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "N") + LabelRecord(1, 0, "1") +
                                               LabelRecord(2, 0, "2") + EofRecord()));
 }
@@ -199,7 +245,7 @@ TEST_F(GridExport, EditInProgressIsPostedBeforeTheWalk) {
     ds.Edit();
     ds.FieldByName("NAME").SetAsString("new");
     std::string path = dir.file("edit.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "ID") + LabelRecord(0, 1, "NAME") +
                                               LabelRecord(1, 0, "1") + LabelRecord(1, 1, "new") +
                                               LabelRecord(2, 0, "2") + LabelRecord(2, 1, "two") +
@@ -224,7 +270,7 @@ class RowBound : public GridExport, public ::testing::WithParamInterface<RowBoun
 TEST_P(RowBound, IsRewrittenPastFiftyThousandRows) {
     FillNumbered(ds, GetParam().records);
     std::string path = dir.file("rows.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
 
     std::string expected = Header(GetParam().rowBound) + LabelRecord(0, 0, "N");
     for (int i = 1; i <= GetParam().records; ++i)
@@ -268,7 +314,7 @@ TEST_P(ColumnBound, IsOnePastTheLastColumnOverAHundred) {
     }
     Fill(ds, defs, {row});
     std::string path = dir.file("cols.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
 
     std::string expected = Header(50000, GetParam().colBound);
     for (int i = 0; i < GetParam().columns; ++i)
@@ -302,7 +348,7 @@ TEST_F(GridExport, MoreRecordsThanRowNumbersRefusedWithoutTouchingTheFile) {
 
     for (const std::string& path : {existing, missing}) {
         try {
-            SaveGridToXLS(GridColumns(&ds), &ds, path);
+            SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
             FAIL() << "65,536 records exported";
         } catch (const TabwellError& e) {
             EXPECT_STREQ(e.what(), "The worksheet format holds at most 65535 records; this table has 65536");
@@ -320,7 +366,7 @@ TEST_F(GridExport, MoreColumnsThanTheBoundRefusedWithoutTouchingTheFile) {
     std::vector<TGridColumn> columns(65535, TGridColumn{"A", "A"});
     std::string missing = dir.file("never.XLS");
     try {
-        SaveGridToXLS(columns, &ds, missing);
+        SaveGridToXLS(columns, &ds, missing, Western);
         FAIL() << "65,535 columns exported";
     } catch (const TabwellError& e) {
         EXPECT_STREQ(e.what(), "The worksheet format holds at most 65534 columns; this grid has 65535");
@@ -333,7 +379,7 @@ TEST_F(GridExport, FileThatCannotBeCreatedLeavesTheTableWhereItWas) {
     ds.MoveTo(3);
     std::string path = dir.file("no-folder/out.XLS");
     try {
-        SaveGridToXLS(GridColumns(&ds), &ds, path);
+        SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
         FAIL() << "exported into a missing folder";
     } catch (const TabwellError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path + "\". No such file or directory");
@@ -346,7 +392,7 @@ TEST_F(GridExport, FailureDuringTheWalkKeepsWhatWasWrittenWithoutEof) {
     FillNumbered(ds, 3);
     std::vector<TGridColumn> columns{{"N", "N"}, {"GONE", "Gone"}};
     std::string path = dir.file("walk.XLS");
-    EXPECT_THROW(SaveGridToXLS(columns, &ds, path), TabwellError);
+    EXPECT_THROW(SaveGridToXLS(columns, &ds, path, Western), TabwellError);
     // Titles were written; the first record failed on its missing field.
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "N") + LabelRecord(0, 1, "Gone")));
     EXPECT_EQ(ds.RecNo(), 0u);
@@ -367,7 +413,7 @@ TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
         setrlimit(RLIMIT_FSIZE, &rl);
         std::string report = "success";
         try {
-            SaveGridToXLS(GridColumns(&ds), &ds, path);
+            SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
         } catch (const TabwellError& e) {
             report = e.what();
         }
@@ -442,7 +488,7 @@ TEST_P(CellText, IsTheFieldsTextForm) {
     FillValues(ds, c.def, {c.value});
     ASSERT_EQ(ds.FieldByName("V").AsString(), c.expected);
     std::string path = dir.file("cell.XLS");
-    SaveGridToXLS(GridColumns(&ds), &ds, path);
+    SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
     EXPECT_TRUE(SameBytes(ReadFile(path),
                           Header() + LabelRecord(0, 0, "V") + LabelRecord(1, 0, c.expected) + EofRecord()));
 }
@@ -535,7 +581,7 @@ TEST_F(CellTexts, ManyFloatsAndDecimalsMatchTheFieldsTextForms) {
             expected += LabelRecord(static_cast<unsigned>(r + 1), 0, ds.CellText(r, 0));
         expected += EofRecord();
         std::string path = dir.file("floats.XLS");
-        SaveGridToXLS(GridColumns(&ds), &ds, path);
+        SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
         EXPECT_TRUE(SameBytes(ReadFile(path), expected)) << "separator " << separator;
     }
 }
@@ -561,7 +607,7 @@ TEST_F(CellTexts, ColumnsInAnyOrderReadTheirOwnFields) {
 
     std::vector<TGridColumn> columns{{"C", "c"}, {"A", "a"}, {"C", "again"}, {"B", "b"}};
     std::string path = dir.file("order.XLS");
-    SaveGridToXLS(columns, &ds, path);
+    SaveGridToXLS(columns, &ds, path, Western);
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "c") + LabelRecord(0, 1, "a") +
                                               LabelRecord(0, 2, "again") + LabelRecord(0, 3, "b") +
                                               LabelRecord(1, 0, "7.25") + LabelRecord(1, 1, "7") +

@@ -72,6 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Bytes({0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x51, 0xC3, 0x00, 0x00, 0x66, 0x00})},
         RecordCase{"LabelProdId", [](TXLSWriter& w) { w.WriteLabel(0, 0, "PROD_ID", {}); }, ProdIdLabel},
+        RecordCase{"CodePageBig5", [](TXLSWriter& w) { w.WriteCodePage(950); },
+                   Bytes({0x42, 0x00, 0x02, 0x00, 0xB6, 0x03})},
+        RecordCase{"CodePageWestern", [](TXLSWriter& w) { w.WriteCodePage(1252); },
+                   Bytes({0x42, 0x00, 0x02, 0x00, 0xE4, 0x04})},
+        RecordCase{"FontArialTenPoint", [](TXLSWriter& w) { w.WriteFont(); },
+                   Bytes({0x31, 0x00, 0x0A, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x05, 'A', 'r', 'i', 'a', 'l'})},
+        RecordCase{"CellFormatZero", [](TXLSWriter& w) { w.WriteXF(); },
+                   Bytes({0x43, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00})},
         RecordCase{"LabelEmpty", [](TXLSWriter& w) { w.WriteLabel(0, 0, "", {}); },
                    Bytes({0x04, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
         RecordCase{"LabelRowAndColumnLowByteFirst", [](TXLSWriter& w) { w.WriteLabel(0xFFEE, 0x1234, "x", {}); },
@@ -516,6 +524,90 @@ INSTANTIATE_TEST_SUITE_P(Writer, XlsName,
                                            NameCase{"/data/old.XLSX/report", "/data/old.XLSX/report"},
                                            NameCase{"/home/op/x.cds", "/home/op/x.cds.XLS"},
                                            NameCase{"/home/op/a.XLSB", "/home/op/a.XLSB"},
+                                           NameCase{"/home/op/report.xlsx", "/home/op/report.xlsx"},
+                                           NameCase{"/home/op/report.XlSx", "/home/op/report.XlSx"},
+                                           NameCase{"/home/op/report.xlsx.bak", "/home/op/report.xlsx.bak.XLS"},
+                                           NameCase{"/home/op/xlsx", "/home/op/xlsx.XLS"},
                                            NameCase{"", ".XLS"}));
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The code page of the texts, and their conversion
+
+namespace {
+
+struct LocaleCase {
+    const char* locale;
+    uint16_t codePage;
+};
+void PrintTo(const LocaleCase& c, std::ostream* os) {
+    *os << c.locale;
+}
+
+class LocaleCodePage : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(LocaleCodePage, IsTheLanguagesWindowsCodePage) {
+    EXPECT_EQ(WindowsCodePageOfLocale(GetParam().locale), GetParam().codePage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, LocaleCodePage,
+                         ::testing::Values(LocaleCase{"zh_TW.UTF-8", 950}, LocaleCase{"zh_HK.UTF-8", 950},
+                                           LocaleCase{"zh_TW.Big5", 950}, LocaleCase{"zh_CN.UTF-8", 936},
+                                           LocaleCase{"zh_SG", 936}, LocaleCase{"ja_JP.UTF-8", 932},
+                                           LocaleCase{"ko_KR.EUC-KR", 949}, LocaleCase{"ru_RU.UTF-8", 1251},
+                                           LocaleCase{"sr_RS.UTF-8@latin", 1250}, LocaleCase{"pl_PL", 1250},
+                                           LocaleCase{"el_GR.UTF-8", 1253}, LocaleCase{"C", 1252},
+                                           LocaleCase{"C.UTF-8", 1252}, LocaleCase{"POSIX", 1252},
+                                           LocaleCase{"en_US.UTF-8", 1252}, LocaleCase{"de_DE.UTF-8@euro", 1252}));
+
+struct ConvertCase {
+    const char* name;
+    const char* to;
+    std::string in;
+    std::string out;
+    bool whole;
+};
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TextConversion : public ::testing::TestWithParam<ConvertCase> {
+protected:
+    void SetUp() override {
+        if (SystemCodePage() != TextCodePage::Utf8) GTEST_SKIP() << "these cases are written in UTF-8";
+    }
+};
+
+TEST_P(TextConversion, KeepsWhatTheTargetHoldsAndMarksTheRest) {
+    TTextConverter converter(GetParam().to);
+    std::string out = "left over";
+    EXPECT_EQ(converter.Convert(GetParam().in, out), GetParam().whole);
+    EXPECT_EQ(out, GetParam().out);
+    // A converter is used for every cell: nothing carries over to the next text.
+    EXPECT_TRUE(converter.Convert("ok", out));
+    EXPECT_EQ(out, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, TextConversion,
+    ::testing::Values(
+        ConvertCase{"Ascii", "CP950", "PROD_ID 42", "PROD_ID 42", true},
+        ConvertCase{"Empty", "CP950", "", "", true},
+        ConvertCase{"Big5BetweenAscii", "CP950", "a\xE4\xB8\xAD" "b\xE6\x96\x87" "c", "a\xA4\xA4" "b\xA4\xE5" "c", true},
+        ConvertCase{"SimplifiedNotInBig5", "CP950", "\xE4\xB8\xAD\xE5\x9B\xBD!", "\xA4\xA4?!", false},
+        ConvertCase{"WesternUmlauts", "CP1252", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Gr\xFC\xDF" "e \x80", true},
+        ConvertCase{"ChineseNotInWestern", "CP1252", "x\xE4\xB8\xAD\xE6\x96\x87y", "x??y", false},
+        ConvertCase{"BrokenUtf8", "CP1252", "a\xC3", "a?", false},
+        ConvertCase{"ToUtf8", "UTF-8", "\xE4\xB8\xAD", "\xE4\xB8\xAD", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CellNames, AreTheReadersColumnLettersAndRowNumbers) {
+    EXPECT_EQ(CellName(0, 0), "A1");
+    EXPECT_EQ(CellName(2, 10), "K3");
+    EXPECT_EQ(CellName(65535, 25), "Z65536");
+    EXPECT_EQ(CellName(0, 26), "AA1");
+    EXPECT_EQ(CellName(1048575, 16383), "XFD1048576");
+}
 
 } // namespace

@@ -45,6 +45,22 @@ inline std::string LabelRecord(unsigned row, unsigned col, const std::string& st
 inline std::string EofRecord() {
     return Bytes({0x0A, 0x00, 0x00, 0x00});
 }
+inline std::string CodePageRecord(unsigned codePage) {
+    return Bytes({0x42, 0x00, 0x02, 0x00}) + Word(codePage);
+}
+/// FONT: height 200 twips, no attributes, the name "Arial" after its length byte.
+inline std::string FontRecord() {
+    return Bytes({0x31, 0x00, 0x0A, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x05}) + "Arial";
+}
+/// XF 0: font 0, general format, no alignment, borders or shading.
+inline std::string XfRecord() {
+    return Bytes({0x43, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+}
+/// What the export writes before its cells: BOF, DIMENSIONS, then the
+/// records that tell the readers the texts' code page, the font and format.
+inline std::string ExportHeader(unsigned codePage, unsigned rows = 50000, unsigned cols = 100) {
+    return BofRecord() + DimensionsRecord(rows, cols) + CodePageRecord(codePage) + FontRecord() + XfRecord();
+}
 
 inline std::string HexAround(const std::string& s, size_t at) {
     std::string out;
@@ -85,11 +101,14 @@ struct ReadBack {
     std::vector<std::vector<int>> type;         // xlrd cell types (1 = text)
 };
 
-/// Runs tests/xls/read_xls.py on a file; fails the test when xlrd cannot read it.
-inline ReadBack ReadWithXlrd(const std::string& path) {
+/// Runs tests/xls/read_xls.py on a file; fails the test when xlrd cannot read
+/// it. xlrd decodes the texts as the file's CODEPAGE record says, or as
+/// `encoding` when one is given (for files without that record).
+inline ReadBack ReadWithXlrd(const std::string& path, const std::string& encoding = "") {
     // Debian's python3 carries python3-xlrd; a python3 earlier in PATH may not.
     const std::string python = "/usr/bin/python3";
     std::string cmd = python + " '" + TABWELL_SOURCE_DIR + "/tests/xls/read_xls.py' '" + path + "'";
+    if (!encoding.empty()) cmd += " '" + encoding + "'";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[65536];

@@ -25,10 +25,13 @@ xlrd.sheet.Sheet.__init__ = _sheet_init_all_rows
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: read_xls.py FILE", file=sys.stderr)
+    if len(sys.argv) not in (2, 3):
+        print("usage: read_xls.py FILE [ENCODING]", file=sys.stderr)
         return 2
-    book = xlrd.open_workbook(sys.argv[1], encoding_override="utf-8")
+    # Without an encoding, xlrd decodes the texts as the file's CODEPAGE
+    # record says, as the spreadsheet readers do.
+    override = sys.argv[2] if len(sys.argv) == 3 else None
+    book = xlrd.open_workbook(sys.argv[1], encoding_override=override, logfile=sys.stderr)
     sheet = book.sheet_by_index(0)
     rows = []
     for r in range(sheet.nrows):

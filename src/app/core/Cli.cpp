@@ -21,7 +21,8 @@ std::string UsageText() {
            "                               write a snapshot into table T, matching rows on\n"
            "                               1 to 3 key fields, or inserting every row\n"
            "  xls (--sql SQL | --snapshot FILE) OUT\n"
-           "                               write the rows to an XLS worksheet\n"
+           "                               write the rows to an XLS worksheet, or to an\n"
+           "                               XLSX workbook with typed cells when OUT ends in .xlsx\n"
            "  discount FILE                update PRODUCT's monthly discounts from a snapshot\n"
            "  --help                       show this text\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
@@ -108,6 +109,17 @@ void Need(const std::vector<std::string>& args, size_t count) {
     if (args.size() != count) throw UsageError{"wrong number of arguments for " + args[0]};
 }
 
+/// A file name argument: an empty one would name a hidden file in the current folder.
+const std::string& FileArgument(const std::string& name, const char* what) {
+    if (name.empty()) throw UsageError{std::string(what) + " must not be empty"};
+    return name;
+}
+
+/// "Wrote N rows to PATH" on stderr: what an export wrote, where.
+void PrintWritten(std::ostream& err, const std::string& path, uint64_t records) {
+    err << "Wrote " << records << (records == 1 ? " row" : " rows") << " to " << path << "\n";
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const std::string& cmd = args[0];
     TabwellComponents c;
@@ -120,21 +132,22 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (cmd == "export") {
         Need(args, 3);
-        CliPrompts p(err, args[2], false);
+        CliPrompts p(err, FileArgument(args[2], "FILE"), false);
         OpenCommand(c, args[1]);
-        ExportCommand(c, p, lastSave);
+        if (auto path = ExportCommand(c, p, lastSave))
+            PrintWritten(err, *path, static_cast<uint64_t>(c.ClientDataSet1.RecordCount()));
         return 0;
     }
     if (cmd == "import") {
         Need(args, 2);
-        CliPrompts p(err, args[1], false);
+        CliPrompts p(err, FileArgument(args[1], "FILE"), false);
         ImportCommand(c, p, lastOpen);
         PrintCsv(c.ClientDataSet2, out);
         return 0;
     }
     if (cmd == "discount") {
         Need(args, 2);
-        CliPrompts p(err, args[1], false);
+        CliPrompts p(err, FileArgument(args[1], "FILE"), false);
         ImportCommand(c, p, lastOpen);
         DiscountCommand(c);
         return 0;
@@ -175,12 +188,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (cmd == "xls") {
         Need(args, 4);
+        if (args[1] != "--sql" && args[1] != "--snapshot") throw UsageError{"xls needs --sql SQL or --snapshot FILE"};
+        if (args[1] == "--snapshot") FileArgument(args[2], "FILE");
+        FileArgument(args[3], "OUT");
         CliPrompts p(err, args[2], false);
         if (args[1] == "--sql") OpenCommand(c, args[2]);
-        else if (args[1] == "--snapshot") ImportCommand(c, p, lastOpen);
-        else throw UsageError{"xls needs --sql SQL or --snapshot FILE"};
+        else ImportCommand(c, p, lastOpen);
         p.SetFile(args[3]);
-        ExcelCommand(c, p, lastSave);
+        if (auto r = ExcelCommand(c, p, lastSave)) PrintWritten(err, r->Path, r->Records);
         return 0;
     }
     throw UsageError{"unknown command '" + cmd + "'"};

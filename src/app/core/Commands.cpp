@@ -20,12 +20,16 @@ std::string CaptionAfterConnect(const TabwellComponents& c) {
 
 namespace tabwell {
 
-void ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
+std::optional<TExportResult> ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
     auto chosen = p.AskSaveFile(lastSaveName);
-    if (!chosen) return;
+    if (!chosen) return std::nullopt;
     lastSaveName = *chosen;
     TClientDataSet* ds = c.GridDataSource->DataSet;
-    SaveGridToXLS(GridColumns(ds), ds, XlsFileName(*chosen));
+    const std::string name = XlsFileName(AbsoluteName(*chosen));
+    TExportResult r = IsXlsxName(name) ? SaveGridToXLSX(GridColumns(ds), ds, name)
+                                       : SaveGridToXLS(GridColumns(ds), ds, name);
+    if (!r.Notice.empty()) p.ShowMessage(r.Notice);
+    return r;
 }
 
 void DiscountCommand(TabwellComponents& c) {

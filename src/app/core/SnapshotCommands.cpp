@@ -1,11 +1,20 @@
 // "Export" and "Import": moving ClientDataSet1's rows to a snapshot file and
 // a snapshot file's rows into ClientDataSet2.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "app/core/Commands.h"
 #include "db/Errors.h"
 
 namespace tabwell {
+
+std::string AbsoluteName(const std::string& chosen) {
+    if (chosen.empty()) return chosen;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(chosen, ec);
+    return ec ? chosen : p.lexically_normal().string();
+}
 
 std::string CdsFileName(const std::string& chosen) {
     // The search is byte for byte and covers the folders too, so a ".cds"
@@ -14,15 +23,18 @@ std::string CdsFileName(const std::string& chosen) {
     return chosen + ".cds";
 }
 
-void ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
+std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
     // Without a query result there is nothing to save; saying so at once
     // beats a dialog whose file is then never written.
     if (!c.ClientDataSet1.Active())
         throw TabwellError("There is no query result to export: run a query with \"open\" first");
     std::optional<std::string> chosen = p.AskSaveFile(lastSaveName);
-    if (!chosen) return;
+    if (!chosen) return std::nullopt;
     lastSaveName = *chosen;
-    c.ClientDataSet1.SaveToFile(CdsFileName(*chosen));
+    // The rule looks at the folders too, also those a relative name sits in.
+    std::string path = CdsFileName(AbsoluteName(*chosen));
+    c.ClientDataSet1.SaveToFile(path);
+    return path;
 }
 
 void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName) {

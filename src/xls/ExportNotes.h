@@ -1,0 +1,57 @@
+#pragma once
+// What an export tells about cells it could not hold as the grid shows them:
+// lists of cell names, kept short, and the notice made of them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xls/XLSFile.h"
+
+namespace tabwell {
+
+/// Cells of one kind: how many, and the names of the first few.
+class CellList {
+public:
+    void Add(uint32_t row, uint32_t column) {
+        if (count_ < Shown) {
+            if (count_ != 0) names_ += ", ";
+            names_ += CellName(row, column);
+        }
+        ++count_;
+    }
+    bool Empty() const { return count_ == 0; }
+    uint64_t Count() const { return count_; }
+    /// "B2, B3" or "B2, B3, ... and 12 more".
+    std::string Names() const {
+        if (count_ <= Shown) return names_;
+        return names_ + " and " + std::to_string(count_ - Shown) + " more";
+    }
+
+private:
+    static constexpr uint64_t Shown = 10;
+    uint64_t count_ = 0;
+    std::string names_;
+};
+
+/// "1 cell" / "2 cells".
+inline std::string CountOf(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+/// Joins notice lines with newlines.
+inline void AddLine(std::string& notice, const std::string& line) {
+    if (!notice.empty()) notice += "\n";
+    notice += line;
+}
+
+/// "PHOTO, SCAN": the names of the columns at these indices.
+inline std::string ColumnNames(const std::vector<TGridColumn>& columns, const std::vector<size_t>& which) {
+    std::string s;
+    for (size_t i : which) {
+        if (!s.empty()) s += ", ";
+        s += columns[i].Title;
+    }
+    return s;
+}
+
+} // namespace tabwell

@@ -1,0 +1,257 @@
+// The XLSX export: what it refuses before touching the file, how it replaces
+// a file (whole or not at all), the sheet's layout as an independent reader
+// (openpyxl) sees it, and what it reports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/ClientDataSet.h"
+#include "db/Errors.h"
+#include "db/RowStore.h"
+#include "support/TestSupport.h"
+#include "xls/XLSFile.h"
+
+using namespace tabwell;
+using tabwell::test::ReadFile;
+using tabwell::test::TempDir;
+using tabwell::test::WriteFile;
+
+namespace {
+
+FieldDef Def(const std::string& name, FieldType type, int scale = 0) {
+    FieldDef d;
+    d.Name = name;
+    d.DataType = type;
+    d.Scale = scale;
+    return d;
+}
+
+/// A table of one integer column "N" holding 1 to `records`.
+void FillNumbered(TClientDataSet& ds, size_t records) {
+    std::vector<FieldDef> defs{Def("N", FieldType::Integer)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    for (size_t i = 0; i < records; ++i) {
+        enc.begin();
+        enc.putInt32(0, static_cast<int32_t>(i + 1));
+        store.append(enc.finish());
+    }
+    ds.SetData(std::move(defs), std::move(store));
+}
+
+/// Files in a folder other than those named.
+std::vector<std::string> Leftovers(const TempDir& dir, const std::vector<std::string>& known) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = e.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    }
+    return out;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+struct RefusalCase {
+    const char* name;
+    size_t records;  // 0: a closed table
+    size_t columns;  // 0: the table's own
+    const char* message;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class XlsxRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(XlsxRefusal, LeavesTheFileAsItWas) {
+    const RefusalCase& c = GetParam();
+    TClientDataSet ds{"ClientDataSet1"};
+    if (c.records > 0) FillNumbered(ds, c.records);
+    std::vector<TGridColumn> columns =
+        c.columns > 0 ? std::vector<TGridColumn>(c.columns, TGridColumn{"N", "N"}) : GridColumns(&ds);
+    TempDir dir;
+    const std::string existing = dir.file("old.xlsx");
+    WriteFile(existing, "an earlier export");
+    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(columns, &ds, existing); }), c.message);
+    EXPECT_EQ(ReadFile(existing), "an earlier export");
+    const std::string fresh = dir.file("new.xlsx");
+    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(columns, &ds, fresh); }), c.message);
+    EXPECT_EQ(Leftovers(dir, {"old.xlsx"}), std::vector<std::string>{}); // nothing created
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xlsx, XlsxRefusal,
+    ::testing::Values(
+        RefusalCase{"MoreRecordsThanRows", 1048576, 0,
+                    "The XLSX format holds at most 1048575 records; this table has 1048576"},
+        RefusalCase{"MoreColumnsThanTheSheetHas", 1, 16385,
+                    "The XLSX format holds at most 16384 columns; this grid has 16385"},
+        RefusalCase{"ClosedTable", 0, 0, "ClientDataSet1: Cannot perform this operation on a closed dataset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Xlsx, MostRecordsTheSheetHoldsAreWritten) {
+    TClientDataSet ds{"ClientDataSet1"};
+    FillNumbered(ds, 1048575);
+    TempDir dir;
+    TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, dir.file("full.xlsx"));
+    EXPECT_EQ(r.Records, 1048575u);
+    EXPECT_TRUE(ds.Eof());
+    EXPECT_EQ(ReadFile(r.Path).substr(0, 2), "PK"); // a zip container
+}
+
+TEST(Xlsx, ReplacesAFileWholeAndKeepsItsPermissions) {
+    TClientDataSet ds{"ClientDataSet1"};
+    FillNumbered(ds, 3);
+    TempDir dir;
+    const std::string path = dir.file("r.xlsx");
+    WriteFile(path, std::string(1000000, 'x'));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, path);
+    EXPECT_EQ(r.Path, path);
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.substr(0, 2), "PK");
+    EXPECT_LT(bytes.size(), 100000u);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(Leftovers(dir, {"r.xlsx"}), std::vector<std::string>{}); // no temporary file left
+}
+
+TEST(Xlsx, MissingFolderIsReported) {
+    TClientDataSet ds{"ClientDataSet1"};
+    FillNumbered(ds, 3);
+    TempDir dir;
+    const std::string path = dir.file("no-folder/out.xlsx");
+    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); }),
+              "Cannot create file \"" + path + "\". No such file or directory");
+}
+
+TEST(Xlsx, FullDiskIsReportedAndTheOldFileStays) {
+    TClientDataSet ds{"ClientDataSet1"};
+    FillNumbered(ds, 200000); // far more than the 64 KB the disk takes below
+    TempDir dir;
+    const std::string path = dir.file("full.xlsx");
+    WriteFile(path, "an earlier export");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        std::string report = ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); });
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(report.rfind("Cannot write file \"" + path + "\". ", 0), 0u) << report;
+    EXPECT_EQ(ReadFile(path), "an earlier export");
+    EXPECT_EQ(Leftovers(dir, {"full.xlsx"}), std::vector<std::string>{});
+}
+
+/// What openpyxl makes of the sheet's layout, one "key=value" a line.
+std::string Layout(const std::string& path) {
+    const char* script = R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+print("freeze=%s" % ws.freeze_panes)
+print("filter=%s" % ws.auto_filter.ref)
+print("bold=%s" % ",".join(str(c.font.b) for c in ws[1]))
+for c in ws[2]:
+    print("%s=%s|%s" % (c.coordinate, c.number_format, type(c.value).__name__))
+for k in sorted(ws.column_dimensions):
+    print("width.%s=%s" % (k, ws.column_dimensions[k].width))
+)";
+    TempDir dir;
+    WriteFile(dir.file("layout.py"), script);
+    std::string cmd = "/usr/bin/python3 '" + dir.file("layout.py") + "' '" + path + "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
+    std::vector<FieldDef> defs{Def("ID", FieldType::Integer),      Def("PRICE", FieldType::Decimal, 3),
+                               Def("DAY", FieldType::Date),        Def("AT", FieldType::TimeStamp),
+                               Def("OPENS", FieldType::Time),      Def("NOTE", FieldType::Memo),
+                               Def("OK", FieldType::Boolean),      Def("W", FieldType::Float)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    for (int i = 0; i < 3; ++i) {
+        enc.begin();
+        enc.putInt32(0, i);
+        enc.putInt64(1, 12345);
+        enc.putInt32(2, 60000);
+        enc.putTimeStamp(3, {60000, 10000});
+        enc.putInt32(4, 10000);
+        enc.putBytes(5, std::string(500, 'w')); // wider than any column may be
+        enc.putBool(6, true);
+        enc.putDouble(7, 0.25);
+        store.append(enc.finish());
+    }
+    TClientDataSet ds{"ClientDataSet1"};
+    ds.SetData(std::move(defs), std::move(store));
+    TempDir dir;
+    SaveGridToXLSX(GridColumns(&ds), &ds, dir.file("layout.xlsx"));
+    const std::string layout = Layout(dir.file("layout.xlsx"));
+    const size_t widthsAt = layout.find("width.");
+    EXPECT_EQ(layout.substr(0, widthsAt),
+              "freeze=A2\n"
+              "filter=A1:H4\n"
+              "bold=True,True,True,True,True,True,True,True\n"
+              "A2=0|int\n"
+              "B2=0.000|float\n"
+              "C2=yyyy-mm-dd|datetime\n"
+              "D2=yyyy-mm-dd hh:mm:ss|datetime\n"
+              "E2=hh:mm:ss|time\n"
+              "F2=General|str\n"
+              "G2=General|bool\n"
+              "H2=General|float\n");
+    // Widths follow the content: a date-time wider than a date, wider than a
+    // one-digit number under a short title; the long memo at the cap (the
+    // library adds a little padding to what it is given).
+    std::map<char, double> width;
+    std::istringstream lines(layout.substr(widthsAt));
+    for (std::string line; std::getline(lines, line);)
+        width[line[6]] = std::stod(line.substr(8));
+    ASSERT_EQ(width.size(), 8u) << layout;
+    EXPECT_GT(width['D'], width['C']);
+    EXPECT_GT(width['C'], width['A']);
+    EXPECT_GE(width['A'], 6.0);
+    EXPECT_GE(width['F'], 60.0);
+    EXPECT_LE(width['F'], 61.0);
+    for (const auto& [column, w] : width)
+        EXPECT_LE(w, width['F']) << column;
+}
+
+} // namespace
