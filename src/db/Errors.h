@@ -11,6 +11,14 @@ public:
     explicit TabwellError(const std::string& msg) : std::runtime_error(msg) {}
 };
 
+/// A value that its field cannot take: a required value missing, a value of
+/// the wrong kind or out of range. It depends on one row's values, not on the
+/// table's structure, so a run over many rows refuses that row and goes on.
+class ValueError : public TabwellError {
+public:
+    explicit ValueError(const std::string& msg) : TabwellError(msg) {}
+};
+
 /// An error about one component: "<Name>: <text>".
 inline TabwellError ComponentError(const std::string& component, const std::string& text) {
     return TabwellError(component + ": " + text);
