@@ -263,7 +263,7 @@ void Run::Refuse(int rowNo, const std::string& text) {
 }
 
 void Run::SaveRejects() {
-    if (o_.RejectsFile.empty() || rejects_.size() == 0) return;
+    if (o_.DryRun || o_.RejectsFile.empty() || rejects_.size() == 0) return;
     SaveAtomically(o_.RejectsFile, snap_.FieldDefs(), rejects_);
     std::error_code ec;
     auto full = std::filesystem::absolute(o_.RejectsFile, ec);
