@@ -14,6 +14,8 @@ PACKAGES=(
     firebird3.0-server
     # libraries of the core and the tests
     libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev libxml2-dev
+    # locale definitions the text-form tests compile (zh_TW.UTF-8)
+    locales
     # the window's Chinese captions
     fonts-wqy-microhei
     # reading written XLS files back in tests
