@@ -144,6 +144,16 @@ TEST_F(SyncOptionsTest, AnErrorThatEndsTheRunStillReportsTheRefusals) {
     EXPECT_EQ(QueryRows(kAll), "A,old a,1,keep;B,new b,2,keep;C,old c,3,keep;");
 }
 
+TEST_F(SyncOptionsTest, KeyTheColumnCannotHoldRefusesThatRowOnly) {
+    Snapshot({{S("A"), S("new a"), S("1")}, {S("KEY-LONGER-THAN-TEN"), S("x"), S("2")}, {S("B"), S("new b"), S("3")}});
+    SyncResult r = RunSync(*c_, Keyed(), ui_);
+    EXPECT_EQ(r.Written, 2);
+    ASSERT_EQ(r.Refused, 1);
+    EXPECT_EQ(r.Refusals[0].Row, 2);
+    EXPECT_NE(r.Refusals[0].Text.find("truncation"), std::string::npos) << r.Refusals[0].Text;
+    EXPECT_EQ(QueryRows(kAll), "A,new a,1,keep;B,new b,3,keep;C,old c,3,keep;");
+}
+
 TEST_F(SyncOptionsTest, DryRunCountsWhatTheRunWouldDoAndWritesNothing) {
     Snapshot({{S("A"), S("old a"), S("1")}, {S("B"), S("new b"), N()}, {S("Z"), S("z"), S("9")}, {S("Y"), S("y"), S("8")}});
     std::string before = QueryRows(kAll);

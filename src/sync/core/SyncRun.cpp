@@ -70,17 +70,11 @@ std::string Count(int n, const char* what) {
 
 // Server refusals that depend on the row's values rather than on the
 // statement: a key of the wrong kind or length, a number out of range.
-bool ValueRefusal(long code) {
-    switch (code) {
-    case isc_arith_except:
-    case isc_string_truncation:
-    case isc_convert_error:
-    case isc_transliteration_failed:
-    case isc_date_range_exceeded:
-        return true;
-    default:
-        return false;
-    }
+bool ValueRefusal(const DatabaseError& e) {
+    for (long code : {isc_arith_except, isc_string_truncation, isc_convert_error, isc_transliteration_failed,
+                      isc_date_range_exceeded})
+        if (e.hasCode(code)) return true;
+    return false;
 }
 
 // Refusals that another writer's work causes for the moment: read and
@@ -438,7 +432,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     dest_.Open();
                 } catch (const DatabaseError& e) {
                     // A key the column cannot hold refuses this row only.
-                    if (!ValueRefusal(e.gdsCode())) throw;
+                    if (!ValueRefusal(e)) throw;
                     Refuse(rowNo, e.serverText());
                     break;
                 }
