@@ -20,6 +20,18 @@
 //             snapshot's keys all new;
 //   insert    the same rows through one prepared INSERT, a transaction per row.
 //
+//   sync_bench --options [snapshot_rows] [runs] [table_rows]
+//       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. Times
+//       the command line's options side by side with their peers:
+//         batched   RunSync keyed with --commit-every 1000 against upsert,
+//                   the prepared UPDATE OR INSERT with a transaction per row
+//                   (target: at least 10 times faster);
+//         dryrun    RunSync keyed with --dry-run against a prepared SELECT
+//                   by key of the same rows (target: at most 1.5 times);
+//       and the peak memory of a no-comparison run of 1,000 rows into the
+//       table against the same run into an empty copy of it, each in a
+//       process of its own (target: at most 1.25 times).
+//
 // The destination table (six columns, a VARCHAR primary key) is built once by
 // isql-fb under $TABWELL_BENCH_DATA (default: benchdata/ in the build folder)
 // and copied before every timed run, so that each side writes into the same
@@ -49,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -510,7 +523,7 @@ private:
     int max_ = 0, pos_ = 0;
 };
 
-Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed) {
+Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery = 1, bool destHasRows = true) {
     auto c = std::make_unique<TabwellComponents>();
     LoadSnapshot(c->ClientDataSet2, rows);
     c->SQLConnection1.Open(); // attach off the clock, as on the other side
@@ -518,6 +531,7 @@ Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed) {
     o.Table = kTable;
     o.Key1 = "PROD_ID";
     o.NoCompare = !keyed;
+    o.CommitEvery = commitEvery;
     QuietUi ui;
     Stopwatch clock;
     SyncResult r = RunSync(*c, o, ui);
@@ -526,9 +540,92 @@ Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed) {
         Die("the run wrote " + std::to_string(r.Written) + " rows and refused " + std::to_string(r.Refused) +
             (r.Refusals.empty() ? std::string() : ": " + r.Refusals.front().Text));
     if (ui.message != "update success..!" || !ui.closed) Die("the run ended with \"" + ui.message + "\"");
-    if (!keyed && ui.questions != 1) Die("the no-comparison run did not ask for confirmation");
+    if (!keyed && ui.questions != (destHasRows ? 1 : 0)) Die("the no-comparison run did not ask for confirmation once");
     c.reset(); // closes the tables and detaches, off the clock
     return t;
+}
+
+// A keyed dry run: reads every row's destination row by key, writes nothing.
+Times TabwellDryRun(const std::vector<SnapRow>& rows) {
+    auto c = std::make_unique<TabwellComponents>();
+    LoadSnapshot(c->ClientDataSet2, rows);
+    c->SQLConnection1.Open();
+    SyncOptions o;
+    o.Table = kTable;
+    o.Key1 = "PROD_ID";
+    o.DryRun = true;
+    QuietUi ui;
+    Stopwatch clock;
+    SyncResult r = RunSync(*c, o, ui);
+    Times t = clock.elapsed();
+    long updates = static_cast<long>(rows.size() + 1) / 2;
+    if (r.ToUpdate + r.Unchanged != updates || r.ToInsert != static_cast<long>(rows.size()) - updates)
+        Die("the dry run counted " + std::to_string(r.ToInsert) + " inserts and " + std::to_string(r.ToUpdate) +
+            " updates");
+    c.reset();
+    return t;
+}
+
+// The dry run's peer: one prepared SELECT of the snapshot's columns by key,
+// every row fetched, all in one read-only transaction.
+Times ClientSelectLoop(const std::string& db, const std::vector<SnapRow>& rows) {
+    Client c;
+    c.attach(db);
+    Times t;
+    std::string sql = std::string("SELECT ") + kColumns + " FROM " + kTable + " WHERE PROD_ID = ?";
+    c.guard(sql, [&] {
+        Stopwatch clock;
+        ThrowStatusWrapper& st = c.st();
+        static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                            isc_tpb_rec_version};
+        ITransaction* tra = c.att()->startTransaction(&st, sizeof tpb, tpb);
+        IStatement* stmt = c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+        IMessageMetadata* in = stmt->getInputMetadata(&st);
+        IMessageMetadata* out = stmt->getOutputMetadata(&st);
+        std::vector<unsigned char> inBuf(in->getMessageLength(&st)), outBuf(out->getMessageLength(&st));
+        unsigned off = in->getOffset(&st, 0), nullOff = in->getNullOffset(&st, 0), len = in->getLength(&st, 0);
+        long found = 0;
+        for (const SnapRow& r : rows) {
+            if (r.id.size() + 2 > len) Die("key does not fit");
+            uint16_t n = static_cast<uint16_t>(r.id.size());
+            std::memcpy(&inBuf[off], &n, 2);
+            std::memcpy(&inBuf[off + 2], r.id.data(), r.id.size());
+            std::memset(&inBuf[nullOff], 0, 2);
+            IResultSet* rs = stmt->openCursor(&st, tra, in, inBuf.data(), out, 0);
+            while (rs->fetchNext(&st, outBuf.data()) == IStatus::RESULT_OK) ++found;
+            rs->close(&st);
+        }
+        in->release();
+        out->release();
+        stmt->free(&st);
+        tra->commit(&st);
+        t = clock.elapsed();
+        if (found != static_cast<long>(rows.size() + 1) / 2) Die("the select loop found " + std::to_string(found));
+    });
+    return t;
+}
+
+// Peak memory (KiB) of a no-comparison run of `rows` in a process of its own,
+// into `master`'s table.
+long NoComparePeakKiB(const fs::path& master, const fs::path& work, const std::vector<SnapRow>& rows, bool hasRows) {
+    FreshCopy(master, work);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) Die("fork failed");
+    if (pid == 0) {
+        try {
+            TabwellRun(rows, false, 1, hasRows);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sync_bench: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    rusage u{};
+    if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Die("the no-comparison run's process failed");
+    return u.ru_maxrss;
 }
 
 // ------------------------------------------------------------------ counters and checks
@@ -616,14 +713,19 @@ struct Bench {
         mon.attach(work.string());
         Counters before = ReadCounters(mon);
         Sample s;
-        bool keyed = side == "keyed" || side == "upsert";
+        bool keyed = side == "keyed" || side == "upsert" || side == "batched";
+        bool reads = side == "dryrun" || side == "select";
         if (side == "keyed") s.t = TabwellRun(rows, true);
+        else if (side == "batched") s.t = TabwellRun(rows, true, 1000);
+        else if (side == "dryrun") s.t = TabwellDryRun(rows);
+        else if (side == "select") s.t = ClientSelectLoop(work.string(), rows);
         else if (side == "nocompare") s.t = TabwellRun(rows, false);
         else if (side == "upsert") s.t = ClientLoop(work.string(), UpsertSql(), rows);
         else if (side == "insert") s.t = ClientLoop(work.string(), InsertSql(), rows);
         else Die("unknown side " + side);
         s.n = ReadCounters(mon) - before;
-        CheckTable(mon, tableRows, rows, keyed);
+        if (reads) CheckTable(mon, tableRows, {}, true);
+        else CheckTable(mon, tableRows, rows, keyed);
         return s;
     }
 };
@@ -649,7 +751,80 @@ void PrintCounters(const char* label, const Counters& n, long rows) {
 
 } // namespace
 
+// The command line's options against their peers (see the top of this file).
+int OptionsMain(int argc, char** argv) {
+    long rows = argc > 2 ? std::atol(argv[2]) : 20000;
+    int runs = static_cast<int>(argc > 3 ? std::atol(argv[3]) : 3);
+    long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
+    if (rows <= 0 || runs <= 0 || tableRows <= 0 || (rows + 1) / 2 > tableRows) {
+        std::fprintf(stderr, "usage: sync_bench --options [snapshot_rows] [runs] [table_rows]\n");
+        return 2;
+    }
+    fs::path dir = DataDir();
+    Bench b;
+    b.tableRows = tableRows;
+    b.master = EnsureDatabase(dir, tableRows);
+    fs::path empty = EnsureDatabase(dir, 0);
+    b.work = dir / "sync_bench_work.fdb";
+    PointSettingsAt(dir, b.work);
+    std::vector<SnapRow> keyedRows = MakeSnapshot(rows, tableRows, true);
+    std::printf("Table %s: %ld rows; snapshot %ld rows (half updates, half inserts), %d rounds\n", kTable, tableRows,
+                rows, runs);
+    {
+        std::vector<SnapRow> few = MakeSnapshot(std::min(rows, 200L), tableRows, true);
+        for (const char* side : {"batched", "upsert", "dryrun", "select"}) b.run(side, few);
+    }
+    struct Pair {
+        const char* tabwell;
+        const char* peer;
+        const char* target;
+        std::vector<double> a, b;
+    };
+    std::array<Pair, 2> pairs{Pair{"batched", "upsert", "(target: peer / batched >= 10)", {}, {}},
+                              Pair{"dryrun", "select", "(target: dryrun / select <= 1.5)", {}, {}}};
+    for (int i = 0; i < runs; ++i) {
+        for (Pair& p : pairs) {
+            if (i % 2 == 0) {
+                p.a.push_back(b.run(p.tabwell, keyedRows).t.wall);
+                p.b.push_back(b.run(p.peer, keyedRows).t.wall);
+            } else {
+                p.b.push_back(b.run(p.peer, keyedRows).t.wall);
+                p.a.push_back(b.run(p.tabwell, keyedRows).t.wall);
+            }
+            std::printf("  round %d: %-8s %7.2f s   %-7s %7.2f s\n", i + 1, p.tabwell, p.a.back(), p.peer, p.b.back());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n");
+    for (const Pair& p : pairs) {
+        Stats x = Summarise(p.a), y = Summarise(p.b);
+        std::printf("  %-8s median %7.2f s (min %.2f, max %.2f)\n", p.tabwell, x.median, x.min, x.max);
+        std::printf("  %-8s median %7.2f s (min %.2f, max %.2f)\n", p.peer, y.median, y.min, y.max);
+        std::printf("  ratio %s / %s (medians) %.2f, %s / %s %.2f  %s\n", p.tabwell, p.peer, x.median / y.median,
+                    p.peer, p.tabwell, y.median / x.median, p.target);
+    }
+    // Memory: the same 1,000 new rows into the full table and into an empty one.
+    std::vector<SnapRow> newRows = MakeSnapshot(1000, tableRows, false);
+    std::vector<double> full, none;
+    for (int i = 0; i < runs; ++i) {
+        full.push_back(static_cast<double>(NoComparePeakKiB(b.master, b.work, newRows, true)));
+        none.push_back(static_cast<double>(NoComparePeakKiB(empty, b.work, newRows, false)));
+    }
+    Stats f = Summarise(full), e = Summarise(none);
+    std::printf("\n  no-comparison run of 1000 rows, peak memory: %ld-row table median %.0f KiB, empty table median "
+                "%.0f KiB\n  ratio (memory, medians) %.2f  (target <= 1.25)\n",
+                tableRows, f.median, e.median, f.median / e.median);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--options") == 0) {
+        try {
+            return OptionsMain(argc, argv);
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
     try {
         std::string only;
         int arg = 1;

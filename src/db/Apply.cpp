@@ -64,15 +64,24 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
 
 int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) {
     refusalText.clear();
+    lastRefusalCode_ = 0;
     const auto& log = source.ChangeLog();
     if (log.empty()) return 0;
     FbSession& s = DataSet->SQLConnection->Session();
-    FbTransaction tra = s.StartTransaction();
+    // In a batch the changes join the batch's transaction under a savepoint,
+    // which a refusal rolls back to: the batch's earlier rows stay.
+    FbTransaction own;
+    if (!batch_) own = s.StartTransaction();
+    FbTransaction& tra = batch_ ? batchTransaction(s) : own;
+    if (batch_) execute(s, tra, "SAVEPOINT TW_ROW");
     const std::vector<FieldDef>& defs = source.FieldDefs();
     std::string table = TableNameFromCommandText(DataSet->CommandText);
     int refused = 0;
-    auto refuse = [&](const std::string& text) {
-        if (refusalText.empty()) refusalText = text;
+    auto refuse = [&](const std::string& text, long code = 0) {
+        if (refusalText.empty()) {
+            refusalText = text;
+            lastRefusalCode_ = code;
+        }
         ++refused;
     };
 
@@ -128,9 +137,9 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
             stmt.Bind(ptrs, tra.get());
             unsigned affected = stmt.Execute(tra.get());
             if (affected == 0) {
-                refuse("Record not found or changed by another user");
+                refuse("Record not found or changed by another user", kRecordNotFound);
             } else if (affected > 1) {
-                tra.rollback();
+                if (!batch_) tra.rollback();
                 refuse("Update affected more than 1 record.");
                 break;
             }
@@ -143,14 +152,16 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
                 if (!inRun_) cache_.clear();
                 throw;
             }
-            refuse(e.serverText());
+            refuse(e.serverText(), e.gdsCode());
         }
         if (refused > maxErrors) break;
     }
     if (!inRun_) cache_.clear();
-    if (refused == 0) {
+    if (batch_) {
+        if (refused != 0) execute(s, tra, "ROLLBACK TO SAVEPOINT TW_ROW");
+    } else if (refused == 0) {
         tra.commit();
-    } else {
+    } else if (tra) {
         // Nothing of a refused apply stays in the database.
         tra.rollback();
     }

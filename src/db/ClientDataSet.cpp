@@ -237,7 +237,7 @@ void TClientDataSet::Post() {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
     for (size_t i = 0; i < defs_.size(); ++i)
         if (defs_[i].Required && editBuf_[i].isNull())
-            throw TabwellError(Fmt("Field '%s' must have a value", defs_[i].Name));
+            throw ValueError(Fmt("Field '%s' must have a value", defs_[i].Name));
     std::string enc = encodeEditBuffer();
     ensureLogRefs();
     invalidateCurrent();
@@ -454,7 +454,7 @@ void TClientDataSet::notifyScrolled() {
 
 namespace {
 
-[[noreturn]] void Invalid(const FieldDef& def) { throw TabwellError(Fmt("Invalid value for field '%s'", def.Name)); }
+[[noreturn]] void Invalid(const FieldDef& def) { throw ValueError(Fmt("Invalid value for field '%s'", def.Name)); }
 
 // Parses a decimal text into unscaled*10^-scale, rounding half away from zero.
 bool ParseDecimal(const std::string& text, int scale, int64_t& out) {

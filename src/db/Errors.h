@@ -1,6 +1,8 @@
 #pragma once
 // Errors carry the exact message text the operator sees.
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace tabwell {
@@ -9,6 +11,14 @@ namespace tabwell {
 class TabwellError : public std::runtime_error {
 public:
     explicit TabwellError(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+/// A value that its field cannot take: a required value missing, a value of
+/// the wrong kind or out of range. It depends on one row's values, not on the
+/// table's structure, so a run over many rows refuses that row and goes on.
+class ValueError : public TabwellError {
+public:
+    explicit ValueError(const std::string& msg) : TabwellError(msg) {}
 };
 
 /// An error about one component: "<Name>: <text>".
@@ -24,10 +34,17 @@ public:
         : TabwellError(msg), serverText_(std::move(serverText)), gdsCode_(gdsCode) {}
     const std::string& serverText() const { return serverText_; }
     long gdsCode() const { return gdsCode_; }
+    /// Every error code of the status, the first one included.
+    const std::vector<long>& codes() const { return codes_; }
+    void setCodes(std::vector<long> codes) { codes_ = std::move(codes); }
+    bool hasCode(long code) const {
+        return gdsCode_ == code || std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+    }
 
 private:
     std::string serverText_;
     long gdsCode_;
+    std::vector<long> codes_;
 };
 
 /// Formats like the platform's Format with %s and %d only.

@@ -27,8 +27,19 @@ void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv)
     long code = 0;
     const ISC_STATUS* v = status->getErrors();
     if (v && v[0] == isc_arg_gds) code = static_cast<long>(v[1]);
-    if (text.empty()) throw DatabaseError(Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code)), text, code);
-    throw DatabaseError("SQL Server Error: " + text, text, code);
+    // The codes after the first tell what lies under a general one ("Dynamic
+    // SQL Error" over "string right truncation").
+    std::vector<long> codes;
+    for (const ISC_STATUS* p = v; p && *p != isc_arg_end;) {
+        ISC_STATUS kind = p[0];
+        if (kind == isc_arg_gds) codes.push_back(static_cast<long>(p[1]));
+        p += kind == isc_arg_cstring ? 3 : 2;
+    }
+    DatabaseError e(text.empty() ? Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code))
+                                 : "SQL Server Error: " + text,
+                    text, code);
+    e.setCodes(std::move(codes));
+    throw e;
 }
 
 // ------------------------------------------------------------------ session

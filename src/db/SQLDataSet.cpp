@@ -32,7 +32,47 @@ void TDataSetProvider::BeginRun() {
     inRun_ = true;
 }
 
+void TDataSetProvider::BeginBatch() {
+    if (!inRun_) BeginRun();
+    batch_ = true;
+}
+
+FbTransaction& TDataSetProvider::batchTransaction(FbSession& s) {
+    forgetOtherSession(s);
+    if (!batchTx_) batchTx_ = std::make_unique<FbTransaction>(s.StartTransaction());
+    return *batchTx_;
+}
+
+void TDataSetProvider::CommitBatch() {
+    if (!batchTx_) return;
+    // Taken out first: a failed commit must not leave a dead transaction for the next batch.
+    std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
+    tx->commit();
+}
+
+void TDataSetProvider::EndBatch(bool commit) {
+    batch_ = false;
+    if (!batchTx_) return;
+    std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
+    if (commit) tx->commit();
+    else tx->rollback();
+}
+
+void TDataSetProvider::execute(FbSession& s, FbTransaction& tra, const std::string& sql) {
+    FbStatement& stmt = prepare(s, tra, sql);
+    stmt.Bind({}, tra.get());
+    stmt.Execute(tra.get());
+}
+
 void TDataSetProvider::EndRun() {
+    if (batchTx_) {
+        try {
+            EndBatch(false);
+        } catch (const std::exception&) {
+            // The attachment is gone; its transaction went with it.
+        }
+    }
+    batch_ = false;
     inRun_ = false;
     cache_.clear();
     if (readTx_) {
@@ -50,6 +90,7 @@ void TDataSetProvider::forgetOtherSession(const FbSession& s) {
     // After a reconnect the kept statements and transaction belong to a gone attachment.
     cache_.clear();
     readTx_.reset();
+    batchTx_.reset();
     cacheSession_ = s.Id();
 }
 
@@ -79,13 +120,21 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
         forgetOtherSession(s);
         // Reads of a run share a read-only, read-committed transaction: they
         // see every committed row and need no commit of their own.
-        if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
-        FbStatement& stmt = prepare(s, *readTx_, parsed.Sql);
-        stmt.Bind(ParamPointers(ds.Params), readTx_->get());
+        // In a batch they read in the batch's own transaction, so a row
+        // written earlier in the batch is seen by the rows after it.
+        FbTransaction* tx;
+        if (batch_) {
+            tx = &batchTransaction(s);
+        } else {
+            if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
+            tx = readTx_.get();
+        }
+        FbStatement& stmt = prepare(s, *tx, parsed.Sql);
+        stmt.Bind(ParamPointers(ds.Params), tx->get());
         if (stmt.HasCursor()) {
             std::vector<FieldDef> defs = stmt.ResultFields();
             RowStore rows;
-            stmt.FetchAll(readTx_->get(), defs, rows);
+            stmt.FetchAll(tx->get(), defs, rows);
             target.SetData(std::move(defs), std::move(rows));
             return;
         }

@@ -46,7 +46,27 @@ public:
     /// Ends a run: the reads' transaction is committed, statements are freed.
     void EndRun();
 
+    /// Rows written in batches: from now on the run's reads and applies share
+    /// one transaction, and each apply runs under a savepoint of its own, so a
+    /// refused change is undone alone and the rest of the batch stays.
+    void BeginBatch();
+    /// Commits the batch's transaction (the next read or apply starts another).
+    void CommitBatch();
+    /// Ends batching; the batch's transaction is committed, or rolled back when `commit` is false.
+    void EndBatch(bool commit);
+    bool InBatch() const { return batch_; }
+
+    /// The error code of the last refusal of ApplyUpdates: the server's first
+    /// code, kRecordNotFound for an update that found no row, 0 for none.
+    long LastRefusalCode() const { return lastRefusalCode_; }
+    static constexpr long kRecordNotFound = -1;
+
 private:
+    FbTransaction& batchTransaction(class FbSession& s);
+    void execute(class FbSession& s, FbTransaction& tra, const std::string& sql);
+    bool batch_ = false;
+    long lastRefusalCode_ = 0;
+    std::unique_ptr<FbTransaction> batchTx_;
     FbStatement& prepare(class FbSession& s, FbTransaction& tra, const std::string& sql);
     /// Drops statements and the reads' transaction of an earlier attachment.
     void forgetOtherSession(const class FbSession& s);

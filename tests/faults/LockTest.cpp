@@ -175,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
     Locks, SyncLockTest,
     testing::Values(
         SyncLockCase{"keyed_wait_other_rolls_back", false, true, false, nullptr, "R3,new 3,30"},
-        // The other user's committed change is not overwritten unseen: the
-        // update compares every column with what the run read.
-        SyncLockCase{"keyed_wait_other_commits", false, true, true, "update conflicts with concurrent update",
-                     "R3,theirs,300"},
+        // The update that waited meets the other user's committed change and
+        // is refused for the moment; the run reads the row again, now with
+        // their values, and writes it over them knowingly.
+        SyncLockCase{"keyed_wait_other_commits", false, true, true, nullptr, "R3,new 3,30"},
         SyncLockCase{"keyed_no_wait", false, false, false, "update conflicts with concurrent update",
                      "R3,old 3,3"},
         SyncLockCase{"no_compare_wait_other_rolls_back", true, true, false, nullptr, "N3,new 3,30"},

@@ -73,8 +73,8 @@ TEST_P(RefusedRowTest, ReportNamesExactlyTheRefusedRowsAndTheRestAreWritten) {
         EXPECT_EQ(ui.messages[0], "update success..!");
     } else {
         EXPECT_EQ(RowsNamedIn(ui.messages[0]), reported) << ui.messages[0];
-        EXPECT_NE(ui.messages[0].find(std::to_string(kRows - refused) + " rows written, " +
-                                      std::to_string(refused) + " rows refused"),
+        auto rows = [](int n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+        EXPECT_NE(ui.messages[0].find(rows(kRows - refused) + " written, " + rows(refused) + " refused"),
                   std::string::npos)
             << ui.messages[0];
     }

@@ -18,8 +18,10 @@ std::string UsageText() {
            "  export SQL FILE              run SQL and save the rows to a snapshot file\n"
            "  import FILE                  load a snapshot file and print its rows as CSV\n"
            "  sync FILE --table T [--key K]... [--no-compare] [--yes]\n"
+           "       [--dry-run] [--rejects FILE] [--undo FILE] [--commit-every N]\n"
            "                               write a snapshot into table T, matching rows on\n"
            "                               1 to 3 key fields, or inserting every row\n"
+           "  revert UNDOFILE              put a table back as it was before a sync --undo\n"
            "  xls (--sql SQL | --snapshot FILE) OUT\n"
            "                               write the rows to an XLS worksheet, or to an\n"
            "                               XLSX workbook with typed cells when OUT ends in .xlsx\n"
@@ -168,6 +170,18 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 o.NoCompare = true;
             } else if (a == "--yes") {
                 yes = true;
+            } else if (a == "--dry-run") {
+                o.DryRun = true;
+            } else if ((a == "--rejects" || a == "--undo") && i + 1 < args.size()) {
+                std::string f = args[++i];
+                if (f.empty()) throw UsageError{a + " needs a file name"};
+                (a == "--rejects" ? o.RejectsFile : o.UndoFile) = f;
+            } else if (a == "--commit-every" && i + 1 < args.size()) {
+                const std::string& v = args[++i];
+                char* end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end || n < 1 || n > 1000000) throw UsageError{"--commit-every needs a number of rows from 1"};
+                o.CommitEvery = static_cast<int>(n);
             } else {
                 throw UsageError{"unknown sync option '" + a + "'"};
             }
@@ -184,6 +198,22 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         ImportCommand(c, p, lastOpen);
         CliSyncUi ui(err, yes, isatty(STDERR_FILENO) == 1);
         SyncResult r = RunSync(c, o, ui);
+        if (o.DryRun) {
+            out << DryRunReport(r, o.NoCompare);
+            return 0;
+        }
+        if (o.NoCompare && !r.Reached) {
+            // The confirmation was answered No: saying nothing would read as success.
+            err << "nothing written: the destination table has rows; add --yes to insert every snapshot row anyway\n";
+            return 1;
+        }
+        return r.Refused > 0 ? 1 : 0;
+    }
+    if (cmd == "revert") {
+        Need(args, 2);
+        if (args[1].empty()) throw UsageError{"revert needs an undo file"};
+        RevertResult r = RevertSync(c, args[1]);
+        err << RevertMessage(r) << "\n";
         return r.Refused > 0 ? 1 : 0;
     }
     if (cmd == "xls") {

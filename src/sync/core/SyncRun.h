@@ -18,6 +18,18 @@ struct SyncOptions {
     bool DoubleKey = false; // CheckBox1
     bool ThreeKey = false;  // CheckBox2
     bool NoCompare = false; // CheckBox3
+    // Command-line choices; the dialog leaves them as they are.
+    /// Read what the run would read, write nothing, count and list the differences.
+    bool DryRun = false;
+    /// Refused rows are saved to this snapshot file ("" for none).
+    std::string RejectsFile;
+    /// What the run replaces is recorded in this snapshot file ("" for none).
+    std::string UndoFile;
+    /// Rows per transaction, each row under its own savepoint; 1: a transaction per row.
+    int CommitEvery = 1;
+    /// Tries of a row that another run's writing refused for the moment
+    /// (update conflicts, a key inserted meanwhile, a row changed between read and write).
+    int TransientTries = 4;
 };
 
 /// The dialog's side of a run: progress bar, memo and the two boxes.
@@ -52,7 +64,15 @@ struct SyncResult {
     int Written = 0;
     int Refused = 0;
     std::vector<SyncRefusal> Refusals; // the first few refusals
+    int Retried = 0;                    // rows written again after a transient refusal
+    std::string RejectsFile;            // the file the refused rows went to, "" when none was written
+    // A dry run's findings.
+    int ToInsert = 0, ToUpdate = 0, Unchanged = 0;
+    std::vector<std::string> Differences; // "key: FIELD old → new", the first kDifferencesShown
 };
+
+/// How many differences a dry run lists.
+constexpr size_t kDifferencesShown = 20;
 
 /// How many refusals the closing message names.
 constexpr size_t kRefusalsShown = 10;
@@ -63,5 +83,25 @@ SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui);
 
 /// The closing message of a run with refusals.
 std::string RefusalMessage(const SyncResult& r);
+
+/// What a dry run prints: the counts line, then the differences, one per line.
+std::string DryRunReport(const SyncResult& r, bool noCompare);
+
+/// What `revert` did.
+struct RevertResult {
+    int Restored = 0; // updated rows given their old values back
+    int Deleted = 0;  // inserted rows deleted
+    int Skipped = 0;  // rows the run never changed (it stopped before them)
+    std::vector<SyncRefusal> Refusals; // rows changed by someone else since the run
+    int Refused = 0;
+};
+
+/// Puts the table of an undo file back as it was before the run that wrote
+/// the file, in one transaction. Rows changed since by someone else are left
+/// and reported.
+RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile);
+
+/// The message `revert` prints.
+std::string RevertMessage(const RevertResult& r);
 
 } // namespace tabwell
