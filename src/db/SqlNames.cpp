@@ -98,6 +98,16 @@ bool IsNameChar(char c) {
 
 } // namespace
 
+std::string IdentifierName(const std::string& name) {
+    if (!IsDelimited(name)) return name;
+    std::string out;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+        out += name[i];
+        if (name[i] == '"') ++i; // the second quote of a doubled pair
+    }
+    return out;
+}
+
 std::string QuoteIdentifier(const std::string& name) {
     if (IsRegularShape(name)) {
         const std::string upper = Upper(name);

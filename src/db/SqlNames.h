@@ -13,6 +13,12 @@ namespace tabwell {
 /// anything else is delimited by double quotes, inner double quotes doubled.
 std::string QuoteIdentifier(const std::string& name);
 
+/// The name an operator's text means, for looking it up among fields: a
+/// delimited identifier ("MixT") gives what is between its quotes, inner
+/// quotes undoubled; anything else is returned as typed (field lookups ignore
+/// letter case).
+std::string IdentifierName(const std::string& name);
+
 /// A name exactly as the server gave it (a column of a result): written bare
 /// only when the server would read it back unchanged (upper case, regular, no
 /// reserved word), otherwise delimited.

@@ -402,6 +402,9 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         if (k) query += " AND ";
         query += QuoteIdentifier(keys[k]) + " = :KEY" + std::to_string(k + 1);
     }
+    // The statement takes the names as typed; the snapshot's fields are found
+    // by the names they mean (a delimited "MixT" is the field MixT).
+    for (auto& k : keys) k = IdentifierName(k);
 
     int max = snap_.RecordCount();
     ui_.SetProgressMax(max);
@@ -570,9 +573,9 @@ struct Sql {
             if (!which(f)) continue;
             if (!w.empty()) w += " AND ";
             if (row.isNull(offset + f)) {
-                w += QuoteIdentifier(dest[f].Name) + " IS NULL";
+                w += QuoteExactName(dest[f].Name) + " IS NULL";
             } else {
-                w += QuoteIdentifier(dest[f].Name) + " = ?";
+                w += QuoteExactName(dest[f].Name) + " = ?";
                 add(row.value(offset + f));
             }
         }
@@ -639,7 +642,7 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
             std::string sets;
             for (size_t f = 0; f < n; ++f) {
                 if (!sets.empty()) sets += ", ";
-                sets += QuoteIdentifier(dest[f].Name) + " = ?";
+                sets += QuoteExactName(dest[f].Name) + " = ?";
                 up.add(row.value(oldAt + f));
             }
             std::string w = up.where(dest, row, newAt, comparable);
