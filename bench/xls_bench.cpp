@@ -25,8 +25,10 @@
 #include "db/RowStore.h"
 #include "xls/XLSFile.h"
 
+#include "BenchSupport.h"
+
 using namespace tabwell;
-using Clock = std::chrono::steady_clock;
+using namespace tabwell::bench;
 
 namespace {
 
@@ -163,15 +165,6 @@ size_t WalkTexts(TClientDataSet& ds, const std::vector<TGridColumn>& columns) {
     return bytes;
 }
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 long MaxRssKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -263,7 +256,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the two files differ (%zu and %zu bytes)\n", a.size(), b.size());
         return 1;
     }
-    double e = Median(exportTimes), l = Median(loopTimes);
+    double e = Summarise(exportTimes).median, l = Summarise(loopTimes).median;
     std::printf("\n%d records x %zu columns, %zu bytes, median of %d runs:\n", records, columns.size(),
                 a.size(), runs);
     std::printf("  SaveGridToXLS   %8.1f ms\n", e * 1000);
@@ -272,7 +265,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  of which the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
         "%.1f ms\n",
-        textBytes, Median(walkTimes) * 1000);
+        textBytes, Summarise(walkTimes).median * 1000);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -13,13 +13,14 @@ PACKAGES=(
     firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
     firebird3.0-server
     # libraries of the core and the tests
-    libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev libxml2-dev
+    libgtest-dev libxxhash-dev libxml2-dev
     # the window's Chinese captions
     fonts-wqy-microhei
     # reading written XLS files back in tests
     python3 python3-xlrd
-    # fuzz targets (libFuzzer)
-    clang
+    # fuzz targets (libFuzzer); the layout check of scripts/test.sh
+    # (clang-format)
+    clang clang-format
     # running the window without a display (screenshots, run.sh fallback)
     xvfb xauth
 )

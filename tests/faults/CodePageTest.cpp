@@ -188,12 +188,8 @@ TEST_P(UnfitTextTest, FailsWithTheServersErrorAndWritesNothing) {
     // The parameterised command reports the same error.
     c.SQLQuery1.SQLAdd("UPDATE T SET TXT = :TXT WHERE ID = 1");
     c.SQLQuery1.ParamByName("TXT").SetValue(Variant::FromString(uc.text));
-    try {
-        c.SQLQuery1.ExecSQL();
-        ADD_FAILURE() << "the text was accepted";
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find(uc.serverText), std::string::npos) << e.what();
-    }
+    std::string error = ErrorOf<DatabaseError>([&] { c.SQLQuery1.ExecSQL(); });
+    EXPECT_NE(error.find(uc.serverText), std::string::npos) << error;
     EXPECT_EQ(Raw(db), before + "3,ok,,;");
 }
 

@@ -226,13 +226,9 @@ TEST_P(TooLongTextTest, IsRefusedByTheServer) {
     std::string text(GetParam(), 'y');
     c_->SQLQuery1.SQLAdd("UPDATE T SET SHORT = :S WHERE ID = 1");
     c_->SQLQuery1.ParamByName("S").SetValue(Variant::FromString(text));
-    try {
-        c_->SQLQuery1.ExecSQL();
-        ADD_FAILURE() << "a text of " << text.size() << " bytes went into VARCHAR(100)";
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos)
-            << std::string(e.what()).substr(0, 300);
-    }
+    std::string error = ErrorOf<DatabaseError>([&] { c_->SQLQuery1.ExecSQL(); });
+    EXPECT_NE(error.find("truncation"), std::string::npos)
+        << error.substr(0, 300);
     EXPECT_EQ(Rows("SELECT CHAR_LENGTH(SHORT), SHORT IS NULL FROM T"), ",True;") << "the column changed";
 }
 
