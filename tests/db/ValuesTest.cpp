@@ -6,6 +6,7 @@
 #include "db/IniFile.h"
 #include "db/Params.h"
 #include "db/Variant.h"
+#include "support/TestSupport.h"
 
 using namespace tabwell;
 
@@ -94,7 +95,8 @@ TEST_P(ConvertTest, ConvertsOrRefuses) {
     if (GetParam().ok) {
         EXPECT_EQ(ConvertToField(def, GetParam().input), GetParam().expected);
     } else {
-        EXPECT_EQ(ErrorOf<TabwellError>([&] { ConvertToField(def, GetParam().input); }), "Invalid value for field 'F'");
+        EXPECT_EQ(test::ErrorOf<TabwellError>([&] { ConvertToField(def, GetParam().input); }),
+                  "Invalid value for field 'F'");
     }
 }
 
@@ -158,7 +160,8 @@ TEST(Params, NewTextKeepsValuesOfSameNamesAndCaseIsIgnored) {
     ASSERT_EQ(params.Count(), 1u);
     EXPECT_EQ(params[0].Value, Variant::FromInteger(5));
     EXPECT_EQ(params[0].DataType, Variant::Kind::Integer);
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { params.ParamByName("Y"); }), "SQLQuery1: Parameter 'Y' not found");
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { params.ParamByName("Y"); }),
+              "SQLQuery1: Parameter 'Y' not found");
 }
 
 TEST(Params, NullLeavesAnUntypedParameterUntyped) {

@@ -149,7 +149,8 @@ TEST_F(GridExport, ClosedTableWritesTheEmptyColumnThenFails) {
     std::vector<TGridColumn> columns = GridColumns(&ds);
     ASSERT_EQ(columns, (std::vector<TGridColumn>{TGridColumn{"", ""}}));
     std::string path = dir.file("closed.XLS");
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, path); }), "ClientDataSet1: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, path); }),
+              "ClientDataSet1: Cannot perform this operation on a closed dataset");
     std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.size(), 34u);
     EXPECT_TRUE(SameBytes(bytes, Header() + LabelRecord(0, 0, "")));
@@ -296,7 +297,8 @@ TEST_F(GridExport, MoreRecordsThanRowNumbersRefusedWithoutTouchingTheFile) {
     std::string missing = dir.file("never.XLS");
 
     for (const std::string& path : {existing, missing}) {
-        EXPECT_EQ(ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path); }), "The worksheet format holds at most 65535 records; this table has 65536");
+        EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path); }),
+                  "The worksheet format holds at most 65535 records; this table has 65536");
     }
     EXPECT_EQ(ReadFile(existing), "an earlier export");
     EXPECT_EQ(std::filesystem::last_write_time(existing), before);
@@ -309,7 +311,8 @@ TEST_F(GridExport, MoreColumnsThanTheBoundRefusedWithoutTouchingTheFile) {
     Fill(ds, {IntegerField("A")}, {{1}});
     std::vector<TGridColumn> columns(65535, TGridColumn{"A", "A"});
     std::string missing = dir.file("never.XLS");
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, missing); }), "The worksheet format holds at most 65534 columns; this grid has 65535");
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, missing); }),
+              "The worksheet format holds at most 65534 columns; this grid has 65535");
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -317,7 +320,8 @@ TEST_F(GridExport, FileThatCannotBeCreatedLeavesTheTableWhereItWas) {
     FillNumbered(ds, 10);
     ds.MoveTo(3);
     std::string path = dir.file("no-folder/out.XLS");
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path); }), "Cannot create file \"" + path + "\". No such file or directory");
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path); }),
+              "Cannot create file \"" + path + "\". No such file or directory");
     EXPECT_EQ(ds.RecNo(), 3u);
     EXPECT_FALSE(ds.Eof());
 }
@@ -336,7 +340,7 @@ TEST_F(GridExport, FailureDuringTheWalkKeepsWhatWasWrittenWithoutEof) {
 TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
     FillNumbered(ds, 1000); // about 14 KB
     std::string path = dir.file("full.XLS");
-    std::string report = RunUnderFileSizeLimit(4096, [&] {
+    std::string report = test::RunUnderFileSizeLimit(4096, [&] {
         try {
             SaveGridToXLS(GridColumns(&ds), &ds, path);
         } catch (const TabwellError& e) {

@@ -381,7 +381,7 @@ TEST_P(OpenFailure, NamesTheFullPathAndTheSystemText) {
     TempDir dir;
     std::string name = GetParam().prepare(dir);
     std::string full = std::filesystem::absolute(name).lexically_normal().string();
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { TXLSWriter w(name); }),
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { TXLSWriter w(name); }),
               std::string(GetParam().prefix) + " \"" + full + "\". " + GetParam().systemText);
 }
 
@@ -409,7 +409,7 @@ TEST(XLSWriterFile, FileHeldByAnotherExportCannotBeOpened) {
     std::string path = dir.file("held.xls");
     TXLSWriter first(path);
     first.WriteBOF();
-    EXPECT_EQ(ErrorOf<TabwellError>([&] { TXLSWriter second(path); }),
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { TXLSWriter second(path); }),
               "Cannot open file \"" + path + "\". Resource temporarily unavailable");
     first.Close();
     EXPECT_EQ(ReadFile(path), BofRecord()); // the refused open emptied nothing
@@ -433,7 +433,7 @@ class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
     TempDir dir;
     std::string path = dir.file("full.xls");
-    std::string report = RunUnderFileSizeLimit(GetParam().limit, [&] {
+    std::string report = test::RunUnderFileSizeLimit(GetParam().limit, [&] {
         bool closing = false;
         try {
             TXLSWriter w(path);
