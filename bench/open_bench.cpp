@@ -42,47 +42,17 @@
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
 
+#include "BenchSupport.h"
+
 using namespace tabwell;
 using namespace Firebird;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tabwell::bench;
 
 extern char** environ;
 
 namespace {
 
 const char* const kSelect = "SELECT * FROM BENCH_PRODUCT";
-
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "open_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-fs::path DataDir() {
-    const char* env = std::getenv("TABWELL_BENCH_DATA");
-    fs::path dir = env && *env ? fs::path(env) : fs::path(TABWELL_BINARY_DIR) / "benchdata";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) Die("cannot create " + dir.string() + ": " + ec.message());
-    return dir;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f) Die("cannot write " + path.string());
-}
-
-void RunIsql(const fs::path& script) {
-    std::string cmd = "isql-fb -q -b -ch UTF8 -i '" + script.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) Die("cannot run isql-fb");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    if (pclose(p) != 0) Die("isql-fb failed: " + out);
-}
 
 // The database with `rows` rows, built on first use. It is filled under a
 // temporary name and renamed when committed, so an interrupted fill is never
@@ -150,32 +120,6 @@ void PointSettingsAt(const fs::path& dir, const fs::path& db) {
 }
 
 // ------------------------------------------------------------------ clocks
-
-// Wall time and the process's CPU time (user and system, every thread: the
-// embedded engine's included). On a shared machine the CPU time is the
-// steadier of the two; both are reported.
-struct Times {
-    double wall = 0, cpu = 0;
-};
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-class Stopwatch {
-public:
-    Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
-    Times elapsed() const {
-        return {std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_};
-    }
-
-private:
-    Clock::time_point wall_;
-    double cpu_;
-};
 
 // ------------------------------------------------------------------ Tabwell
 
@@ -381,17 +325,6 @@ void RunMemoryChild(const char* self, long rows) {
 }
 
 // ------------------------------------------------------------------ report
-
-struct Stats {
-    double median, min, max;
-};
-
-Stats Summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
 
 } // namespace
 

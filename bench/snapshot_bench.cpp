@@ -31,9 +31,10 @@
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
 
+#include "BenchSupport.h"
+
 using namespace tabwell;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tabwell::bench;
 
 namespace {
 
@@ -88,26 +89,6 @@ void Build(TClientDataSet& ds, int count) {
         rows.append(enc.finish());
     }
     ds.SetData(std::move(defs), std::move(rows));
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// CPU time of this process: on a shared machine it shows the work apart
-// from the waiting (a save's wall time also holds the disk flush).
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Stats {
-    double median, min, max;
-};
-Stats Summary(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
 }
 
 long StatusKiB(const char* key) {
@@ -208,17 +189,17 @@ int main(int argc, char** argv) {
 
     std::printf("wall times over %d runs (median [min .. max]), CPU time median:\n", runs);
     for (const Form& f : forms) {
-        Stats s = Summary(f.save), l = Summary(f.load);
+        Stats s = Summarise(f.save), l = Summarise(f.load);
         std::printf(
             "  %-6s save %7.3f s [%.3f .. %.3f] cpu %.3f s   load %7.3f s [%.3f .. %.3f] cpu %.3f s   "
             "file %.1f MiB\n",
-            f.name, s.median, s.min, s.max, Summary(f.saveCpu).median, l.median, l.min, l.max,
-            Summary(f.loadCpu).median, f.size / 1048576.0);
+            f.name, s.median, s.min, s.max, Summarise(f.saveCpu).median, l.median, l.min, l.max,
+            Summarise(f.loadCpu).median, f.size / 1048576.0);
     }
-    double bs = Summary(forms[0].save).median, bl = Summary(forms[0].load).median;
-    double xs = Summary(forms[1].save).median, xl = Summary(forms[1].load).median;
-    double bsc = Summary(forms[0].saveCpu).median, blc = Summary(forms[0].loadCpu).median;
-    double xsc = Summary(forms[1].saveCpu).median, xlc = Summary(forms[1].loadCpu).median;
+    double bs = Summarise(forms[0].save).median, bl = Summarise(forms[0].load).median;
+    double xs = Summarise(forms[1].save).median, xl = Summarise(forms[1].load).median;
+    double bsc = Summarise(forms[0].saveCpu).median, blc = Summarise(forms[0].loadCpu).median;
+    double xsc = Summarise(forms[1].saveCpu).median, xlc = Summarise(forms[1].loadCpu).median;
     std::printf("XML / binary (target <= 5): wall save %.2f, load %.2f; cpu save %.2f, load %.2f\n", xs / bs,
                 xl / bl, xsc / bsc, xlc / blc);
     std::printf("raw medians (s): binary_save=%.4f binary_load=%.4f xml_save=%.4f xml_load=%.4f\n", bs, bl,

@@ -71,10 +71,11 @@
 #include "db/SQLConnection.h"
 #include "sync/core/SyncRun.h"
 
+#include "BenchSupport.h"
+
 using namespace tabwell;
 using namespace Firebird;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tabwell::bench;
 
 namespace {
 
@@ -82,42 +83,6 @@ const char* const kTable = "BENCH_SYNC";
 const char* const kColumns = "PROD_ID,PROD_NAME,PRICE,QTY,ADV_MON_DIS,UPDATED_AT";
 // Rows the runs write carry time stamps from here on; the table's own are earlier.
 const char* const kSyncedSince = "TIMESTAMP '2025-01-01 00:00:00'";
-
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-long EnvOr(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-
-fs::path DataDir() {
-    const char* env = std::getenv("TABWELL_BENCH_DATA");
-    fs::path dir = env && *env ? fs::path(env) : fs::path(TABWELL_BINARY_DIR) / "benchdata";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) Die("cannot create " + dir.string() + ": " + ec.message());
-    return dir;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f) Die("cannot write " + path.string());
-}
-
-void RunIsql(const fs::path& script) {
-    std::string cmd = "isql-fb -q -b -ch UTF8 -i '" + script.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) Die("cannot run isql-fb");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    if (pclose(p) != 0) Die("isql-fb failed: " + out);
-}
 
 // ------------------------------------------------------------------ the table
 
@@ -280,28 +245,6 @@ void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
 
 // ------------------------------------------------------------------ clocks
 
-struct Times {
-    double wall = 0, cpu = 0;
-};
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-class Stopwatch {
-public:
-    Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
-    Times elapsed() const {
-        return {std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_};
-    }
-
-private:
-    Clock::time_point wall_;
-    double cpu_;
-};
 
 // ------------------------------------------------------------------ the client directly
 

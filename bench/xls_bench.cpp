@@ -29,8 +29,10 @@
 #include "db/RowStore.h"
 #include "xls/XLSFile.h"
 
+#include "BenchSupport.h"
+
 using namespace tabwell;
-using Clock = std::chrono::steady_clock;
+using namespace tabwell::bench;
 
 namespace {
 
@@ -174,15 +176,6 @@ size_t WalkTexts(TClientDataSet& ds, const std::vector<TGridColumn>& columns) {
         for (TField* f : fields)
             bytes += f->AsString().size();
     return bytes;
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 long MaxRssKiB() {
@@ -395,7 +388,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the two files differ (%zu and %zu bytes)\n", a.size(), b.size());
         return 1;
     }
-    double e = Median(exportTimes), l = Median(loopTimes);
+    double e = Summarise(exportTimes).median, l = Summarise(loopTimes).median;
     std::printf("\n%d records x %zu columns, %zu bytes, median of %d runs:\n", records, columns.size(),
                 a.size(), runs);
     std::printf("  SaveGridToXLS   %8.1f ms\n", e * 1000);
@@ -404,7 +397,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  of which the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
         "%.1f ms\n",
-        textBytes, Median(walkTimes) * 1000);
+        textBytes, Summarise(walkTimes).median * 1000);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -13,7 +13,7 @@ PACKAGES=(
     firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
     firebird3.0-server
     # libraries of the core and the tests
-    libgtest-dev libxxhash-dev zlib1g-dev libcsv-dev libxml2-dev
+    libgtest-dev libxxhash-dev libxml2-dev
     # locale definitions the text-form tests compile (zh_TW.UTF-8)
     locales
     # the EMPLOYEE example database (employee.sql.gz) the tests build
@@ -24,8 +24,9 @@ PACKAGES=(
     fonts-wqy-microhei
     # reading written spreadsheets back in tests, with readers nobody here wrote
     python3 python3-xlrd python3-openpyxl libreoffice-calc-nogui gnumeric
-    # fuzz targets (libFuzzer)
-    clang
+    # fuzz targets (libFuzzer); the layout check of scripts/test.sh
+    # (clang-format)
+    clang clang-format
     # running the window without a display (screenshots, run.sh fallback)
     xvfb xauth
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, starts the Firebird server, builds Tabwell with
-# its tests and runs the whole suite, then builds the suite again with
+# Installs what is missing, checks the source layout against .clang-format,
+# starts the Firebird server, builds Tabwell with its tests and runs the
+# whole suite, then builds the suite again with
 # AddressSanitizer and UndefinedBehaviorSanitizer (in build-sanitize/) and
 # runs it there too. Exits non-zero at the first stage that fails.
 #
@@ -45,11 +46,28 @@ for arg in "$@"; do
             ;;
     esac
 done
-stages=(deps server build unit)
+stages=(deps format server build unit)
 [ "$sanitize" -eq 1 ] && stages+=(sanitize)
 
 stage_deps() {
     "$root/scripts/install-deps.sh"
+}
+
+# Every C++ file under src/ tests/ bench/ fuzz/ laid out as .clang-format
+# says; the files that differ are listed (`clang-format -i FILE` fixes one).
+stage_format() {
+    local files=() bad=() f
+    while IFS= read -r -d '' f; do files+=("$f"); done < <(
+        cd "$root" && find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+    for f in "${files[@]}"; do
+        clang-format --dry-run --Werror "$root/$f" >/dev/null 2>&1 || bad+=("$f")
+    done
+    if ((${#bad[@]})); then
+        printf 'not formatted (%d of %d files):\n' "${#bad[@]}" "${#files[@]}" >&2
+        printf '  %s\n' "${bad[@]}" >&2
+        return 1
+    fi
+    echo "format: ${#files[@]} files laid out as .clang-format says" >&2
 }
 
 # The server tests connect through localhost:.
@@ -77,7 +95,7 @@ stage_unit() {
 }
 
 # Every test again, none skipped. The build's programs carry the runtime
-# options they need (tests/sanitize/SanitizerDefaults.cpp); undefined
+# options they need (cmake/SanitizerDefaults.cpp); undefined
 # behaviour ends the test that meets it.
 stage_sanitize() {
     configure_and_build "$sanitize_dir" -DTABWELL_SANITIZE=ON

@@ -20,56 +20,11 @@
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/FrmTabwell.h"
 #include "db/Errors.h"
+#include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 
 namespace tabwell {
 namespace {
-
-class QtEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        // Never a real display: no box or window of these tests can block.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "app_window_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-testing::Environment* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-/// Answers the window's questions from a script and records what it was told.
-class ScriptedPrompts : public Prompts {
-public:
-    std::vector<std::string> messages, errors, questions;
-    std::deque<bool> answers;
-
-    std::optional<std::string> AskSaveFile(const std::string&) override {
-        ADD_FAILURE() << "unexpected save dialog";
-        return std::nullopt;
-    }
-    std::optional<std::string> AskOpenFile(const std::string&) override {
-        ADD_FAILURE() << "unexpected open dialog";
-        return std::nullopt;
-    }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    bool Confirm(const std::string& question) override {
-        questions.push_back(question);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unscripted question: " << question;
-            return false;
-        }
-        bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void ShowError(const std::string& message) override { errors.push_back(message); }
-};
 
 QString Utf8(const char* s) {
     return QString::fromUtf8(s);
@@ -112,7 +67,7 @@ protected:
         form->show();
         QApplication::processEvents();
     }
-    ScriptedPrompts prompts;
+    test::ScriptedQuestions prompts;
     std::unique_ptr<TFormTabwell> form;
 };
 

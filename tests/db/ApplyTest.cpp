@@ -92,38 +92,50 @@ TEST_F(ApplyTest, RefusedInsertStaysInTheLogAndBlocksLaterApplies) {
     EXPECT_EQ(ds().ChangeCount(), 0);
 }
 
-TEST_F(ApplyTest, UpdateOfARowChangedByAnotherUserFindsNothing) {
-    OpenCommand(*c_, "SELECT ID, NAME, QTY FROM T WHERE ID = 2");
-    TabwellComponents other;
-    other.SQLQuery1.SQLAdd("UPDATE T SET QTY = 21 WHERE ID = 2");
-    other.SQLQuery1.ExecSQL();
+// One edited row applied: written, or refused with the log's message and the
+// table left as it was.
+struct EditCase {
+    const char* name;
+    const char* select;
+    const char* otherUserFirst; // a statement another user runs after the open ("" for none)
+    const char* field;
+    const char* value;
+    int failures;
+    const char* error; // the apply's message, nullptr when not checked
+    const char* check;
+    const char* rows;
+};
+
+class ApplyEditTest : public ApplyTest, public testing::WithParamInterface<EditCase> {};
+
+TEST_P(ApplyEditTest, IsWrittenOrRefusedWhole) {
+    const EditCase& e = GetParam();
+    OpenCommand(*c_, e.select);
+    if (*e.otherUserFirst) {
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd(e.otherUserFirst);
+        other.SQLQuery1.ExecSQL();
+    }
     ds().Edit();
-    ds().FieldByName("NAME").SetAsString("deux");
+    ds().FieldByName(e.field).SetAsString(e.value);
     ds().Post();
-    EXPECT_EQ(ds().ApplyUpdates(0), 1);
-    EXPECT_EQ(ds().LastApplyError(), "Record not found or changed by another user");
-    EXPECT_EQ(Rows("SELECT NAME, QTY FROM T WHERE ID = 2"), "two,21;");
+    EXPECT_EQ(ds().ApplyUpdates(0), e.failures);
+    if (e.error) EXPECT_EQ(ds().LastApplyError(), e.error);
+    EXPECT_EQ(Rows(e.check), e.rows);
 }
 
-TEST_F(ApplyTest, UpdateThatWouldHitTwoRowsIsRolledBack) {
-    OpenCommand(*c_, "SELECT A, B FROM TWIN");
-    ds().Edit();
-    ds().FieldByName("B").SetAsString("y");
-    ds().Post();
-    EXPECT_EQ(ds().ApplyUpdates(0), 1);
-    EXPECT_EQ(ds().LastApplyError(), "Update affected more than 1 record.");
-    EXPECT_EQ(Rows("SELECT B FROM TWIN"), "x;x;");
-}
-
-TEST_F(ApplyTest, NullOldValuesAreComparedWithIsNull) {
-    OpenCommand(*c_, "SELECT ID, NAME, QTY FROM T WHERE ID = 2");
-    ds().Edit();
-    ds().FieldByName("NAME").SetAsString("zwei");
-    ds().Post();
-    // NOTE (a BLOB, not compared) is not in the select list; QTY is compared.
-    EXPECT_EQ(ds().ApplyUpdates(0), 0);
-    EXPECT_EQ(Rows("SELECT NAME FROM T WHERE ID = 2"), "zwei;");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ApplyEditTest,
+    testing::Values(
+        EditCase{"row_changed_by_another_user_is_not_found", "SELECT ID, NAME, QTY FROM T WHERE ID = 2",
+                 "UPDATE T SET QTY = 21 WHERE ID = 2", "NAME", "deux", 1,
+                 "Record not found or changed by another user", "SELECT NAME, QTY FROM T WHERE ID = 2", "two,21;"},
+        EditCase{"update_that_would_hit_two_rows_is_rolled_back", "SELECT A, B FROM TWIN", "", "B", "y", 1,
+                 "Update affected more than 1 record.", "SELECT B FROM TWIN", "x;x;"},
+        // NOTE (a BLOB, not compared) is not in the select list; QTY is compared.
+        EditCase{"null_old_values_are_compared_with_is_null", "SELECT ID, NAME, QTY FROM T WHERE ID = 2", "",
+                 "NAME", "zwei", 0, nullptr, "SELECT NAME FROM T WHERE ID = 2", "zwei;"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplyTest, EmptyLogDoesNotTouchTheDatabase) {
     TClientDataSet& d = ds();

@@ -47,14 +47,6 @@ protected:
     void TearDown() override { CurrentFormatSettings() = saved_; }
 
     void Open(const std::string& sql) { OpenCommand(*c_, sql); }
-    static std::string ErrorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
 
     static TempDir* dir_;
     static std::string db_;

@@ -188,26 +188,16 @@ TEST_F(ConnectionTest, ExecSqlBindsTypedParametersAndCommits) {
     c.SQLQuery1.SQLClear();
     c.SQLQuery1.SQLAdd("UPDATE PRODUCT SET QTY = :QTY WHERE PROD_ID = 'A1'");
     c.SQLQuery1.ParamByName("QTY").SetValue(Variant::Null());
-    try {
-        c.SQLQuery1.ExecSQL();
-        FAIL();
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "No value for parameter 'QTY'");
-    }
+    EXPECT_EQ(ErrorOf<TabwellError>([&] { c.SQLQuery1.ExecSQL(); }), "No value for parameter 'QTY'");
 }
 
 TEST_F(ConnectionTest, ServerRefusalsCarryTheServersText) {
     TabwellComponents c;
     c.SQLQuery1.SQLClear();
     c.SQLQuery1.SQLAdd("UPDATE NO_SUCH_TABLE SET A = 1");
-    try {
-        c.SQLQuery1.ExecSQL();
-        FAIL();
-    } catch (const DatabaseError& e) {
-        std::string m = e.what();
-        EXPECT_EQ(m.rfind("SQL Server Error: ", 0), 0u) << m;
-        EXPECT_NE(m.find("NO_SUCH_TABLE"), std::string::npos) << m;
-    }
+    std::string m = ErrorOf<DatabaseError>([&] { c.SQLQuery1.ExecSQL(); });
+    EXPECT_EQ(m.rfind("SQL Server Error: ", 0), 0u) << m;
+    EXPECT_NE(m.find("NO_SUCH_TABLE"), std::string::npos) << m;
 }
 
 } // namespace

@@ -55,14 +55,9 @@ TEST_F(ServerTest, RefusedLoginIsADatabaseErrorWithoutThePassword) {
     TempDir d;
     WriteConnectionFile(d, "localhost:" + db_, {"Password=WrongPw_99"});
     TabwellComponents c;
-    try {
-        OpenCommand(c, "SELECT A FROM T");
-        FAIL() << "connected with a wrong password";
-    } catch (const DatabaseError& e) {
-        std::string m = e.what();
-        EXPECT_EQ(m.rfind("SQL Server Error: ", 0), 0u) << m;
-        EXPECT_EQ(m.find("WrongPw_99"), std::string::npos);
-    }
+    std::string m = ErrorOf<DatabaseError>([&] { OpenCommand(c, "SELECT A FROM T"); });
+    EXPECT_EQ(m.rfind("SQL Server Error: ", 0), 0u) << m;
+    EXPECT_EQ(m.find("WrongPw_99"), std::string::npos);
     EXPECT_FALSE(c.SQLConnection1.Connected());
 }
 

@@ -6,6 +6,7 @@
 #include "db/IniFile.h"
 #include "db/Params.h"
 #include "db/Variant.h"
+#include "support/TestSupport.h"
 
 using namespace tabwell;
 
@@ -94,12 +95,8 @@ TEST_P(ConvertTest, ConvertsOrRefuses) {
     if (GetParam().ok) {
         EXPECT_EQ(ConvertToField(def, GetParam().input), GetParam().expected);
     } else {
-        try {
-            ConvertToField(def, GetParam().input);
-            FAIL() << "no error";
-        } catch (const TabwellError& e) {
-            EXPECT_STREQ(e.what(), "Invalid value for field 'F'");
-        }
+        EXPECT_EQ(test::ErrorOf<TabwellError>([&] { ConvertToField(def, GetParam().input); }),
+                  "Invalid value for field 'F'");
     }
 }
 
@@ -163,12 +160,8 @@ TEST(Params, NewTextKeepsValuesOfSameNamesAndCaseIsIgnored) {
     ASSERT_EQ(params.Count(), 1u);
     EXPECT_EQ(params[0].Value, Variant::FromInteger(5));
     EXPECT_EQ(params[0].DataType, Variant::Kind::Integer);
-    try {
-        params.ParamByName("Y");
-        FAIL();
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "SQLQuery1: Parameter 'Y' not found");
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { params.ParamByName("Y"); }),
+              "SQLQuery1: Parameter 'Y' not found");
 }
 
 TEST(Params, NullLeavesAnUntypedParameterUntyped) {

@@ -80,21 +80,7 @@ protected:
     /// SaveBig, under the file-size limit in a child process when the case asks for it.
     std::string SaveBigWhereRoomRunsOut(const std::string& name) {
         if (GetParam().room == Room::SmallTmpfs) return SaveBig(name);
-        std::string result = dir_.file("child-result");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            rlimit lim{kRoom, kRoom};
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-            // Without this the kernel ends the process at the first write past the limit.
-            ::signal(SIGXFSZ, SIG_IGN);
-            std::string text = SaveBig(name);
-            WriteFile(result, text);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(the child process died)";
-        return ReadFile(result);
+        return RunUnderFileSizeLimit(kRoom, [&] { return SaveBig(name); });
     }
 
     std::set<std::string> FolderFiles() const {

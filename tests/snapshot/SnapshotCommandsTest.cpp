@@ -8,6 +8,7 @@
 #include "app/core/Components.h"
 #include "db/Errors.h"
 #include "snapshot/SnapshotTables.h"
+#include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -15,25 +16,6 @@ using namespace tabwell::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Answers the dialogs as scripted and records what was asked and shown.
-class ScriptedPrompts : public Prompts {
-public:
-    std::optional<std::string> saveAnswer, openAnswer;
-    std::vector<std::string> proposedSave, proposedOpen, messages;
-
-    std::optional<std::string> AskSaveFile(const std::string& proposed) override {
-        proposedSave.push_back(proposed);
-        return saveAnswer;
-    }
-    std::optional<std::string> AskOpenFile(const std::string& proposed) override {
-        proposedOpen.push_back(proposed);
-        return openAnswer;
-    }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    bool Confirm(const std::string&) override { return false; }
-    void ShowError(const std::string& message) override { messages.push_back("error: " + message); }
-};
 
 struct NameCase {
     const char* chosen;

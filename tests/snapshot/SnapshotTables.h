@@ -13,18 +13,10 @@
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
 #include "db/Snapshot.h"
+#include "support/Snapshot.h"
+#include "support/TestSupport.h"
 
 namespace tabwell::test {
-
-inline FieldDef Def(const char* name, FieldType t, int size = 0, int scale = 0, int precision = 0) {
-    FieldDef d;
-    d.Name = name;
-    d.DataType = t;
-    d.Size = size;
-    d.Scale = scale;
-    d.Precision = precision;
-    return d;
-}
 
 inline std::vector<FieldDef> AllTypesDefs() {
     std::vector<FieldDef> d = {
@@ -146,16 +138,6 @@ inline void ExpectSameTable(const std::vector<FieldDef>& defs, const RowStore& r
 
 inline void ExpectSameTable(const TClientDataSet& want, const TClientDataSet& got) {
     ExpectSameTable(want.FieldDefs(), want.Rows(), got.FieldDefs(), got.Rows());
-}
-
-/// Runs f and returns the text of the error it raises ("(no error)" when none).
-template <typename F> std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 } // namespace tabwell::test

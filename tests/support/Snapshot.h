@@ -19,11 +19,14 @@ inline void FillTable(TClientDataSet& ds, std::vector<FieldDef> defs, const std:
     ds.SetData(std::move(defs), std::move(store));
 }
 
-inline FieldDef Def(const std::string& name, FieldType t, int size = 0) {
+/// A field definition; scale and precision matter for the fixed-point and decimal types.
+inline FieldDef Def(const std::string& name, FieldType t, int size = 0, int scale = 0, int precision = 0) {
     FieldDef d;
     d.Name = name;
     d.DataType = t;
     d.Size = size;
+    d.Scale = scale;
+    d.Precision = precision;
     return d;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers for tests: temporary folders, embedded databases and
 // connections files.
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,22 @@ std::string BuildDriverFile();
 /// The SYSDBA password of the local server (from its password file), "" when
 /// there is none.
 std::string SysdbaPassword();
+
+/// Runs f and returns the text of the error of type E it raises, "(no error)"
+/// when it raises none; an error of another type escapes (and fails the test).
+template <typename E = std::exception, typename F> std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+/// Runs f in a child process whose files may not grow past `limit` bytes (a
+/// write past it fails with EFBIG instead of ending the process); returns the
+/// text f returned there, "(the child process died)" when it did not end normally.
+std::string RunUnderFileSizeLimit(size_t limit, const std::function<std::string()>& f);
 
 /// Reads a whole file.
 std::string ReadFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include "db/Errors.h"
 #include "support/Snapshot.h"
 #include "support/QueryRows.h"
+#include "support/RecordingUi.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
 
@@ -12,27 +13,6 @@ using namespace tabwell;
 using namespace tabwell::test;
 
 namespace {
-
-/// Records what the run shows; answers the question as told.
-class RecordingUi : public SyncUi {
-public:
-    bool answer = true;
-    int max = 100, pos = 0, confirms = 0, closed = 0;
-    std::string memo = "Memo1";
-    std::vector<std::string> messages;
-    void SetProgressMax(int m) override { max = m; }
-    int ProgressPosition() const override { return pos; }
-    void SetProgressPosition(int p) override { pos = p; }
-    void SetMemoText(const std::string& t) override { memo = t; }
-    void AppendMemoLine(const std::string& l) override { memo += "\n" + l; }
-    bool Confirm(const std::string& q) override {
-        EXPECT_EQ(q, "目的檔非空白. 是否繼續 ?");
-        ++confirms;
-        return answer;
-    }
-    void ShowMessage(const std::string& t) override { messages.push_back(t); }
-    void CloseDialog() override { ++closed; }
-};
 
 class SyncRunTest : public testing::Test {
 protected:
@@ -226,33 +206,19 @@ TEST_F(SyncRunTest, FieldNameCannotChangeTheStatement) {
               {Def("ID", FieldType::String, 10), Def("X\" FROM DEST; --", FieldType::String, 20)},
               {{S("A"), S("x")}});
     SyncOptions o = Keys({"ID"});
-    try {
-        Run(o);
-        FAIL() << "the run went on with an unknown column";
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("Column unknown"), std::string::npos) << e.what();
-    }
+    std::string error = ErrorOf<DatabaseError>([&] { Run(o); });
+    EXPECT_NE(error.find("Column unknown"), std::string::npos) << error;
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM DEST"), "3;");
 }
 
 TEST_F(SyncRunTest, SilentEndsAndFailuresBeforeTheLoop) {
     SyncOptions o = Keys({"ID"});
-    try {
-        Run(o);
-        FAIL();
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "List index out of bounds (0)") << "no snapshot loaded";
-    }
+    EXPECT_EQ(ErrorOf<TabwellError>([&] { Run(o); }), "List index out of bounds (0)") << "no snapshot loaded";
     Snapshot({{S("A"), S("S1"), I(1), S("n"), I(1)}});
     o.Key1.clear();
     EXPECT_FALSE(Run(o).Reached);
     o = Keys({"ID", "MISSING"});
-    try {
-        Run(o);
-        FAIL();
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "ClientDataSet2: Field 'MISSING' not found");
-    }
+    EXPECT_EQ(ErrorOf<TabwellError>([&] { Run(o); }), "ClientDataSet2: Field 'MISSING' not found");
     EXPECT_EQ(ui_.pos, 1);
     EXPECT_EQ(ui_.memo, "1\n二");
     EXPECT_FALSE(c_->ClientDataSet1.Active());

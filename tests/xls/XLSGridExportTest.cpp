@@ -157,12 +157,8 @@ TEST_F(GridExport, ClosedTableWritesTheEmptyColumnThenFails) {
     std::vector<TGridColumn> columns = GridColumns(&ds);
     ASSERT_EQ(columns, (std::vector<TGridColumn>{TGridColumn{"", ""}}));
     std::string path = dir.file("closed.XLS");
-    try {
-        SaveGridToXLS(columns, &ds, path, Western);
-        FAIL() << "a closed table exported";
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "ClientDataSet1: Cannot perform this operation on a closed dataset");
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, path, Western); }),
+              "ClientDataSet1: Cannot perform this operation on a closed dataset");
     std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.size(), 62u); // 34 bytes and the 28 of CODEPAGE, FONT and XF
     EXPECT_TRUE(SameBytes(bytes, Header() + LabelRecord(0, 0, "")));
@@ -347,12 +343,8 @@ TEST_F(GridExport, MoreRecordsThanRowNumbersRefusedWithoutTouchingTheFile) {
     std::string missing = dir.file("never.XLS");
 
     for (const std::string& path : {existing, missing}) {
-        try {
-            SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
-            FAIL() << "65,536 records exported";
-        } catch (const TabwellError& e) {
-            EXPECT_STREQ(e.what(), "The worksheet format holds at most 65535 records; this table has 65536");
-        }
+        EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path, Western); }),
+                  "The worksheet format holds at most 65535 records; this table has 65536");
     }
     EXPECT_EQ(ReadFile(existing), "an earlier export");
     EXPECT_EQ(std::filesystem::last_write_time(existing), before);
@@ -365,12 +357,8 @@ TEST_F(GridExport, MoreColumnsThanTheBoundRefusedWithoutTouchingTheFile) {
     Fill(ds, {IntegerField("A")}, {{1}});
     std::vector<TGridColumn> columns(65535, TGridColumn{"A", "A"});
     std::string missing = dir.file("never.XLS");
-    try {
-        SaveGridToXLS(columns, &ds, missing, Western);
-        FAIL() << "65,535 columns exported";
-    } catch (const TabwellError& e) {
-        EXPECT_STREQ(e.what(), "The worksheet format holds at most 65534 columns; this grid has 65535");
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(columns, &ds, missing, Western); }),
+              "The worksheet format holds at most 65534 columns; this grid has 65535");
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -378,12 +366,8 @@ TEST_F(GridExport, FileThatCannotBeCreatedLeavesTheTableWhereItWas) {
     FillNumbered(ds, 10);
     ds.MoveTo(3);
     std::string path = dir.file("no-folder/out.XLS");
-    try {
-        SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
-        FAIL() << "exported into a missing folder";
-    } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path + "\". No such file or directory");
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path, Western); }),
+              "Cannot create file \"" + path + "\". No such file or directory");
     EXPECT_EQ(ds.RecNo(), 3u);
     EXPECT_FALSE(ds.Eof());
 }
@@ -402,33 +386,14 @@ TEST_F(GridExport, FailureDuringTheWalkKeepsWhatWasWrittenWithoutEof) {
 TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
     FillNumbered(ds, 1000); // about 14 KB
     std::string path = dir.file("full.XLS");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        std::string report = "success";
+    std::string report = test::RunUnderFileSizeLimit(4096, [&] {
         try {
             SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
         } catch (const TabwellError& e) {
-            report = e.what();
+            return std::string(e.what());
         }
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+        return std::string("success");
+    });
     EXPECT_EQ(report, "Cannot write file \"" + path + "\". File too large");
 }
 

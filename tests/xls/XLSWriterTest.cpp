@@ -389,13 +389,8 @@ TEST_P(OpenFailure, NamesTheFullPathAndTheSystemText) {
     TempDir dir;
     std::string name = GetParam().prepare(dir);
     std::string full = std::filesystem::absolute(name).lexically_normal().string();
-    try {
-        TXLSWriter w(name);
-        FAIL() << "no error";
-    } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  std::string(GetParam().prefix) + " \"" + full + "\". " + GetParam().systemText);
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { TXLSWriter w(name); }),
+              std::string(GetParam().prefix) + " \"" + full + "\". " + GetParam().systemText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,13 +417,8 @@ TEST(XLSWriterFile, FileHeldByAnotherExportCannotBeOpened) {
     std::string path = dir.file("held.xls");
     TXLSWriter first(path);
     first.WriteBOF();
-    try {
-        TXLSWriter second(path);
-        FAIL() << "second writer opened a file the first holds";
-    } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot open file \"" + path + "\". Resource temporarily unavailable");
-    }
+    EXPECT_EQ(test::ErrorOf<TabwellError>([&] { TXLSWriter second(path); }),
+              "Cannot open file \"" + path + "\". Resource temporarily unavailable");
     first.Close();
     EXPECT_EQ(ReadFile(path), BofRecord()); // the refused open emptied nothing
 }
@@ -451,16 +441,7 @@ class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
     TempDir dir;
     std::string path = dir.file("full.xls");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{GetParam().limit, GetParam().limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        std::string report;
+    std::string report = test::RunUnderFileSizeLimit(GetParam().limit, [&] {
         bool closing = false;
         try {
             TXLSWriter w(path);
@@ -471,24 +452,11 @@ TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
             w.WriteEOF();
             closing = true;
             w.Close();
-            report = "success";
+            return std::string("success");
         } catch (const TabwellError& e) {
-            report = std::string(closing ? "close:" : "write:") + e.what();
+            return std::string(closing ? "close:" : "write:") + e.what();
         }
-        (void)!write(fds[1], report.data(), report.size());
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    });
     std::string where = GetParam().raisedByClose ? "close:" : "write:";
     EXPECT_EQ(report, where + "Cannot write file \"" + path + "\". File too large");
     EXPECT_EQ(std::filesystem::file_size(path), GetParam().limit);

@@ -1,6 +1,5 @@
 #include "app/core/Cli.h"
 
-#include <csv.h>
 #include <ostream>
 #include <unistd.h>
 
@@ -86,9 +85,12 @@ private:
 
 void WriteCsvField(std::ostream& out, const std::string& value) {
     // Every field quoted, inner quotes doubled (RFC 4180).
-    std::string buf(value.size() * 2 + 2, '\0');
-    size_t n = csv_write(buf.data(), buf.size(), value.data(), value.size());
-    out.write(buf.data(), static_cast<std::streamsize>(n));
+    out << '"';
+    for (char ch : value) {
+        if (ch == '"') out << '"';
+        out << ch;
+    }
+    out << '"';
 }
 
 void PrintCsv(TClientDataSet& ds, std::ostream& out) {

@@ -21,57 +21,12 @@
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
 #include "db/RowStore.h"
+#include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 #include "sync/gui/FrmUpdateSet.h"
 
 namespace tabwell {
 namespace {
-
-class QtEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        // Never a real display: no box or window of these tests can block.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[20] = "sync_dialog_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-testing::Environment* const kQt = testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-/// Answers questions from a script and records every box.
-class ScriptedPrompts : public Prompts {
-public:
-    std::vector<std::string> messages, errors, questions;
-    std::deque<bool> answers;
-
-    std::optional<std::string> AskSaveFile(const std::string&) override {
-        ADD_FAILURE() << "unexpected save dialog";
-        return std::nullopt;
-    }
-    std::optional<std::string> AskOpenFile(const std::string&) override {
-        ADD_FAILURE() << "unexpected open dialog";
-        return std::nullopt;
-    }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    bool Confirm(const std::string& question) override {
-        questions.push_back(question);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unscripted question: " << question;
-            return false;
-        }
-        bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void ShowError(const std::string& message) override { errors.push_back(message); }
-};
 
 QString Utf8(const char* s) { return QString::fromUtf8(s); }
 
@@ -167,7 +122,7 @@ INSERT INTO STOCK VALUES (2, 'Nut');
 
     static test::TempDir* dir_;
     static std::string dbPath_;
-    ScriptedPrompts prompts;
+    test::ScriptedQuestions prompts;
     std::unique_ptr<TFormTabwell> form;
     std::vector<TFormUpdateSet*> shown;
 
@@ -233,12 +188,12 @@ TEST(UpdateSetEmptyDatabase, ListIsEmpty) {
     const std::string path = dir.file("empty.fdb");
     test::CreateDatabase(path, "");
     test::WriteConnectionFile(dir, path, {"ServerCharSet=UTF8"});
-    ScriptedPrompts prompts;
+    test::ScriptedQuestions prompts;
     std::unique_ptr<TFormUpdateSet> opened;
     struct Kept : UpdateSetPresenter {
-        ScriptedPrompts& prompts;
+        test::ScriptedQuestions& prompts;
         std::unique_ptr<TFormUpdateSet>& opened;
-        Kept(ScriptedPrompts& p, std::unique_ptr<TFormUpdateSet>& o) : prompts(p), opened(o) {}
+        Kept(test::ScriptedQuestions& p, std::unique_ptr<TFormUpdateSet>& o) : prompts(p), opened(o) {}
         TFormUpdateSet* Create() override { return new TFormUpdateSet(prompts); }
         void Show(TFormUpdateSet& d) override { opened.reset(&d); }
     } kept(prompts, opened);

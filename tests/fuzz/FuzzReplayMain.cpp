@@ -1,7 +1,7 @@
-// Replays a fuzz target's corpus without libFuzzer: every file of every
-// folder named on the command line goes through the target once. A crash or
-// a failed check aborts the run; an empty or missing corpus fails it too, so
-// a lost corpus does not pass unnoticed.
+// Replays a fuzz target's corpus without libFuzzer: `fuzz_replay TARGET
+// FOLDER...` sends every file of every folder through the named target once.
+// A crash or a failed check aborts the run; an empty or missing corpus fails
+// it too, so a lost corpus does not pass unnoticed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +11,39 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Each target's LLVMFuzzerTestOneInput, renamed Replay_<target> by the build.
+#define TABWELL_FUZZ_TARGET(name) extern "C" int Replay_##name(const uint8_t* data, size_t size);
+#include "FuzzTargets.inc"
+#undef TABWELL_FUZZ_TARGET
+
+namespace {
+
+using Target = int (*)(const uint8_t*, size_t);
+
+struct NamedTarget {
+    const char* name;
+    Target run;
+};
+
+#define TABWELL_FUZZ_TARGET(name) {#name, Replay_##name},
+const NamedTarget kTargets[] = {
+#include "FuzzTargets.inc"
+};
+#undef TABWELL_FUZZ_TARGET
+
+} // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    Target LLVMFuzzerTestOneInput = nullptr;
+    for (const auto& t : kTargets)
+        if (argc > 1 && std::string(argv[1]) == t.name) LLVMFuzzerTestOneInput = t.run;
+    if (!LLVMFuzzerTestOneInput) {
+        std::fprintf(stderr, "usage: fuzz_replay TARGET FOLDER... (TARGET: a fuzz target of this build)\n");
+        return 2;
+    }
     size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::error_code ec;
         if (!fs::is_directory(argv[i], ec)) {
             std::fprintf(stderr, "no corpus folder %s\n", argv[i]);

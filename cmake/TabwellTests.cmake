@@ -1,0 +1,106 @@
+# One GoogleTest program per test folder, so Qt, GoogleTest and (in the
+# sanitizer build) the sanitizer runtime are linked a few times rather than
+# once per test file; the shared helpers of tests/support are compiled once.
+#
+# In a folder's CMakeLists.txt:
+#   add_tabwell_test_program(db_tests)            # GUI: links the widgets and starts a QApplication
+#   add_tabwell_test_sources(db_tests ValuesTest.cpp LABELS db)
+#   add_tabwell_test_sources(db_tests ServerTest.cpp LABELS db server RESOURCE_LOCK fbserver)
+# Adding a test file is one add_tabwell_test_sources line.
+#
+# Every test is discovered from the program (gtest_discover_tests) and run in
+# a process of its own, as before. Labels and the resource lock stay per
+# source file: each file's test suites (the first argument of its TEST,
+# TEST_F and TEST_P lines) are read at configure time, and a file CTest reads
+# after the discovered tests gives every test the labels and lock of the
+# file its suite comes from. Test suite names are therefore unique within a
+# program (GoogleTest insists on that anyway).
+
+# Temporary folders, embedded databases, connections files, scripted prompts.
+add_library(tabwell_test_support STATIC
+  ${CMAKE_SOURCE_DIR}/tests/support/TestSupport.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/Locales.cpp)
+target_include_directories(tabwell_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(tabwell_test_support PUBLIC tabwell_core GTest::gtest)
+target_compile_definitions(tabwell_test_support PUBLIC
+  TABWELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TABWELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+# GoogleTest's header, parsed once per build rather than once per test file.
+# Left out when a compiler launcher (ccache) is set: ccache does not cache
+# compilations that use a precompiled header unless told to be sloppy.
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  target_precompile_headers(tabwell_test_support PRIVATE <gtest/gtest.h>)
+endif()
+
+# add_tabwell_test_program(name [GUI])
+function(add_tabwell_test_program name)
+  cmake_parse_arguments(T "GUI" "" "" ${ARGN})
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE tabwell_test_support GTest::gtest_main)
+  if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    target_precompile_headers(${name} REUSE_FROM tabwell_test_support)
+  endif()
+  if(T_GUI)
+    # One QApplication for the whole program, created before the first test.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/QtEnvironment.cpp)
+    target_link_libraries(${name} PRIVATE tabwell_gui)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set_property(TARGET ${name} PROPERTY TABWELL_TEST_RULES "")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tabwell_write_test_properties [[${name}]])")
+endfunction()
+
+# add_tabwell_test_sources(program SOURCE... [LABELS label...] [RESOURCE_LOCK name])
+# RESOURCE_LOCK keeps tests that share something outside the process (the
+# local Firebird server) from running at the same time.
+function(add_tabwell_test_sources name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "LABELS" ${ARGN})
+  target_sources(${name} PRIVATE ${T_UNPARSED_ARGUMENTS})
+  foreach(source ${T_UNPARSED_ARGUMENTS})
+    get_filename_component(path ${source} ABSOLUTE)
+    file(STRINGS ${path} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P)\\([ \t]*[A-Za-z_0-9]+[ \t]*,")
+    set(suites "")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?\\([ \t]*([A-Za-z_0-9]+).*" "\\2" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    if(NOT suites)
+      message(FATAL_ERROR "${source}: no TEST, TEST_F or TEST_P line starting with its suite name")
+    endif()
+    get_property(taken TARGET ${name} PROPERTY TABWELL_TEST_SUITES)
+    foreach(suite ${suites})
+      if(suite IN_LIST taken)
+        message(FATAL_ERROR "${source}: test suite ${suite} is also in another file of ${name}")
+      endif()
+    endforeach()
+    set_property(TARGET ${name} APPEND PROPERTY TABWELL_TEST_SUITES ${suites})
+    list(JOIN suites "|" alternatives)
+    # The discovered names: Suite.Test, or Instance/Suite.Test/Param for TEST_P.
+    set(props "LABELS \"${T_LABELS}\"")
+    if(T_RESOURCE_LOCK)
+      string(APPEND props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+    endif()
+    string(CONCAT rule
+      "  elseif(test MATCHES \"^([^/.]+/)?(${alternatives})\\\\.\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES ${props})\n")
+    set_property(TARGET ${name} APPEND_STRING PROPERTY TABWELL_TEST_RULES "${rule}")
+  endforeach()
+endfunction()
+
+# gtest_discover_tests flattens list values ("db;embedded" became the label
+# "db" and a stray property "embedded"), so labels and locks are set by a
+# file CTest reads after the discovered tests are defined.
+function(_tabwell_write_test_properties name)
+  get_property(rules TARGET ${name} PROPERTY TABWELL_TEST_RULES)
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${props_file}"
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  if(FALSE)\n"
+    "${rules}"
+    "  else()\n"
+    "    message(WARNING \"${name}: \${test} is in no suite of a registered source: no labels\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+endfunction()

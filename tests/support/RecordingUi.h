@@ -1,0 +1,40 @@
+#pragma once
+// A synchronisation run's side of the dialog for tests: records what the run
+// shows and answers its one question as told.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sync/core/SyncRun.h"
+
+namespace tabwell::test {
+
+class RecordingUi : public SyncUi {
+public:
+    bool answer = true;
+    int max = 100, pos = 0, confirms = 0, closed = 0;
+    std::string memo = "Memo1";
+    std::vector<std::string> messages;
+    /// Called with the progress position as each row starts.
+    std::function<void(int)> onRow;
+
+    void SetProgressMax(int m) override { max = m; }
+    int ProgressPosition() const override { return pos; }
+    void SetProgressPosition(int p) override {
+        pos = p;
+        if (onRow) onRow(p);
+    }
+    void SetMemoText(const std::string& t) override { memo = t; }
+    void AppendMemoLine(const std::string& l) override { memo += "\n" + l; }
+    bool Confirm(const std::string& q) override {
+        EXPECT_EQ(q, "目的檔非空白. 是否繼續 ?");
+        ++confirms;
+        return answer;
+    }
+    void ShowMessage(const std::string& t) override { messages.push_back(t); }
+    void CloseDialog() override { ++closed; }
+};
+
+} // namespace tabwell::test
