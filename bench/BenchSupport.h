@@ -53,7 +53,8 @@ inline void RunIsql(const fs::path& script) {
     std::string out;
     std::array<char, 4096> buf{};
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
     if (pclose(p) != 0) Die("isql-fb failed: " + out);
 }
 

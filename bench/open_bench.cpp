@@ -67,7 +67,8 @@ fs::path EnsureDatabase(const fs::path& dir, long rows) {
     std::fflush(stdout);
     // One row in ten has a Chinese name and one in ten a null discount, as the
     // product data has; the rest varies with the row number.
-    std::string script = "CREATE DATABASE '" + part.string() + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
+    std::string script = "CREATE DATABASE '" + part.string() +
+                         "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
                          R"(CREATE TABLE BENCH_PRODUCT (
   PROD_ID VARCHAR(20) NOT NULL,
   PROD_NAME VARCHAR(60),
@@ -181,8 +182,8 @@ Times BareFetch(const std::string& db, long rows) {
         dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
         att = prov->attachDatabase(&st, db.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
         // The transaction Tabwell starts: read committed, record versions, wait.
-        const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
-                                     isc_tpb_wait};
+        const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                     isc_tpb_rec_version, isc_tpb_wait};
         ITransaction* tra = att->startTransaction(&st, sizeof tpb, tpb);
         IStatement* stmt = att->prepare(&st, tra, 0, kSelect, 3, IStatement::PREPARE_PREFETCH_METADATA);
         IMessageMetadata* meta = stmt->getOutputMetadata(&st);
@@ -272,13 +273,23 @@ size_t ValueBytes(const TClientDataSet& ds) {
             switch (defs[f].DataType) {
             case FieldType::String:
             case FieldType::Memo:
-            case FieldType::Binary: total += d.raw(f).size(); break;
-            case FieldType::Boolean: total += 1; break;
-            case FieldType::Smallint: total += 2; break;
+            case FieldType::Binary:
+                total += d.raw(f).size();
+                break;
+            case FieldType::Boolean:
+                total += 1;
+                break;
+            case FieldType::Smallint:
+                total += 2;
+                break;
             case FieldType::Integer:
             case FieldType::Date:
-            case FieldType::Time: total += 4; break;
-            default: total += 8; break; // BIGINT, DOUBLE, NUMERIC, TIMESTAMP
+            case FieldType::Time:
+                total += 4;
+                break;
+            default:
+                total += 8;
+                break; // BIGINT, DOUBLE, NUMERIC, TIMESTAMP
             }
         }
     }
@@ -300,7 +311,8 @@ int MemoryChild(long rows) {
     size_t values = ValueBytes(c.ClientDataSet1);
     double mib = 1024.0 * 1024.0;
     long growth = after.rssKiB - before.rssKiB;
-    std::printf("\nMemory of the open table (%ld rows, %zu fields):\n", rows, c.ClientDataSet1.FieldDefs().size());
+    std::printf("\nMemory of the open table (%ld rows, %zu fields):\n", rows,
+                c.ClientDataSet1.FieldDefs().size());
     std::printf("  bytes of the values     %9.1f MiB\n", values / mib);
     std::printf("  bytes the table holds   %9.1f MiB (RowStore::memoryUsed)\n", held / mib);
     std::printf("  resident size growth    %9.1f MiB over the open", growth / 1024.0);
@@ -308,7 +320,8 @@ int MemoryChild(long rows) {
         std::printf(", peak %.1f MiB\n", (after.hwmKiB - before.rssKiB) / 1024.0);
     else
         std::printf(" (peak not measurable here)\n");
-    std::printf("  memory ratio (held / values)        %6.2f  (target <= 1.5)\n", double(held) / double(values));
+    std::printf("  memory ratio (held / values)        %6.2f  (target <= 1.5)\n",
+                double(held) / double(values));
     std::printf("  resident growth ratio (RSS / values) %5.2f\n", growth * 1024.0 / double(values));
     return 0;
 }
@@ -318,7 +331,8 @@ void RunMemoryChild(const char* self, long rows) {
     std::string rowsArg = std::to_string(rows);
     char* args[] = {const_cast<char*>(self), const_cast<char*>("--memory"), rowsArg.data(), nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) Die("cannot start the memory run");
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0)
+        Die("cannot start the memory run");
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the memory run failed");
@@ -374,28 +388,33 @@ int main(int argc, char** argv) {
                 bare.push_back(BareFetch(db.string(), rows));
                 open.push_back(TabwellOpen(rows));
             }
-            std::printf("  round %d: open %.3f s (CPU %.3f), bare loop %.3f s (CPU %.3f)\n", i + 1, open.back().wall,
-                        open.back().cpu, bare.back().wall, bare.back().cpu);
+            std::printf("  round %d: open %.3f s (CPU %.3f), bare loop %.3f s (CPU %.3f)\n", i + 1,
+                        open.back().wall, open.back().cpu, bare.back().wall, bare.back().cpu);
             std::fflush(stdout);
         }
         auto pick = [](const std::vector<Times>& v, double Times::*m) {
             std::vector<double> out;
-            for (const Times& t : v) out.push_back(t.*m);
+            for (const Times& t : v)
+                out.push_back(t.*m);
             return Summarise(out);
         };
         std::printf("\n\"%s\", %ld rows, %d runs each (seconds):\n", kSelect, rows, runs);
         for (auto [label, m] : {std::pair{"wall", &Times::wall}, std::pair{"CPU", &Times::cpu}}) {
             Stats o = pick(open, m), b = pick(bare, m);
-            std::printf("  %-4s open       median %7.3f  min %7.3f  max %7.3f\n", label, o.median, o.min, o.max);
-            std::printf("  %-4s bare loop  median %7.3f  min %7.3f  max %7.3f\n", label, b.median, b.min, b.max);
+            std::printf("  %-4s open       median %7.3f  min %7.3f  max %7.3f\n", label, o.median, o.min,
+                        o.max);
+            std::printf("  %-4s bare loop  median %7.3f  min %7.3f  max %7.3f\n", label, b.median, b.min,
+                        b.max);
             std::printf("  %-4s time ratio (open / bare loop, medians) %5.2f  (target <= 1.15)\n", label,
                         o.median / b.median);
             // The two runs of a round share the machine's load of the moment,
             // so their own ratio is the steadier figure where the load drifts.
             std::vector<double> paired;
-            for (size_t i = 0; i < open.size(); ++i) paired.push_back(open[i].*m / (bare[i].*m));
+            for (size_t i = 0; i < open.size(); ++i)
+                paired.push_back(open[i].*m / (bare[i].*m));
             Stats p = Summarise(paired);
-            std::printf("  %-4s per-round ratios: median %5.2f  min %5.2f  max %5.2f\n", label, p.median, p.min, p.max);
+            std::printf("  %-4s per-round ratios: median %5.2f  min %5.2f  max %5.2f\n", label, p.median,
+                        p.min, p.max);
         }
 
         RunMemoryChild(argv[0], rows);

@@ -93,7 +93,9 @@ std::string ProdId(long i) {
     std::snprintf(buf, sizeof buf, "P%08ld", i);
     return buf;
 }
-int64_t TablePriceCents(long i) { return i % 1000000; }
+int64_t TablePriceCents(long i) {
+    return i % 1000000;
+}
 std::optional<int32_t> TableDiscount(long i) {
     if (i % 10 == 0) return std::nullopt;
     return static_cast<int32_t>(i % 30);
@@ -110,8 +112,8 @@ fs::path EnsureDatabase(const fs::path& dir, long rows) {
     fs::remove(part, ec);
     std::printf("Building %s (%ld rows, once)...\n", db.c_str(), rows);
     std::fflush(stdout);
-    std::string script = "CREATE DATABASE '" + part.string() + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
-                         "CREATE TABLE " + kTable + R"( (
+    std::string script = "CREATE DATABASE '" + part.string() +
+                         "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" + "CREATE TABLE " + kTable + R"( (
   PROD_ID VARCHAR(20) NOT NULL PRIMARY KEY,
   PROD_NAME VARCHAR(60),
   PRICE NUMERIC(9,2),
@@ -126,7 +128,8 @@ BEGIN
   WHILE (i < )" + std::to_string(rows) +
                          R"() DO
   BEGIN
-    INSERT INTO )" + kTable + R"( VALUES (
+    INSERT INTO )" + kTable +
+                         R"( VALUES (
       'P' || LPAD(:i, 8, '0'),
       IIF(MOD(:i, 10) = 3, '玫瑰花束 ' || :i, 'Fresh flower bouquet no. ' || :i),
       MOD(:i, 1000000) / 100.00,
@@ -207,7 +210,8 @@ std::vector<SnapRow> MakeSnapshot(long count, long tableRows, bool keyed) {
             r.cents = (k * 37) % 100000;
             if (k % 10 != 1) r.discount = static_cast<int32_t>(k % 30);
         }
-        r.updated = {baseDay + static_cast<int32_t>(k / 50000), baseTime + static_cast<uint32_t>(k % 50000) * 10000u};
+        r.updated = {baseDay + static_cast<int32_t>(k / 50000),
+                     baseTime + static_cast<uint32_t>(k % 50000) * 10000u};
         rows.push_back(std::move(r));
     }
     return rows;
@@ -224,9 +228,10 @@ void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
         d.Precision = precision;
         return d;
     };
-    std::vector<FieldDef> defs{def("PROD_ID", FieldType::String, 20),     def("PROD_NAME", FieldType::String, 60),
-                               def("PRICE", FieldType::Fixed, 0, 2, 9),   def("QTY", FieldType::Integer),
-                               def("ADV_MON_DIS", FieldType::Integer),    def("UPDATED_AT", FieldType::TimeStamp)};
+    std::vector<FieldDef> defs{
+        def("PROD_ID", FieldType::String, 20),   def("PROD_NAME", FieldType::String, 60),
+        def("PRICE", FieldType::Fixed, 0, 2, 9), def("QTY", FieldType::Integer),
+        def("ADV_MON_DIS", FieldType::Integer),  def("UPDATED_AT", FieldType::TimeStamp)};
     defs[0].Required = true;
     RowStore store;
     RowEncoder enc(&defs);
@@ -245,12 +250,12 @@ void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
 
 // ------------------------------------------------------------------ clocks
 
-
 // ------------------------------------------------------------------ the client directly
 
 class Client {
 public:
-    Client() : master_(fb_get_master_interface()), util_(master_->getUtilInterface()), st_(master_->getStatus()) {}
+    Client()
+        : master_(fb_get_master_interface()), util_(master_->getUtilInterface()), st_(master_->getStatus()) {}
     ~Client() {
         if (att_) {
             try {
@@ -294,7 +299,8 @@ public:
         std::vector<int64_t> out;
         guard(sql, [&] {
             ITransaction* tra = att_->startTransaction(&st_, 0, nullptr);
-            IStatement* stmt = att_->prepare(&st_, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+            IStatement* stmt =
+                att_->prepare(&st_, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
             IMessageMetadata* meta = stmt->getOutputMetadata(&st_);
             unsigned n = meta->getCount(&st_);
             std::vector<unsigned char> buf(meta->getMessageLength(&st_));
@@ -359,8 +365,10 @@ public:
         putText(1, r.name);
         putScaled(2, r.cents, -2);
         putScaled(3, r.qty, 0);
-        if (r.discount) putScaled(4, *r.discount, 0);
-        else setNull(4);
+        if (r.discount)
+            putScaled(4, *r.discount, 0);
+        else
+            setNull(4);
         const Col& c = cols_[5];
         if (c.type != SQL_TIMESTAMP) Die("UPDATED_AT is not a TIMESTAMP parameter");
         std::memcpy(&buf_[c.offset], &r.updated.date, 4);
@@ -387,8 +395,10 @@ private:
     // `v` holds the value times 10^-scale; the column's own scale decides the stored integer.
     void putScaled(size_t i, int64_t v, int scale) {
         const Col& c = cols_[i];
-        for (int s = c.scale; s < scale; ++s) v *= 10;
-        for (int s = scale; s < c.scale; ++s) v /= 10;
+        for (int s = c.scale; s < scale; ++s)
+            v *= 10;
+        for (int s = scale; s < c.scale; ++s)
+            v /= 10;
         if (c.type == SQL_LONG) {
             int32_t x = static_cast<int32_t>(v);
             std::memcpy(&buf_[c.offset], &x, 4);
@@ -436,9 +446,12 @@ Times ClientLoop(const std::string& db, const std::string& sql, const std::vecto
 }
 
 std::string UpsertSql() {
-    return std::string("UPDATE OR INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (?,?,?,?,?,?) MATCHING (PROD_ID)";
+    return std::string("UPDATE OR INSERT INTO ") + kTable + " (" + kColumns +
+           ") VALUES (?,?,?,?,?,?) MATCHING (PROD_ID)";
 }
-std::string InsertSql() { return std::string("INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (?,?,?,?,?,?)"; }
+std::string InsertSql() {
+    return std::string("INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (?,?,?,?,?,?)";
+}
 
 // ------------------------------------------------------------------ Tabwell
 
@@ -483,7 +496,8 @@ Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery =
         Die("the run wrote " + std::to_string(r.Written) + " rows and refused " + std::to_string(r.Refused) +
             (r.Refusals.empty() ? std::string() : ": " + r.Refusals.front().Text));
     if (ui.message != "update success..!" || !ui.closed) Die("the run ended with \"" + ui.message + "\"");
-    if (!keyed && ui.questions != (destHasRows ? 1 : 0)) Die("the no-comparison run did not ask for confirmation once");
+    if (!keyed && ui.questions != (destHasRows ? 1 : 0))
+        Die("the no-comparison run did not ask for confirmation once");
     c.reset(); // closes the tables and detaches, off the clock
     return t;
 }
@@ -503,8 +517,8 @@ Times TabwellDryRun(const std::vector<SnapRow>& rows) {
     Times t = clock.elapsed();
     long updates = static_cast<long>(rows.size() + 1) / 2;
     if (r.ToUpdate + r.Unchanged != updates || r.ToInsert != static_cast<long>(rows.size()) - updates)
-        Die("the dry run counted " + std::to_string(r.ToInsert) + " inserts and " + std::to_string(r.ToUpdate) +
-            " updates");
+        Die("the dry run counted " + std::to_string(r.ToInsert) + " inserts and " +
+            std::to_string(r.ToUpdate) + " updates");
     c.reset();
     return t;
 }
@@ -522,11 +536,13 @@ Times ClientSelectLoop(const std::string& db, const std::vector<SnapRow>& rows) 
         static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
                                             isc_tpb_rec_version};
         ITransaction* tra = c.att()->startTransaction(&st, sizeof tpb, tpb);
-        IStatement* stmt = c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+        IStatement* stmt =
+            c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
         IMessageMetadata* in = stmt->getInputMetadata(&st);
         IMessageMetadata* out = stmt->getOutputMetadata(&st);
         std::vector<unsigned char> inBuf(in->getMessageLength(&st)), outBuf(out->getMessageLength(&st));
-        unsigned off = in->getOffset(&st, 0), nullOff = in->getNullOffset(&st, 0), len = in->getLength(&st, 0);
+        unsigned off = in->getOffset(&st, 0), nullOff = in->getNullOffset(&st, 0),
+                 len = in->getLength(&st, 0);
         long found = 0;
         for (const SnapRow& r : rows) {
             if (r.id.size() + 2 > len) Die("key does not fit");
@@ -535,7 +551,8 @@ Times ClientSelectLoop(const std::string& db, const std::vector<SnapRow>& rows) 
             std::memcpy(&inBuf[off + 2], r.id.data(), r.id.size());
             std::memset(&inBuf[nullOff], 0, 2);
             IResultSet* rs = stmt->openCursor(&st, tra, in, inBuf.data(), out, 0);
-            while (rs->fetchNext(&st, outBuf.data()) == IStatus::RESULT_OK) ++found;
+            while (rs->fetchNext(&st, outBuf.data()) == IStatus::RESULT_OK)
+                ++found;
             rs->close(&st);
         }
         in->release();
@@ -543,14 +560,16 @@ Times ClientSelectLoop(const std::string& db, const std::vector<SnapRow>& rows) 
         stmt->free(&st);
         tra->commit(&st);
         t = clock.elapsed();
-        if (found != static_cast<long>(rows.size() + 1) / 2) Die("the select loop found " + std::to_string(found));
+        if (found != static_cast<long>(rows.size() + 1) / 2)
+            Die("the select loop found " + std::to_string(found));
     });
     return t;
 }
 
 // Peak memory (KiB) of a no-comparison run of `rows` in a process of its own,
 // into `master`'s table.
-long NoComparePeakKiB(const fs::path& master, const fs::path& work, const std::vector<SnapRow>& rows, bool hasRows) {
+long NoComparePeakKiB(const fs::path& master, const fs::path& work, const std::vector<SnapRow>& rows,
+                      bool hasRows) {
     FreshCopy(master, work);
     std::fflush(stdout);
     pid_t pid = fork();
@@ -578,20 +597,25 @@ struct Counters {
     int64_t nextTransaction = 0, pageFetches = 0, pageReads = 0, pageWrites = 0;
     int64_t seqReads = 0, idxReads = 0, inserts = 0, updates = 0;
     Counters operator-(const Counters& o) const {
-        return {nextTransaction - o.nextTransaction, pageFetches - o.pageFetches, pageReads - o.pageReads,
-                pageWrites - o.pageWrites,           seqReads - o.seqReads,       idxReads - o.idxReads,
-                inserts - o.inserts,                 updates - o.updates};
+        return {nextTransaction - o.nextTransaction,
+                pageFetches - o.pageFetches,
+                pageReads - o.pageReads,
+                pageWrites - o.pageWrites,
+                seqReads - o.seqReads,
+                idxReads - o.idxReads,
+                inserts - o.inserts,
+                updates - o.updates};
     }
 };
 
 Counters ReadCounters(Client& mon) {
-    std::vector<int64_t> v = mon.queryRow(
-        "SELECT CAST(d.MON$NEXT_TRANSACTION AS BIGINT), CAST(io.MON$PAGE_FETCHES AS BIGINT),"
-        " CAST(io.MON$PAGE_READS AS BIGINT), CAST(io.MON$PAGE_WRITES AS BIGINT),"
-        " CAST(r.MON$RECORD_SEQ_READS AS BIGINT), CAST(r.MON$RECORD_IDX_READS AS BIGINT),"
-        " CAST(r.MON$RECORD_INSERTS AS BIGINT), CAST(r.MON$RECORD_UPDATES AS BIGINT)"
-        " FROM MON$DATABASE d JOIN MON$IO_STATS io ON io.MON$STAT_ID = d.MON$STAT_ID"
-        " JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = d.MON$STAT_ID");
+    std::vector<int64_t> v =
+        mon.queryRow("SELECT CAST(d.MON$NEXT_TRANSACTION AS BIGINT), CAST(io.MON$PAGE_FETCHES AS BIGINT),"
+                     " CAST(io.MON$PAGE_READS AS BIGINT), CAST(io.MON$PAGE_WRITES AS BIGINT),"
+                     " CAST(r.MON$RECORD_SEQ_READS AS BIGINT), CAST(r.MON$RECORD_IDX_READS AS BIGINT),"
+                     " CAST(r.MON$RECORD_INSERTS AS BIGINT), CAST(r.MON$RECORD_UPDATES AS BIGINT)"
+                     " FROM MON$DATABASE d JOIN MON$IO_STATS io ON io.MON$STAT_ID = d.MON$STAT_ID"
+                     " JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = d.MON$STAT_ID");
     if (v.size() != 8) Die("cannot read the engine's counters");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
@@ -617,17 +641,29 @@ void CheckTable(Client& mon, long tableRows, const std::vector<SnapRow>& rows, b
         }
     }
     std::string since = kSyncedSince;
-    std::vector<int64_t> v = mon.queryRow(
-        "SELECT CAST(COUNT(*) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", 1, 0)) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", QTY, 0)) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", PRICE * 100, 0)) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", CHAR_LENGTH(PROD_NAME), 0)) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + " AND ADV_MON_DIS IS NOT NULL, 1, 0)) AS BIGINT),"
-        " CAST(SUM(IIF(UPDATED_AT >= " + since + ", ADV_MON_DIS, 0)) AS BIGINT)"
-        " FROM " + kTable);
-    std::vector<int64_t> want{tableRows + inserted, static_cast<int64_t>(rows.size()), qty, cents, chars,
-                              discounts, discountSum};
+    std::vector<int64_t> v = mon.queryRow("SELECT CAST(COUNT(*) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          ", 1, 0)) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          ", QTY, 0)) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          ", PRICE * 100, 0)) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          ", CHAR_LENGTH(PROD_NAME), 0)) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          " AND ADV_MON_DIS IS NOT NULL, 1, 0)) AS BIGINT),"
+                                          " CAST(SUM(IIF(UPDATED_AT >= " +
+                                          since +
+                                          ", ADV_MON_DIS, 0)) AS BIGINT)"
+                                          " FROM " +
+                                          kTable);
+    std::vector<int64_t> want{
+        tableRows + inserted, static_cast<int64_t>(rows.size()), qty, cents, chars, discounts, discountSum};
     if (v != want) {
         std::string got, exp;
         for (size_t i = 0; i < want.size(); ++i) {
@@ -658,17 +694,27 @@ struct Bench {
         Sample s;
         bool keyed = side == "keyed" || side == "upsert" || side == "batched";
         bool reads = side == "dryrun" || side == "select";
-        if (side == "keyed") s.t = TabwellRun(rows, true);
-        else if (side == "batched") s.t = TabwellRun(rows, true, 1000);
-        else if (side == "dryrun") s.t = TabwellDryRun(rows);
-        else if (side == "select") s.t = ClientSelectLoop(work.string(), rows);
-        else if (side == "nocompare") s.t = TabwellRun(rows, false);
-        else if (side == "upsert") s.t = ClientLoop(work.string(), UpsertSql(), rows);
-        else if (side == "insert") s.t = ClientLoop(work.string(), InsertSql(), rows);
-        else Die("unknown side " + side);
+        if (side == "keyed")
+            s.t = TabwellRun(rows, true);
+        else if (side == "batched")
+            s.t = TabwellRun(rows, true, 1000);
+        else if (side == "dryrun")
+            s.t = TabwellDryRun(rows);
+        else if (side == "select")
+            s.t = ClientSelectLoop(work.string(), rows);
+        else if (side == "nocompare")
+            s.t = TabwellRun(rows, false);
+        else if (side == "upsert")
+            s.t = ClientLoop(work.string(), UpsertSql(), rows);
+        else if (side == "insert")
+            s.t = ClientLoop(work.string(), InsertSql(), rows);
+        else
+            Die("unknown side " + side);
         s.n = ReadCounters(mon) - before;
-        if (reads) CheckTable(mon, tableRows, {}, true);
-        else CheckTable(mon, tableRows, rows, keyed);
+        if (reads)
+            CheckTable(mon, tableRows, {}, true);
+        else
+            CheckTable(mon, tableRows, rows, keyed);
         return s;
     }
 };
@@ -688,8 +734,8 @@ void PrintCounters(const char* label, const Counters& n, long rows) {
     double r = static_cast<double>(rows);
     std::printf("    %-9s per row: %.2f transactions, %.2f page writes, %.1f page fetches, %.2f index reads,"
                 " %.2f seq reads, %.2f inserts, %.2f updates\n",
-                label, n.nextTransaction / r, n.pageWrites / r, n.pageFetches / r, n.idxReads / r, n.seqReads / r,
-                n.inserts / r, n.updates / r);
+                label, n.nextTransaction / r, n.pageWrites / r, n.pageFetches / r, n.idxReads / r,
+                n.seqReads / r, n.inserts / r, n.updates / r);
 }
 
 } // namespace
@@ -711,11 +757,12 @@ int OptionsMain(int argc, char** argv) {
     b.work = dir / "sync_bench_work.fdb";
     PointSettingsAt(dir, b.work);
     std::vector<SnapRow> keyedRows = MakeSnapshot(rows, tableRows, true);
-    std::printf("Table %s: %ld rows; snapshot %ld rows (half updates, half inserts), %d rounds\n", kTable, tableRows,
-                rows, runs);
+    std::printf("Table %s: %ld rows; snapshot %ld rows (half updates, half inserts), %d rounds\n", kTable,
+                tableRows, rows, runs);
     {
         std::vector<SnapRow> few = MakeSnapshot(std::min(rows, 200L), tableRows, true);
-        for (const char* side : {"batched", "upsert", "dryrun", "select"}) b.run(side, few);
+        for (const char* side : {"batched", "upsert", "dryrun", "select"})
+            b.run(side, few);
     }
     struct Pair {
         const char* tabwell;
@@ -734,7 +781,8 @@ int OptionsMain(int argc, char** argv) {
                 p.b.push_back(b.run(p.peer, keyedRows).t.wall);
                 p.a.push_back(b.run(p.tabwell, keyedRows).t.wall);
             }
-            std::printf("  round %d: %-8s %7.2f s   %-7s %7.2f s\n", i + 1, p.tabwell, p.a.back(), p.peer, p.b.back());
+            std::printf("  round %d: %-8s %7.2f s   %-7s %7.2f s\n", i + 1, p.tabwell, p.a.back(), p.peer,
+                        p.b.back());
             std::fflush(stdout);
         }
     }
@@ -743,8 +791,8 @@ int OptionsMain(int argc, char** argv) {
         Stats x = Summarise(p.a), y = Summarise(p.b);
         std::printf("  %-8s median %7.2f s (min %.2f, max %.2f)\n", p.tabwell, x.median, x.min, x.max);
         std::printf("  %-8s median %7.2f s (min %.2f, max %.2f)\n", p.peer, y.median, y.min, y.max);
-        std::printf("  ratio %s / %s (medians) %.2f, %s / %s %.2f  %s\n", p.tabwell, p.peer, x.median / y.median,
-                    p.peer, p.tabwell, y.median / x.median, p.target);
+        std::printf("  ratio %s / %s (medians) %.2f, %s / %s %.2f  %s\n", p.tabwell, p.peer,
+                    x.median / y.median, p.peer, p.tabwell, y.median / x.median, p.target);
     }
     // Memory: the same 1,000 new rows into the full table and into an empty one.
     std::vector<SnapRow> newRows = MakeSnapshot(1000, tableRows, false);
@@ -754,9 +802,10 @@ int OptionsMain(int argc, char** argv) {
         none.push_back(static_cast<double>(NoComparePeakKiB(empty, b.work, newRows, false)));
     }
     Stats f = Summarise(full), e = Summarise(none);
-    std::printf("\n  no-comparison run of 1000 rows, peak memory: %ld-row table median %.0f KiB, empty table median "
-                "%.0f KiB\n  ratio (memory, medians) %.2f  (target <= 1.25)\n",
-                tableRows, f.median, e.median, f.median / e.median);
+    std::printf(
+        "\n  no-comparison run of 1000 rows, peak memory: %ld-row table median %.0f KiB, empty table median "
+        "%.0f KiB\n  ratio (memory, medians) %.2f  (target <= 1.25)\n",
+        tableRows, f.median, e.median, f.median / e.median);
     return 0;
 }
 
@@ -776,15 +825,20 @@ int main(int argc, char** argv) {
             arg = 3;
         }
         long rows = argc > arg ? std::atol(argv[arg]) : EnvOr("TABWELL_SYNC_ROWS", 20000);
-        int runs = static_cast<int>(argc > arg + 1 ? std::atol(argv[arg + 1]) : EnvOr("TABWELL_SYNC_RUNS", 3));
-        long tableRows = argc > arg + 2 ? std::atol(argv[arg + 2]) : EnvOr("TABWELL_SYNC_TABLE_ROWS", 1000000);
-        bool knownSide = only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert";
+        int runs =
+            static_cast<int>(argc > arg + 1 ? std::atol(argv[arg + 1]) : EnvOr("TABWELL_SYNC_RUNS", 3));
+        long tableRows =
+            argc > arg + 2 ? std::atol(argv[arg + 2]) : EnvOr("TABWELL_SYNC_TABLE_ROWS", 1000000);
+        bool knownSide =
+            only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert";
         if (rows <= 0 || runs <= 0 || tableRows <= 0 || !knownSide) {
-            std::fprintf(stderr, "usage: sync_bench [--only keyed|upsert|nocompare|insert] [snapshot_rows] [runs] "
-                                 "[table_rows]\n");
+            std::fprintf(stderr,
+                         "usage: sync_bench [--only keyed|upsert|nocompare|insert] [snapshot_rows] [runs] "
+                         "[table_rows]\n");
             return 2;
         }
-        if ((rows + 1) / 2 > tableRows) Die("the table needs at least as many rows as the snapshot has updates");
+        if ((rows + 1) / 2 > tableRows)
+            Die("the table needs at least as many rows as the snapshot has updates");
 
         fs::path dir = DataDir();
         Bench b;
@@ -813,14 +867,16 @@ int main(int argc, char** argv) {
             mon.attach(b.work.string());
             std::vector<int64_t> fw = mon.queryRow("SELECT CAST(MON$FORCED_WRITES AS BIGINT),"
                                                    " CAST(MON$PAGE_SIZE AS BIGINT) FROM MON$DATABASE");
-            std::printf("Table %s: %ld rows, page size %lld, forced writes %s; snapshot %ld rows, %d runs\n", kTable,
-                        tableRows, static_cast<long long>(fw.at(1)), fw.at(0) ? "on" : "OFF", rows, runs);
+            std::printf("Table %s: %ld rows, page size %lld, forced writes %s; snapshot %ld rows, %d runs\n",
+                        kTable, tableRows, static_cast<long long>(fw.at(1)), fw.at(0) ? "on" : "OFF", rows,
+                        runs);
         }
 
         // A short warm-up of every side: libraries, the engine, the file cache.
         {
             long few = std::min(rows, 200L);
-            std::vector<SnapRow> wk = MakeSnapshot(few, tableRows, true), wn = MakeSnapshot(few, tableRows, false);
+            std::vector<SnapRow> wk = MakeSnapshot(few, tableRows, true),
+                                 wn = MakeSnapshot(few, tableRows, false);
             double peerSeconds = 0;
             for (const char* side : {"keyed", "upsert", "nocompare", "insert"}) {
                 std::string s = side;
@@ -853,37 +909,40 @@ int main(int argc, char** argv) {
                     p.b.push_back(b.run(p.peer, rowsOf(p.peer)));
                     p.a.push_back(b.run(p.tabwell, rowsOf(p.tabwell)));
                 }
-                std::printf("  round %d: %-9s %7.2f s (CPU %6.2f)   %-6s %7.2f s (CPU %6.2f)   x%.2f\n", i + 1,
-                            p.tabwell, p.a.back().t.wall, p.a.back().t.cpu, p.peer, p.b.back().t.wall,
+                std::printf("  round %d: %-9s %7.2f s (CPU %6.2f)   %-6s %7.2f s (CPU %6.2f)   x%.2f\n",
+                            i + 1, p.tabwell, p.a.back().t.wall, p.a.back().t.cpu, p.peer, p.b.back().t.wall,
                             p.b.back().t.cpu, p.a.back().t.wall / p.b.back().t.wall);
                 std::fflush(stdout);
             }
         }
 
-        std::printf("\n%ld snapshot rows into a %ld-row table, %d runs each (seconds):\n", rows, tableRows, runs);
+        std::printf("\n%ld snapshot rows into a %ld-row table, %d runs each (seconds):\n", rows, tableRows,
+                    runs);
         for (const Pair& p : pairs) {
             std::printf("\n  %s against %s:\n", p.tabwell, p.peer);
             for (auto [label, m] : {std::pair{"wall", &Times::wall}, std::pair{"CPU", &Times::cpu}}) {
                 auto pick = [m](const std::vector<Sample>& v) {
                     std::vector<double> out;
-                    for (const Sample& s : v) out.push_back(s.t.*m);
+                    for (const Sample& s : v)
+                        out.push_back(s.t.*m);
                     return Summarise(out);
                 };
                 Stats x = pick(p.a), y = pick(p.b);
-                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.tabwell, x.median, x.min,
-                            x.max);
-                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.peer, y.median, y.min,
-                            y.max);
+                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.tabwell, x.median,
+                            x.min, x.max);
+                std::printf("    %-4s %-9s median %7.2f  min %7.2f  max %7.2f\n", label, p.peer, y.median,
+                            y.min, y.max);
                 std::printf("    %-4s ratio (%s / %s, medians) %5.2f%s\n", label, p.tabwell, p.peer,
                             x.median / y.median, label == std::string("wall") ? "  (target <= 1.25)" : "");
                 // The two runs of a round lie next to each other in time, so
                 // their ratio is the one least moved by a change in the disk's
                 // or the machine's load between rounds.
                 std::vector<double> paired;
-                for (size_t r = 0; r < p.a.size(); ++r) paired.push_back(p.a[r].t.*m / p.b[r].t.*m);
+                for (size_t r = 0; r < p.a.size(); ++r)
+                    paired.push_back(p.a[r].t.*m / p.b[r].t.*m);
                 Stats q = Summarise(paired);
-                std::printf("    %-4s ratio of each round's pair: median %5.2f  min %5.2f  max %5.2f\n", label,
-                            q.median, q.min, q.max);
+                std::printf("    %-4s ratio of each round's pair: median %5.2f  min %5.2f  max %5.2f\n",
+                            label, q.median, q.min, q.max);
             }
             PrintCounters(p.tabwell, p.a.back().n, rows);
             PrintCounters(p.peer, p.b.back().n, rows);

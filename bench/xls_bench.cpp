@@ -143,7 +143,8 @@ void MinimalExport(const std::vector<std::string>& titles, const std::vector<std
     const unsigned head[] = {0x42, 2, 950, 0x31, 10, 200, 0};
     for (unsigned v : head)
         w.word(v);
-    for (char c : std::string("\x05" "Arial"))
+    for (char c : std::string("\x05"
+                              "Arial"))
         w.put(c);
     const unsigned xf[] = {0x43, 4, 0, 0};
     for (unsigned v : xf)
@@ -255,7 +256,8 @@ void MinimalXlsx(const std::vector<std::string>& titles, const std::vector<Typed
         for (size_t c = 0; c < columns; ++c) {
             const TypedCell& cell = cells[i + c];
             if (cell.kind == TypedCell::Number)
-                worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c), cell.number, formats[cell.format]);
+                worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c), cell.number,
+                                       formats[cell.format]);
             else if (cell.kind == TypedCell::Text)
                 worksheet_write_string(sheet, row, static_cast<lxw_col_t>(c), cell.text.c_str(), nullptr);
         }
@@ -263,7 +265,8 @@ void MinimalXlsx(const std::vector<std::string>& titles, const std::vector<Typed
         worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), 12, nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
     worksheet_autofilter(sheet, 0, 0, row - 1, static_cast<lxw_col_t>(columns - 1));
-    if (workbook_close(book) != LXW_NO_ERROR) std::fprintf(stderr, "minimal loop: close failed\n"), std::exit(1);
+    if (workbook_close(book) != LXW_NO_ERROR)
+        std::fprintf(stderr, "minimal loop: close failed\n"), std::exit(1);
 }
 
 int BenchXlsx(int records, int runs) {
@@ -297,10 +300,13 @@ int BenchXlsx(int records, int runs) {
                 break;
             case FieldType::Integer:
             case FieldType::LargeInt:
-                if (!v.isNull()) cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()), cell.format = 1;
+                if (!v.isNull())
+                    cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()),
+                    cell.format = 1;
                 break;
             case FieldType::Fixed:
-                cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()) / 1e4, cell.format = 2;
+                cell.kind = TypedCell::Number, cell.number = static_cast<double>(v.i64()) / 1e4,
+                cell.format = 2;
                 break;
             default:
                 cell.kind = TypedCell::Number, cell.number = v.f64();
@@ -319,8 +325,8 @@ int BenchXlsx(int records, int runs) {
         exportTimes.push_back(Seconds(t1 - t0));
         loopTimes.push_back(Seconds(t2 - t1));
     }
-    std::printf("\n%d records x %zu columns, median of %d runs (export %zu bytes, loop %zu bytes):\n", records,
-                columns.size(), runs, static_cast<size_t>(std::filesystem::file_size(exportPath)),
+    std::printf("\n%d records x %zu columns, median of %d runs (export %zu bytes, loop %zu bytes):\n",
+                records, columns.size(), runs, static_cast<size_t>(std::filesystem::file_size(exportPath)),
                 static_cast<size_t>(std::filesystem::file_size(loopPath)));
     std::printf("  runs (export / loop, ms):");
     for (int i = 0; i < runs; ++i)

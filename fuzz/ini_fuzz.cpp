@@ -19,8 +19,8 @@ namespace {
 
 using tabwell::IniFile;
 using tabwell::SameText;
-using tabwell::TStringList;
 using tabwell::Trim;
+using tabwell::TStringList;
 using tabwell::UpperAscii;
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
@@ -31,10 +31,25 @@ using tabwell::UpperAscii;
 // The keys the connection asks for, in its own spelling, and those of the
 // drivers file's section.
 const char* const kKeys[] = {
-    "DriverName", "Database", "User_Name", "Password", "RoleName", "SQLDialect",
-    "ServerCharSet", "BlobSize", "CommitRetain", "WaitOnLocks", "Interbase TransIsolation",
-    "Trim Char", "ErrorResourceFile", "LocaleCode", "Connection Timeout", "RowsetSize",
-    "LibraryName", "VendorLib", "GetDriverFunc",
+    "DriverName",
+    "Database",
+    "User_Name",
+    "Password",
+    "RoleName",
+    "SQLDialect",
+    "ServerCharSet",
+    "BlobSize",
+    "CommitRetain",
+    "WaitOnLocks",
+    "Interbase TransIsolation",
+    "Trim Char",
+    "ErrorResourceFile",
+    "LocaleCode",
+    "Connection Timeout",
+    "RowsetSize",
+    "LibraryName",
+    "VendorLib",
+    "GetDriverFunc",
 };
 
 std::string LowerAscii(std::string s) {
@@ -58,7 +73,8 @@ std::vector<std::string> HeaderNames(const std::string& text) {
         size_t close = line.find(']');
         std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
         bool seen = false;
-        for (const auto& n : names) seen = seen || SameText(n, name);
+        for (const auto& n : names)
+            seen = seen || SameText(n, name);
         if (!seen) names.push_back(name);
     }
     return names;
@@ -114,10 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     for (const auto& s : sections) {
         again += "[" + s + "]\n";
-        for (const auto& l : ini.SectionLines(s)) again += l + "\n";
+        for (const auto& l : ini.SectionLines(s))
+            again += l + "\n";
     }
     IniFile back = IniFile::Parse(again);
     for (const auto& s : sections)
-        if (back.SectionLines(s) != ini.SectionLines(s)) Fail("sections read differently when written again", s);
+        if (back.SectionLines(s) != ini.SectionLines(s))
+            Fail("sections read differently when written again", s);
     return 0;
 }

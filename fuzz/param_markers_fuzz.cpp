@@ -40,7 +40,8 @@ bool EndsName(char c) {
 
 size_t CountOf(const std::string& s, char c) {
     size_t n = 0;
-    for (char x : s) n += x == c;
+    for (char x : s)
+        n += x == c;
     return n;
 }
 
@@ -62,7 +63,8 @@ void CheckMarkers(const std::string& text) {
     // One "?" per name, and nothing else turns into one (a "?" inside a
     // name goes with the name).
     size_t inNames = 0;
-    for (const auto& n : p.Names) inNames += CountOf(n, '?');
+    for (const auto& n : p.Names)
+        inNames += CountOf(n, '?');
     if (CountOf(p.Sql, '?') + inNames != CountOf(text, '?') + p.Names.size())
         Fail("markers and names differ in number", text);
 
@@ -102,7 +104,8 @@ void CheckMarkers(const std::string& text) {
     // no markers, and each pair reads as one colon again.
     std::string unquoted = Without(text, "'\"`");
     std::string doubled;
-    for (char c : unquoted) doubled += c == ':' ? std::string("::") : std::string(1, c);
+    for (char c : unquoted)
+        doubled += c == ':' ? std::string("::") : std::string(1, c);
     ExpectSame(doubled, ParseParamMarkers(doubled), unquoted, {}, "a doubled colon read as a marker");
 
     // Every word made a marker: the names are exactly the words and each
@@ -118,7 +121,8 @@ void CheckMarkers(const std::string& text) {
             continue;
         }
         size_t j = i;
-        while (j < words.size() && !EndsName(words[j])) ++j;
+        while (j < words.size() && !EndsName(words[j]))
+            ++j;
         names.push_back(words.substr(i, j - i));
         marked += ":" + names.back();
         sql += '?';
@@ -149,14 +153,22 @@ void CheckParams(const std::string& first, const std::string& second) {
     // parameter untyped.
     for (size_t i = 0; i < params.Count(); ++i) {
         switch (i % 4) {
-        case 0: params[i].SetAsString(std::to_string(i)); break;
-        case 1: params[i].SetValue(Variant::FromInteger(static_cast<int32_t>(i))); break;
-        case 2: params[i].SetValue(Variant::Null()); break;
-        default: break; // left without a value
+        case 0:
+            params[i].SetAsString(std::to_string(i));
+            break;
+        case 1:
+            params[i].SetValue(Variant::FromInteger(static_cast<int32_t>(i)));
+            break;
+        case 2:
+            params[i].SetValue(Variant::Null());
+            break;
+        default:
+            break; // left without a value
         }
     }
     std::vector<TParam> before;
-    for (size_t i = 0; i < params.Count(); ++i) before.push_back(params[i]);
+    for (size_t i = 0; i < params.Count(); ++i)
+        before.push_back(params[i]);
 
     params.ParseFrom(second);
     std::vector<std::string> next = ParseParamMarkers(second).Names;
@@ -178,7 +190,8 @@ void CheckParams(const std::string& first, const std::string& second) {
     }
 
     std::string absent = "absent";
-    while (params.FindParam(absent)) absent += "_";
+    while (params.FindParam(absent))
+        absent += "_";
     try {
         params.ParamByName(absent);
         Fail("a missing parameter found", absent);

@@ -133,7 +133,8 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
         try {
             FbStatement& stmt = prepare(s, tra, st.sql);
             std::vector<const TParam*> ptrs;
-            for (const auto& p : st.params) ptrs.push_back(&p);
+            for (const auto& p : st.params)
+                ptrs.push_back(&p);
             stmt.Bind(ptrs, tra.get());
             unsigned affected = stmt.Execute(tra.get());
             if (affected == 0) {

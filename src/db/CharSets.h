@@ -16,10 +16,10 @@ enum : unsigned { kCsNone = 0, kCsOctets = 1, kCsUnicodeFss = 3, kCsUtf8 = 4 };
 
 /// One of the server's character sets and the converter's name for it.
 struct CharSetInfo {
-    unsigned Id;         // RDB$CHARACTER_SET_ID
-    const char* Name;    // the server's name
-    const char* Iconv;   // iconv's name; nullptr when iconv has none
-    unsigned MaxBytes;   // bytes of the longest character
+    unsigned Id;       // RDB$CHARACTER_SET_ID
+    const char* Name;  // the server's name
+    const char* Iconv; // iconv's name; nullptr when iconv has none
+    unsigned MaxBytes; // bytes of the longest character
 };
 
 /// The server's character set with this id (the low byte; the high byte is a collation), or nullptr.

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -18,14 +18,30 @@ namespace tabwell {
 
 // ------------------------------------------------------------------ TField
 
-const std::string& TField::FieldName() const { return ds_->FieldDefs()[index_].Name; }
-const FieldDef& TField::Def() const { return ds_->FieldDefs()[index_]; }
-bool TField::IsNull() const { return ds_->fieldIsNull(index_); }
-std::string TField::AsString() const { return ds_->fieldText(index_); }
-void TField::AppendText(std::string& out) const { ds_->fieldAppendText(index_, out); }
-Variant TField::AsVariant() const { return ds_->fieldValue(index_); }
-void TField::SetAsVariant(const Variant& v) { ds_->setFieldValue(index_, v); }
-void TField::SetAsString(const std::string& s) { ds_->setFieldValue(index_, Variant::FromString(s)); }
+const std::string& TField::FieldName() const {
+    return ds_->FieldDefs()[index_].Name;
+}
+const FieldDef& TField::Def() const {
+    return ds_->FieldDefs()[index_];
+}
+bool TField::IsNull() const {
+    return ds_->fieldIsNull(index_);
+}
+std::string TField::AsString() const {
+    return ds_->fieldText(index_);
+}
+void TField::AppendText(std::string& out) const {
+    ds_->fieldAppendText(index_, out);
+}
+Variant TField::AsVariant() const {
+    return ds_->fieldValue(index_);
+}
+void TField::SetAsVariant(const Variant& v) {
+    ds_->setFieldValue(index_, v);
+}
+void TField::SetAsString(const std::string& s) {
+    ds_->setFieldValue(index_, Variant::FromString(s));
+}
 
 // ------------------------------------------------------------------ table
 
@@ -38,7 +54,8 @@ void TClientDataSet::SetCommandText(const std::string& text) {
 }
 
 void TClientDataSet::checkActive() const {
-    if (state_ == DataSetState::Inactive) throw ComponentError(Name, "Cannot perform this operation on a closed dataset");
+    if (state_ == DataSetState::Inactive)
+        throw ComponentError(Name, "Cannot perform this operation on a closed dataset");
 }
 
 void TClientDataSet::Open() {
@@ -53,7 +70,8 @@ void TClientDataSet::SetData(std::vector<FieldDef> defs, RowStore rows) {
     invalidateCurrent();
     defs_ = std::move(defs);
     fields_.clear();
-    for (size_t i = 0; i < defs_.size(); ++i) fields_.push_back(std::make_unique<TField>(this, i));
+    for (size_t i = 0; i < defs_.size(); ++i)
+        fields_.push_back(std::make_unique<TField>(this, i));
     rows_ = std::move(rows);
     cur_ = 0;
     eof_ = rows_.size() == 0;
@@ -88,8 +106,10 @@ void TClientDataSet::Close() {
 
 void TClientDataSet::checkBrowseMove() {
     if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
-        if (editAny_) Post();
-        else Cancel();
+        if (editAny_)
+            Post();
+        else
+            Cancel();
     }
 }
 
@@ -151,8 +171,12 @@ void TClientDataSet::MoveTo(size_t i) {
     notifyScrolled();
 }
 
-bool TClientDataSet::Eof() const { return !Active() || eof_; }
-bool TClientDataSet::Bof() const { return !Active() || bof_; }
+bool TClientDataSet::Eof() const {
+    return !Active() || eof_;
+}
+bool TClientDataSet::Bof() const {
+    return !Active() || bof_;
+}
 
 int TClientDataSet::RecordCount() const {
     checkActive();
@@ -185,7 +209,8 @@ void TClientDataSet::loadEditBuffer(bool fromRow) {
     editAny_ = false;
     if (fromRow && cur_ < rows_.size()) {
         RowDecoder dec(defs_, rows_.row(cur_));
-        for (size_t i = 0; i < n; ++i) editBuf_[i] = dec.value(i);
+        for (size_t i = 0; i < n; ++i)
+            editBuf_[i] = dec.value(i);
     }
 }
 
@@ -224,7 +249,8 @@ void TClientDataSet::Edit() {
 std::string TClientDataSet::encodeEditBuffer() {
     RowEncoder enc(&defs_);
     enc.begin();
-    for (size_t i = 0; i < defs_.size(); ++i) enc.putVariant(i, editBuf_[i]);
+    for (size_t i = 0; i < defs_.size(); ++i)
+        enc.putVariant(i, editBuf_[i]);
     return std::string(enc.finish());
 }
 
@@ -244,7 +270,8 @@ void TClientDataSet::Post() {
     if (state_ == DataSetState::Insert) {
         rows_.insert(cur_, enc);
         log_.push_back({ChangeLogEntry::Kind::Insert, {}, enc});
-        logRef_.insert(logRef_.begin() + static_cast<std::ptrdiff_t>(cur_), makeRef(static_cast<uint32_t>(log_.size())));
+        logRef_.insert(logRef_.begin() + static_cast<std::ptrdiff_t>(cur_),
+                       makeRef(static_cast<uint32_t>(log_.size())));
     } else {
         uint32_t ref = refAt(cur_);
         if (ref == 0) {
@@ -284,8 +311,10 @@ void TClientDataSet::DropChange(size_t index) {
     uint32_t ref = static_cast<uint32_t>(index + 1);
     for (size_t i = 0; i < logRef_.size(); ++i) {
         uint32_t r = refAt(i);
-        if (r == ref) logRef_[i] = 0;
-        else if (r > ref) logRef_[i] = makeRef(r - 1);
+        if (r == ref)
+            logRef_[i] = 0;
+        else if (r > ref)
+            logRef_[i] = makeRef(r - 1);
     }
     log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -333,8 +362,10 @@ const RowDecoder& TClientDataSet::current() const {
     // Every change of rows (post, delete, new contents) invalidates the decoder.
     if (currentValid_ && currentRow_ == cur_) return *current_;
     std::string_view row = rows_.row(cur_);
-    if (!current_) current_ = std::make_unique<RowDecoder>(defs_, row);
-    else current_->reset(row);
+    if (!current_)
+        current_ = std::make_unique<RowDecoder>(defs_, row);
+    else
+        current_->reset(row);
     currentValid_ = true;
     currentRow_ = cur_;
     return *current_;
@@ -348,8 +379,10 @@ bool TClientDataSet::fieldIsNull(size_t f) const {
 
 Variant TClientDataSet::fieldValue(size_t f) const {
     Variant v;
-    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) v = editBuf_[f];
-    else if (Active() && cur_ < rows_.size()) v = current().value(f);
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert)
+        v = editBuf_[f];
+    else if (Active() && cur_ < rows_.size())
+        v = current().value(f);
     // Memo and binary values are always strings, empty for null.
     if (v.isNull() && IsBlobType(defs_[f].DataType)) return Variant::FromString({});
     return v;
@@ -376,7 +409,8 @@ void TClientDataSet::setFieldValue(size_t f, const Variant& v) {
     if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
         throw ComponentError(Name, "Dataset not in edit or insert mode");
     if (defs_[f].Array)
-        throw TabwellError(Fmt("Field '%s' is an array: arrays are shown as text and cannot be modified", defs_[f].Name));
+        throw TabwellError(
+            Fmt("Field '%s' is an array: arrays are shown as text and cannot be modified", defs_[f].Name));
     if (defs_[f].ReadOnly) throw TabwellError(Fmt("Field '%s' cannot be modified", defs_[f].Name));
     editBuf_[f] = ConvertToField(defs_[f], v);
     editModified_[f] = true;
@@ -415,13 +449,17 @@ bool TClientDataSet::CellIsNull(size_t r, size_t f) const {
 
 // ------------------------------------------------------------------ displays
 
-void TClientDataSet::DisableControls() { ++disableCount_; }
+void TClientDataSet::DisableControls() {
+    ++disableCount_;
+}
 
 void TClientDataSet::EnableControls() {
     if (disableCount_ == 0) return;
     if (--disableCount_ == 0) {
-        for (auto* o : observers_) o->DataSetChanged();
-        for (auto* o : observers_) o->Scrolled();
+        for (auto* o : observers_)
+            o->DataSetChanged();
+        for (auto* o : observers_)
+            o->Scrolled();
     }
 }
 
@@ -435,26 +473,31 @@ void TClientDataSet::RemoveObserver(DataSetObserver* o) {
 
 void TClientDataSet::notifyActive() {
     auto copy = observers_;
-    for (auto* o : copy) o->ActiveChanged();
+    for (auto* o : copy)
+        o->ActiveChanged();
 }
 
 void TClientDataSet::notifyChanged() {
     if (disableCount_) return;
     auto copy = observers_;
-    for (auto* o : copy) o->DataSetChanged();
+    for (auto* o : copy)
+        o->DataSetChanged();
 }
 
 void TClientDataSet::notifyScrolled() {
     if (disableCount_) return;
     auto copy = observers_;
-    for (auto* o : copy) o->Scrolled();
+    for (auto* o : copy)
+        o->Scrolled();
 }
 
 // ------------------------------------------------------------------ conversion
 
 namespace {
 
-[[noreturn]] void Invalid(const FieldDef& def) { throw ValueError(Fmt("Invalid value for field '%s'", def.Name)); }
+[[noreturn]] void Invalid(const FieldDef& def) {
+    throw ValueError(Fmt("Invalid value for field '%s'", def.Name));
+}
 
 // Parses a decimal text into unscaled*10^-scale, rounding half away from zero.
 bool ParseDecimal(const std::string& text, int scale, int64_t& out) {
@@ -485,7 +528,8 @@ bool ParseDecimal(const std::string& text, int scale, int64_t& out) {
         if (mag > static_cast<__int128>(std::numeric_limits<int64_t>::max()) * 10) return false;
     }
     if (!digits) return false;
-    for (int k = std::min(fracDigits, scale); k < scale; ++k) mag *= 10;
+    for (int k = std::min(fracDigits, scale); k < scale; ++k)
+        mag *= 10;
     if (roundUp) mag += 1;
     if (neg) mag = -mag;
     if (mag > std::numeric_limits<int64_t>::max() || mag < std::numeric_limits<int64_t>::min()) return false;
@@ -529,10 +573,13 @@ int64_t Rescale(int64_t unscaled, int from, int to, bool& ok) {
     if (from > to) {
         // One division, one rounding (half away from zero): rounding digit by digit would round twice.
         __int128 div = 1;
-        for (int k = to; k < from && k < to + 38; ++k) div *= 10;
+        for (int k = to; k < from && k < to + 38; ++k)
+            div *= 10;
         __int128 q = v / div, r = v % div;
-        if (r * 2 >= div) ++q;
-        else if (r * 2 <= -div) --q;
+        if (r * 2 >= div)
+            ++q;
+        else if (r * 2 <= -div)
+            --q;
         v = q;
     }
     if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) ok = false;
@@ -556,8 +603,12 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
         int64_t x = 0;
         switch (v.kind()) {
         case K::Integer:
-        case K::LargeInt: x = v.i64(); break;
-        case K::Boolean: x = v.boolean() ? 1 : 0; break;
+        case K::LargeInt:
+            x = v.i64();
+            break;
+        case K::Boolean:
+            x = v.boolean() ? 1 : 0;
+            break;
         case K::Float:
             if (!std::isfinite(v.f64()) || std::fabs(v.f64()) > 9.2e18) Invalid(def);
             x = std::llround(v.f64());
@@ -572,7 +623,8 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
         case K::String:
             if (!ParseInt(v.str(), x)) Invalid(def);
             break;
-        default: Invalid(def);
+        default:
+            Invalid(def);
         }
         if (def.DataType == FieldType::Smallint && (x < -32768 || x > 32767)) Invalid(def);
         if (def.DataType == FieldType::Integer && (x < INT32_MIN || x > INT32_MAX)) Invalid(def);
@@ -583,14 +635,21 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
         double x = 0;
         switch (v.kind()) {
         case K::Integer:
-        case K::LargeInt: x = static_cast<double>(v.i64()); break;
-        case K::Float: x = v.f64(); break;
+        case K::LargeInt:
+            x = static_cast<double>(v.i64());
+            break;
+        case K::Float:
+            x = v.f64();
+            break;
         case K::Currency:
-        case K::Decimal: x = static_cast<double>(v.i64()) / std::pow(10.0, v.scale()); break;
+        case K::Decimal:
+            x = static_cast<double>(v.i64()) / std::pow(10.0, v.scale());
+            break;
         case K::String:
             if (!ParseFloat(v.str(), x)) Invalid(def);
             break;
-        default: Invalid(def);
+        default:
+            Invalid(def);
         }
         // A FLOAT column holds a float: keep what it will hold, so the value
         // compares equal to what is read back.
@@ -604,17 +663,26 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
         bool ok = true;
         switch (v.kind()) {
         case K::Integer:
-        case K::LargeInt: x = Rescale(v.i64(), 0, scale, ok); break;
+        case K::LargeInt:
+            x = Rescale(v.i64(), 0, scale, ok);
+            break;
         case K::Float: {
             double d = v.f64() * std::pow(10.0, scale);
-            if (!std::isfinite(d) || std::fabs(d) > 9.2e18) ok = false;
-            else x = std::llround(d);
+            if (!std::isfinite(d) || std::fabs(d) > 9.2e18)
+                ok = false;
+            else
+                x = std::llround(d);
             break;
         }
         case K::Currency:
-        case K::Decimal: x = Rescale(v.i64(), v.scale(), scale, ok); break;
-        case K::String: ok = ParseDecimal(v.str(), scale, x); break;
-        default: ok = false;
+        case K::Decimal:
+            x = Rescale(v.i64(), v.scale(), scale, ok);
+            break;
+        case K::String:
+            ok = ParseDecimal(v.str(), scale, x);
+            break;
+        default:
+            ok = false;
         }
         if (!ok) Invalid(def);
         return def.DataType == FieldType::Fixed ? Variant::FromCurrency(x) : Variant::FromDecimal({x, scale});
@@ -624,14 +692,20 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
     case FieldType::TimeStamp: {
         TimeStampValue ts{};
         switch (v.kind()) {
-        case K::Date: ts.date = v.date(); break;
-        case K::Time: ts.time = v.time(); break;
-        case K::TimeStamp: ts = v.timestamp(); break;
-        case K::String:
-            if (!ParseDateTimeText(v.str(), def.DataType != FieldType::Time, ts, fs))
-                Invalid(def);
+        case K::Date:
+            ts.date = v.date();
             break;
-        default: Invalid(def);
+        case K::Time:
+            ts.time = v.time();
+            break;
+        case K::TimeStamp:
+            ts = v.timestamp();
+            break;
+        case K::String:
+            if (!ParseDateTimeText(v.str(), def.DataType != FieldType::Time, ts, fs)) Invalid(def);
+            break;
+        default:
+            Invalid(def);
         }
         if (def.DataType == FieldType::Date) return Variant::FromDate(ts.date);
         if (def.DataType == FieldType::Time) return Variant::FromTime(ts.time);
@@ -639,16 +713,20 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
     }
     case FieldType::Boolean:
         switch (v.kind()) {
-        case K::Boolean: return v;
+        case K::Boolean:
+            return v;
         case K::Integer:
-        case K::LargeInt: return Variant::FromBoolean(v.i64() != 0);
+        case K::LargeInt:
+            return Variant::FromBoolean(v.i64() != 0);
         case K::String:
             if (SameText(Trim(v.str()), "True")) return Variant::FromBoolean(true);
             if (SameText(Trim(v.str()), "False")) return Variant::FromBoolean(false);
             Invalid(def);
-        default: Invalid(def);
+        default:
+            Invalid(def);
         }
-    default: Invalid(def);
+    default:
+        Invalid(def);
     }
 }
 

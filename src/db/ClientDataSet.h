@@ -192,7 +192,9 @@ private:
         uint64_t r = logRef_[row];
         return static_cast<uint32_t>(r >> 32) == logGen_ ? static_cast<uint32_t>(r) : 0;
     }
-    uint64_t makeRef(uint32_t indexPlusOne) const { return (static_cast<uint64_t>(logGen_) << 32) | indexPlusOne; }
+    uint64_t makeRef(uint32_t indexPlusOne) const {
+        return (static_cast<uint64_t>(logGen_) << 32) | indexPlusOne;
+    }
     void clearLog() {
         log_.clear();
         ++logGen_;

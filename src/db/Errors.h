@@ -2,8 +2,8 @@
 // Errors carry the exact message text the operator sees.
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace tabwell {
 

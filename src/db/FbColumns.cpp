@@ -21,8 +21,19 @@ namespace tabwell {
 namespace {
 
 // RDB$FIELD_TYPE codes (the BLR data types).
-enum : int { kShort = 7, kLong = 8, kFloat = 10, kDate = 12, kTime = 13, kText = 14, kInt64 = 16,
-             kBoolean = 23, kDouble = 27, kTimeStamp = 35, kVarying = 37 };
+enum : int {
+    kShort = 7,
+    kLong = 8,
+    kFloat = 10,
+    kDate = 12,
+    kTime = 13,
+    kText = 14,
+    kInt64 = 16,
+    kBoolean = 23,
+    kDouble = 27,
+    kTimeStamp = 35,
+    kVarying = 37
+};
 
 std::string Literal(const std::string& s) {
     std::string out = "'";
@@ -43,7 +54,8 @@ std::vector<std::vector<Variant>> Query(FbSession& s, ITransaction* tra, const s
     for (size_t r = 0; r < rows.size(); ++r) {
         RowDecoder d(defs, rows.row(r));
         std::vector<Variant> values;
-        for (size_t f = 0; f < defs.size(); ++f) values.push_back(d.value(f));
+        for (size_t f = 0; f < defs.size(); ++f)
+            values.push_back(d.value(f));
         out.push_back(std::move(values));
     }
     return out;
@@ -67,12 +79,14 @@ Cache& TheCache() {
 std::map<std::string, ColumnFacts> ReadRelation(FbSession& s, const std::string& relation) {
     std::map<std::string, ColumnFacts> out;
     FbTransaction tra = s.StartTransaction(true, true);
-    auto rows = Query(s, tra.get(),
-                      "SELECT TRIM(RF.RDB$FIELD_NAME), IIF(F.RDB$COMPUTED_BLR IS NULL, 0, 1), "
-                      "COALESCE(F.RDB$DIMENSIONS, 0), F.RDB$FIELD_TYPE, F.RDB$FIELD_LENGTH, "
-                      "COALESCE(F.RDB$FIELD_SCALE, 0), TRIM(F.RDB$FIELD_NAME) "
-                      "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
-                      "WHERE RF.RDB$RELATION_NAME = " + Literal(relation));
+    auto rows =
+        Query(s, tra.get(),
+              "SELECT TRIM(RF.RDB$FIELD_NAME), IIF(F.RDB$COMPUTED_BLR IS NULL, 0, 1), "
+              "COALESCE(F.RDB$DIMENSIONS, 0), F.RDB$FIELD_TYPE, F.RDB$FIELD_LENGTH, "
+              "COALESCE(F.RDB$FIELD_SCALE, 0), TRIM(F.RDB$FIELD_NAME) "
+              "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+              "WHERE RF.RDB$RELATION_NAME = " +
+                  Literal(relation));
     for (const auto& r : rows) {
         ColumnFacts f;
         f.computed = r[1].i64() != 0;
@@ -83,8 +97,10 @@ std::map<std::string, ColumnFacts> ReadRelation(FbSession& s, const std::string&
         if (f.array) {
             auto dims = Query(s, tra.get(),
                               "SELECT RDB$LOWER_BOUND, RDB$UPPER_BOUND FROM RDB$FIELD_DIMENSIONS "
-                              "WHERE RDB$FIELD_NAME = " + Literal(r[6].str()) + " ORDER BY RDB$DIMENSION");
-            for (const auto& d : dims) f.bounds.emplace_back(static_cast<int>(d[0].i64()), static_cast<int>(d[1].i64()));
+                              "WHERE RDB$FIELD_NAME = " +
+                                  Literal(r[6].str()) + " ORDER BY RDB$DIMENSION");
+            for (const auto& d : dims)
+                f.bounds.emplace_back(static_cast<int>(d[0].i64()), static_cast<int>(d[1].i64()));
             if (f.bounds.empty()) f.array = false;
         }
         out[r[0].str()] = std::move(f);
@@ -104,14 +120,21 @@ SliceElement ElementOf(const ColumnFacts& f) {
     switch (f.elementType) {
     case kShort:
     case kLong:
-    case kInt64: return {blr_int64, 8};
+    case kInt64:
+        return {blr_int64, 8};
     case kFloat:
-    case kDouble: return {blr_double, 8};
-    case kDate: return {blr_sql_date, 4};
-    case kTime: return {blr_sql_time, 4};
-    case kTimeStamp: return {blr_timestamp, 8};
-    case kBoolean: return {blr_bool, 1};
-    default: return {blr_text, std::max(1, f.elementLength)};
+    case kDouble:
+        return {blr_double, 8};
+    case kDate:
+        return {blr_sql_date, 4};
+    case kTime:
+        return {blr_sql_time, 4};
+    case kTimeStamp:
+        return {blr_timestamp, 8};
+    case kBoolean:
+        return {blr_bool, 1};
+    default:
+        return {blr_text, std::max(1, f.elementLength)};
     }
 }
 
@@ -125,7 +148,8 @@ void PutNumber(std::vector<unsigned char>& sdl, int v) {
         sdl.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
     } else {
         sdl.push_back(isc_sdl_long_integer);
-        for (int k = 0; k < 4; ++k) sdl.push_back(static_cast<unsigned char>((v >> (8 * k)) & 0xFF));
+        for (int k = 0; k < 4; ++k)
+            sdl.push_back(static_cast<unsigned char>((v >> (8 * k)) & 0xFF));
     }
 }
 
@@ -136,10 +160,11 @@ void PutName(std::vector<unsigned char>& sdl, unsigned char tag, const std::stri
 }
 
 // The slice description of the whole array, row-major, elements as `e`.
-std::vector<unsigned char> MakeSdl(const std::string& relation, const std::string& field, const ColumnFacts& f,
-                                   SliceElement e) {
+std::vector<unsigned char> MakeSdl(const std::string& relation, const std::string& field,
+                                   const ColumnFacts& f, SliceElement e) {
     std::vector<unsigned char> sdl{isc_sdl_version1, isc_sdl_struct, 1, e.blr};
-    if (e.blr == blr_int64) sdl.push_back(static_cast<unsigned char>(static_cast<signed char>(f.elementScale)));
+    if (e.blr == blr_int64)
+        sdl.push_back(static_cast<unsigned char>(static_cast<signed char>(f.elementScale)));
     if (e.blr == blr_text) {
         sdl.push_back(static_cast<unsigned char>(e.bytes & 0xFF));
         sdl.push_back(static_cast<unsigned char>((e.bytes >> 8) & 0xFF));
@@ -157,7 +182,8 @@ std::vector<unsigned char> MakeSdl(const std::string& relation, const std::strin
         }
         PutNumber(sdl, f.bounds[n].second);
     }
-    sdl.insert(sdl.end(), {isc_sdl_element, 1, isc_sdl_scalar, 0, static_cast<unsigned char>(f.bounds.size())});
+    sdl.insert(sdl.end(),
+               {isc_sdl_element, 1, isc_sdl_scalar, 0, static_cast<unsigned char>(f.bounds.size())});
     for (size_t n = 0; n < f.bounds.size(); ++n) {
         sdl.push_back(isc_sdl_variable);
         sdl.push_back(static_cast<unsigned char>(n));
@@ -205,13 +231,16 @@ void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const
         AppendTimeStamp(out, v, fs);
         break;
     }
-    case blr_bool: out += *p ? "True" : "False"; break;
+    case blr_bool:
+        out += *p ? "True" : "False";
+        break;
     default: {
         // Text elements come padded to the element's size: the blanks are
         // padding for VARCHAR elements and kept for CHAR ones.
         size_t len = static_cast<size_t>(e.bytes);
         if (f.elementType == kVarying)
-            while (len && p[len - 1] == ' ') --len;
+            while (len && p[len - 1] == ' ')
+                --len;
         out += '"';
         for (size_t k = 0; k < len; ++k) {
             if (p[k] == '"') out += '"';
@@ -224,8 +253,8 @@ void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const
 }
 
 // Writes the elements of dimension `dim` onwards, row-major, from `index`.
-void AppendLevel(std::string& out, const ColumnFacts& f, SliceElement e, const std::vector<unsigned char>& slice,
-                 size_t dim, size_t& index) {
+void AppendLevel(std::string& out, const ColumnFacts& f, SliceElement e,
+                 const std::vector<unsigned char>& slice, size_t dim, size_t& index) {
     out += '{';
     const int count = f.bounds[dim].second - f.bounds[dim].first + 1;
     for (int k = 0; k < count; ++k) {
@@ -234,7 +263,8 @@ void AppendLevel(std::string& out, const ColumnFacts& f, SliceElement e, const s
             AppendLevel(out, f, e, slice, dim + 1, index);
         } else {
             size_t at = index * static_cast<size_t>(e.bytes);
-            if (at + static_cast<size_t>(e.bytes) <= slice.size()) AppendElement(out, f, e, slice.data() + at);
+            if (at + static_cast<size_t>(e.bytes) <= slice.size())
+                AppendElement(out, f, e, slice.data() + at);
             ++index;
         }
     }
@@ -243,7 +273,8 @@ void AppendLevel(std::string& out, const ColumnFacts& f, SliceElement e, const s
 
 } // namespace
 
-const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relation, const std::string& field) {
+const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relation,
+                                   const std::string& field) {
     // The system tables hold neither computed nor array columns of interest,
     // and reading them through this very path must not come back here.
     if (relation.empty() || relation.rfind("RDB$", 0) == 0 || relation.rfind("MON$", 0) == 0 ||
@@ -272,7 +303,8 @@ const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relati
     // Facts handed out earlier stay where they are (std::map keeps its nodes):
     // new columns are added, known ones kept.
     auto& stored = c.relations[key];
-    for (auto& [name, f] : facts) stored.columns.try_emplace(name, std::move(f));
+    for (auto& [name, f] : facts)
+        stored.columns.try_emplace(name, std::move(f));
     auto f = stored.columns.find(field);
     if (f != stored.columns.end()) return &f->second;
     stored.missing.insert(field);
@@ -283,13 +315,14 @@ std::string ReadArrayText(FbSession& session, ITransaction* tra, ISC_QUAD id, co
                           const std::string& field, const ColumnFacts& facts) {
     const SliceElement e = ElementOf(facts);
     size_t count = 1;
-    for (auto [lo, hi] : facts.bounds) count *= static_cast<size_t>(std::max(0, hi - lo + 1));
+    for (auto [lo, hi] : facts.bounds)
+        count *= static_cast<size_t>(std::max(0, hi - lo + 1));
     std::vector<unsigned char> slice(count * static_cast<size_t>(e.bytes));
     std::vector<unsigned char> sdl = MakeSdl(relation, field, facts, e);
     ThrowStatusWrapper st(session.master()->getStatus());
     try {
-        int got = session.attachment()->getSlice(&st, tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(), 0,
-                                                 nullptr, static_cast<int>(slice.size()), slice.data());
+        int got = session.attachment()->getSlice(&st, tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(),
+                                                 0, nullptr, static_cast<int>(slice.size()), slice.data());
         if (got >= 0 && static_cast<size_t>(got) < slice.size()) slice.resize(static_cast<size_t>(got));
     } catch (const FbException& e2) {
         st.dispose();

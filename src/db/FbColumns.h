@@ -15,9 +15,9 @@ class FbSession;
 struct ColumnFacts {
     bool computed = false; // COMPUTED BY: the server writes it, nobody else
     bool array = false;
-    int elementType = 0;   // RDB$FIELD_TYPE of an array's elements
-    int elementLength = 0; // bytes of a text element
-    int elementScale = 0;  // of a scaled integer element (0 or negative)
+    int elementType = 0;                     // RDB$FIELD_TYPE of an array's elements
+    int elementLength = 0;                   // bytes of a text element
+    int elementScale = 0;                    // of a scaled integer element (0 or negative)
     std::vector<std::pair<int, int>> bounds; // lower and upper bound per dimension
 };
 
@@ -28,7 +28,7 @@ const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relati
 /// The elements of an array value as text: "{1, 2, 3, 4}", nested braces for
 /// more dimensions, text elements in double quotes (inner quotes doubled).
 /// Read through the client's array slice call.
-std::string ReadArrayText(FbSession& session, Firebird::ITransaction* tra, ISC_QUAD id, const std::string& relation,
-                          const std::string& field, const ColumnFacts& facts);
+std::string ReadArrayText(FbSession& session, Firebird::ITransaction* tra, ISC_QUAD id,
+                          const std::string& relation, const std::string& field, const ColumnFacts& facts);
 
 } // namespace tabwell

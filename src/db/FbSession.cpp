@@ -23,7 +23,8 @@ void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv)
         conv->FromServer(text, converted);
         text = std::move(converted);
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
     long code = 0;
     const ISC_STATUS* v = status->getErrors();
     if (v && v[0] == isc_arg_gds) code = static_cast<long>(v[1]);
@@ -100,7 +101,8 @@ void FbSession::SetUpText(const std::string& localeSet) {
     if (buf[0] == frb_info_att_charset) {
         unsigned len = buf[1] | (buf[2] << 8);
         unsigned v = 0;
-        for (unsigned i = 0; i < len && i < 4; ++i) v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
+        for (unsigned i = 0; i < len && i < 4; ++i)
+            v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
         charSet_ = v & 0xFF;
     }
     text_ = TextConverter::Between(charSet_, localeSet_);
@@ -131,7 +133,9 @@ FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
     std::vector<unsigned char> tpb{isc_tpb_version3};
     tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
     switch (readCommitted ? SessionSettings::Isolation::ReadCommitted : settings_.Isolation) {
-    case SessionSettings::Isolation::RepeatableRead: tpb.push_back(isc_tpb_concurrency); break;
+    case SessionSettings::Isolation::RepeatableRead:
+        tpb.push_back(isc_tpb_concurrency);
+        break;
     default:
         // The engine has no dirty reads; read committed is the nearest.
         tpb.push_back(isc_tpb_read_committed);
@@ -198,17 +202,22 @@ namespace {
 
 unsigned BytesPerChar(unsigned charSet) {
     switch (charSet & 0xFF) {
-    case 3: return 3;  // UNICODE_FSS
-    case 4: return 4;  // UTF8
-    case 69: return 4; // GB18030
-    case 5:            // SJIS_0208
-    case 6:            // EUCJ_0208
-    case 44:           // KSC_5601
-    case 56:           // BIG_5
-    case 57:           // GB_2312
-    case 67:           // GBK
-    case 68: return 2; // CP943C
-    default: return 1;
+    case 3:
+        return 3; // UNICODE_FSS
+    case 4:
+        return 4; // UTF8
+    case 69:
+        return 4; // GB18030
+    case 5:       // SJIS_0208
+    case 6:       // EUCJ_0208
+    case 44:      // KSC_5601
+    case 56:      // BIG_5
+    case 57:      // GB_2312
+    case 67:      // GBK
+    case 68:
+        return 2; // CP943C
+    default:
+        return 1;
     }
 }
 
@@ -219,8 +228,10 @@ size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigne
     while (i < len && n < chars) {
         unsigned char c = p[i];
         size_t w = 1;
-        if (cs == 3 || cs == 4) w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        else if (BytesPerChar(cs) == 2) w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+        if (cs == 3 || cs == 4)
+            w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        else if (BytesPerChar(cs) == 2)
+            w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
         i += w;
         ++n;
     }
@@ -232,7 +243,9 @@ template <typename T> T Load(const unsigned char* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-template <typename T> void Store(unsigned char* p, T v) { std::memcpy(p, &v, sizeof v); }
+template <typename T> void Store(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 struct StatusGuard {
     explicit StatusGuard(IMaster* m) : st(m->getStatus()) {}
@@ -249,14 +262,15 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
     const std::string* text = &sql;
     if (const TextConverter* conv = session.TextFor(kCsNone)) {
         if (!conv->ToServer(sql, converted))
-            throw TextConversionError(std::string("The statement has characters that the connection's character set ") +
-                                      conv->Server().Name + " cannot hold");
+            throw TextConversionError(
+                std::string("The statement has characters that the connection's character set ") +
+                conv->Server().Name + " cannot hold");
         text = &converted;
     }
     StatusGuard g(session.master());
     try {
-        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(text->size()), text->data(),
-                                                  session.settings().Dialect,
+        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(text->size()),
+                                                  text->data(), session.settings().Dialect,
                                                   IStatement::PREPARE_PREFETCH_METADATA));
         declaredIn_.reset(stmt_->getInputMetadata(&g.st));
         declaredTypes_.resize(declaredIn_->getCount(&g.st));
@@ -282,7 +296,8 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
             c.nullOffset = outMeta_->getNullOffset(&g.st, i);
             c.bytesPerChar = BytesPerChar(c.charSet);
             // Text columns and text BLOBs come in the connection's set; binary BLOBs never convert.
-            bool isText = c.type == SQL_TEXT || c.type == SQL_VARYING || (c.type == SQL_BLOB && c.subType == 1);
+            bool isText =
+                c.type == SQL_TEXT || c.type == SQL_VARYING || (c.type == SQL_BLOB && c.subType == 1);
             c.text = isText ? session.TextFor(c.charSet) : nullptr;
         }
         outBuf_.assign(n ? outMeta_->getMessageLength(&g.st) : 0, 0);
@@ -301,8 +316,12 @@ FbStatement::~FbStatement() {
     }
 }
 
-unsigned FbStatement::InputCount() const { return static_cast<unsigned>(declaredTypes_.size()); }
-unsigned FbStatement::OutputCount() const { return static_cast<unsigned>(outCols_.size()); }
+unsigned FbStatement::InputCount() const {
+    return static_cast<unsigned>(declaredTypes_.size());
+}
+unsigned FbStatement::OutputCount() const {
+    return static_cast<unsigned>(outCols_.size());
+}
 
 bool FbStatement::HasCursor() const {
     StatusGuard g(session_.master());
@@ -317,7 +336,8 @@ constexpr size_t kMaxMessageText = 32765;
 // message layout and the metadata is not rebuilt for every row.
 static unsigned TextRoom(size_t size) {
     size_t room = 32;
-    while (room < size) room *= 2;
+    while (room < size)
+        room *= 2;
     return static_cast<unsigned>(std::min(room, kMaxMessageText));
 }
 
@@ -332,8 +352,9 @@ const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
     const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone);
     if (conv) {
         if (!conv->ToServer(value, sent_[i]))
-            throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) + ": the text has characters that " +
-                                      conv->Server().Name + " cannot hold");
+            throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) +
+                                      ": the text has characters that " + conv->Server().Name +
+                                      " cannot hold");
         sent = &sent_[i];
     }
     if (textColumn) {
@@ -343,10 +364,12 @@ const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
         const CharSetInfo* cs = CharSetById(d.charSet);
         const long long room = d.length / (cs ? cs->MaxBytes : 1);
         std::string_view text(*sent);
-        while (!text.empty() && text.back() == ' ') text.remove_suffix(1); // the server drops excess blanks
+        while (!text.empty() && text.back() == ' ')
+            text.remove_suffix(1); // the server drops excess blanks
         // The converter counts in its own set with the descriptor it holds.
         auto count = [&](std::string_view bytes) {
-            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes) : ServerCharCount(bytes, d.charSet);
+            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes)
+                                                          : ServerCharCount(bytes, d.charSet);
         };
         const long long chars = count(text);
         if (chars > room) {
@@ -396,16 +419,33 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                 }
                 break;
             }
-            case K::Integer: s = {SQL_LONG + 1, 4, 0}; break;
-            case K::LargeInt: s = {SQL_INT64 + 1, 8, 0}; break;
-            case K::Float: s = {SQL_DOUBLE + 1, 8, 0}; break;
+            case K::Integer:
+                s = {SQL_LONG + 1, 4, 0};
+                break;
+            case K::LargeInt:
+                s = {SQL_INT64 + 1, 8, 0};
+                break;
+            case K::Float:
+                s = {SQL_DOUBLE + 1, 8, 0};
+                break;
             case K::Currency:
-            case K::Decimal: s = {SQL_INT64 + 1, 8, -(kind == K::Currency ? 4 : v.scale())}; break;
-            case K::Date: s = {SQL_TYPE_DATE + 1, 4, 0}; break;
-            case K::Time: s = {SQL_TYPE_TIME + 1, 4, 0}; break;
-            case K::TimeStamp: s = {SQL_TIMESTAMP + 1, 8, 0}; break;
-            case K::Boolean: s = {SQL_BOOLEAN + 1, 1, 0}; break;
-            case K::Null: break;
+            case K::Decimal:
+                s = {SQL_INT64 + 1, 8, -(kind == K::Currency ? 4 : v.scale())};
+                break;
+            case K::Date:
+                s = {SQL_TYPE_DATE + 1, 4, 0};
+                break;
+            case K::Time:
+                s = {SQL_TYPE_TIME + 1, 4, 0};
+                break;
+            case K::TimeStamp:
+                s = {SQL_TIMESTAMP + 1, 8, 0};
+                break;
+            case K::Boolean:
+                s = {SQL_BOOLEAN + 1, 1, 0};
+                break;
+            case K::Null:
+                break;
             }
         }
         if (shape != inShape_) {
@@ -455,19 +495,32 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
                     std::memcpy(p + 2, data.data(), data.size());
                 }
                 break;
-            case K::Integer: Store<int32_t>(p, static_cast<int32_t>(v.i64())); break;
+            case K::Integer:
+                Store<int32_t>(p, static_cast<int32_t>(v.i64()));
+                break;
             case K::LargeInt:
             case K::Currency:
-            case K::Decimal: Store<int64_t>(p, v.i64()); break;
-            case K::Float: Store<double>(p, v.f64()); break;
-            case K::Date: Store<int32_t>(p, v.date()); break;
-            case K::Time: Store<uint32_t>(p, v.time()); break;
+            case K::Decimal:
+                Store<int64_t>(p, v.i64());
+                break;
+            case K::Float:
+                Store<double>(p, v.f64());
+                break;
+            case K::Date:
+                Store<int32_t>(p, v.date());
+                break;
+            case K::Time:
+                Store<uint32_t>(p, v.time());
+                break;
             case K::TimeStamp:
                 Store<int32_t>(p, v.timestamp().date);
                 Store<uint32_t>(p + 4, v.timestamp().time);
                 break;
-            case K::Boolean: *p = v.boolean() ? 1 : 0; break;
-            case K::Null: break;
+            case K::Boolean:
+                *p = v.boolean() ? 1 : 0;
+                break;
+            case K::Null:
+                break;
             }
         }
     } catch (const FbException& e) {
@@ -479,7 +532,8 @@ unsigned FbStatement::Execute(ITransaction* tra) {
     StatusGuard g(session_.master());
     try {
         stmt_->execute(&g.st, tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
-                       outCols_.empty() ? nullptr : outMeta_.get(), outBuf_.empty() ? nullptr : outBuf_.data());
+                       outCols_.empty() ? nullptr : outMeta_.get(),
+                       outBuf_.empty() ? nullptr : outBuf_.data());
         return static_cast<unsigned>(stmt_->getAffectedRecords(&g.st));
     } catch (const FbException& e) {
         session_.Raise(e);
@@ -502,12 +556,14 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             // A repeated name gets "_1", "_2", ... in order.
             std::string base = d.Name;
             auto upper = [](std::string s) {
-                for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                for (auto& ch : s)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                 return s;
             };
             if (seen.count(upper(d.Name))) {
                 int k = 1;
-                while (seen.count(upper(base + "_" + std::to_string(k)))) ++k;
+                while (seen.count(upper(base + "_" + std::to_string(k))))
+                    ++k;
                 d.Name = base + "_" + std::to_string(k);
             }
             seen[upper(d.Name)] = 1;
@@ -528,7 +584,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             case SQL_LONG:
             case SQL_INT64:
                 if (c.scale == 0) {
-                    d.DataType = c.type == SQL_SHORT ? FieldType::Smallint
+                    d.DataType = c.type == SQL_SHORT  ? FieldType::Smallint
                                  : c.type == SQL_LONG ? FieldType::Integer
                                                       : FieldType::LargeInt;
                 } else if (c.type != SQL_INT64 && c.scale >= -4) {
@@ -547,12 +603,24 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
                 d.SinglePrecision = true;
                 break;
             case SQL_DOUBLE:
-            case SQL_D_FLOAT: d.DataType = FieldType::Float; break;
-            case SQL_TYPE_DATE: d.DataType = FieldType::Date; break;
-            case SQL_TYPE_TIME: d.DataType = FieldType::Time; break;
-            case SQL_TIMESTAMP: d.DataType = FieldType::TimeStamp; break;
-            case SQL_BLOB: d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary; break;
-            case SQL_BOOLEAN: d.DataType = FieldType::Boolean; break;
+            case SQL_D_FLOAT:
+                d.DataType = FieldType::Float;
+                break;
+            case SQL_TYPE_DATE:
+                d.DataType = FieldType::Date;
+                break;
+            case SQL_TYPE_TIME:
+                d.DataType = FieldType::Time;
+                break;
+            case SQL_TIMESTAMP:
+                d.DataType = FieldType::TimeStamp;
+                break;
+            case SQL_BLOB:
+                d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary;
+                break;
+            case SQL_BOOLEAN:
+                d.DataType = FieldType::Boolean;
+                break;
             case SQL_ARRAY:
                 // Shown as the text of its elements; never written back.
                 d.DataType = FieldType::Memo;
@@ -566,7 +634,8 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             }
             // A COMPUTED BY column has a table but takes no value from anyone.
             if (!d.ReadOnly)
-                if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed) d.ReadOnly = true;
+                if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed)
+                    d.ReadOnly = true;
             defs.push_back(std::move(d));
         }
     } catch (const FbException& e) {
@@ -608,7 +677,8 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             // Multi-byte sets pad CHAR to its byte capacity; keep the declared characters.
             if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
             if (session_.settings().TrimChar)
-                while (len && p[len - 1] == ' ') --len;
+                while (len && p[len - 1] == ' ')
+                    --len;
             putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p), len));
             break;
         }
@@ -620,9 +690,12 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
         case SQL_SHORT:
         case SQL_LONG:
         case SQL_INT64: {
-            int64_t v = c.type == SQL_SHORT ? Load<int16_t>(p) : c.type == SQL_LONG ? Load<int32_t>(p) : Load<int64_t>(p);
+            int64_t v = c.type == SQL_SHORT  ? Load<int16_t>(p)
+                        : c.type == SQL_LONG ? Load<int32_t>(p)
+                                             : Load<int64_t>(p);
             if (defs[i].DataType == FieldType::Fixed) {
-                for (int s = -c.scale; s < 4; ++s) v *= 10;
+                for (int s = -c.scale; s < 4; ++s)
+                    v *= 10;
                 enc.putInt64(i, v);
             } else if (defs[i].DataType == FieldType::Decimal || defs[i].DataType == FieldType::LargeInt) {
                 enc.putInt64(i, v);
@@ -631,13 +704,25 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             }
             break;
         }
-        case SQL_FLOAT: enc.putDouble(i, Load<float>(p)); break;
+        case SQL_FLOAT:
+            enc.putDouble(i, Load<float>(p));
+            break;
         case SQL_DOUBLE:
-        case SQL_D_FLOAT: enc.putDouble(i, Load<double>(p)); break;
-        case SQL_TYPE_DATE: enc.putInt32(i, Load<int32_t>(p)); break;
-        case SQL_TYPE_TIME: enc.putInt32(i, static_cast<int32_t>(Load<uint32_t>(p))); break;
-        case SQL_TIMESTAMP: enc.putTimeStamp(i, {Load<int32_t>(p), Load<uint32_t>(p + 4)}); break;
-        case SQL_BOOLEAN: enc.putBool(i, *p != 0); break;
+        case SQL_D_FLOAT:
+            enc.putDouble(i, Load<double>(p));
+            break;
+        case SQL_TYPE_DATE:
+            enc.putInt32(i, Load<int32_t>(p));
+            break;
+        case SQL_TYPE_TIME:
+            enc.putInt32(i, static_cast<int32_t>(Load<uint32_t>(p)));
+            break;
+        case SQL_TIMESTAMP:
+            enc.putTimeStamp(i, {Load<int32_t>(p), Load<uint32_t>(p + 4)});
+            break;
+        case SQL_BOOLEAN:
+            enc.putBool(i, *p != 0);
+            break;
         case SQL_ARRAY: {
             StatusGuard g(session_.master());
             std::string relation = outMeta_->getRelation(&g.st, static_cast<unsigned>(i));
@@ -663,7 +748,8 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             blob->close(&g.st);
             blob.released();
             long long limit = session_.settings().BlobSize;
-            if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024) data.resize(static_cast<size_t>(limit * 1024));
+            if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024)
+                data.resize(static_cast<size_t>(limit * 1024));
             putText(enc, i, c, data);
             break;
         }
@@ -678,8 +764,8 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
 void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {
     StatusGuard g(session_.master());
     try {
-        FbRef<IResultSet> rs(stmt_->openCursor(&g.st, tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
-                                               outMeta_.get(), 0));
+        FbRef<IResultSet> rs(stmt_->openCursor(&g.st, tra, inMeta_.get(),
+                                               inBuf_.empty() ? nullptr : inBuf_.data(), outMeta_.get(), 0));
         RowEncoder enc(&defs);
         while (rs->fetchNext(&g.st, outBuf_.data()) == IStatus::RESULT_OK) {
             decodeRow(tra, defs, enc, outBuf_.data());

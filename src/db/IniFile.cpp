@@ -10,8 +10,10 @@ namespace tabwell {
 std::string Trim(const std::string& s) {
     // Blanks and control characters, as the platform's Trim does.
     size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -53,7 +55,8 @@ IniFile IniFile::Parse(const std::string& text) {
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             auto close = line.find(']');
-            std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            std::string name =
+                Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             // A repeated section adds to the first one of that name.
             auto it = std::find_if(ini.sections_.begin(), ini.sections_.end(),
                                    [&](const Section& s) { return SameText(s.name, name); });
@@ -77,14 +80,16 @@ IniFile IniFile::Parse(const std::string& text) {
 }
 
 bool IniFile::HasSection(const std::string& section) const {
-    return std::any_of(sections_.begin(), sections_.end(), [&](const Section& s) { return SameText(s.name, section); });
+    return std::any_of(sections_.begin(), sections_.end(),
+                       [&](const Section& s) { return SameText(s.name, section); });
 }
 
 std::vector<std::string> IniFile::SectionLines(const std::string& section) const {
     std::vector<std::string> out;
     for (const auto& s : sections_)
         if (SameText(s.name, section))
-            for (const auto& [k, v] : s.entries) out.push_back(k + "=" + v);
+            for (const auto& [k, v] : s.entries)
+                out.push_back(k + "=" + v);
     return out;
 }
 

@@ -70,7 +70,8 @@ ParsedStatement ParseParamMarkers(const std::string& text) {
             continue;
         }
         size_t j = i + 1;
-        while (j < text.size() && !EndsName(text[j])) ++j;
+        while (j < text.size() && !EndsName(text[j]))
+            ++j;
         if (j == i + 1) {
             // A colon with no name after it is not a marker.
             out.Sql += c;

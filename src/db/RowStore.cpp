@@ -54,7 +54,8 @@ void RowEncoder::begin() {
 
 void RowEncoder::mark(size_t field) {
     // Fields skipped since the last one put are null.
-    for (; next_ < field; ++next_) buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
+    for (; next_ < field; ++next_)
+        buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
     next_ = field + 1;
 }
 
@@ -99,30 +100,51 @@ void RowEncoder::putVariant(size_t field, const Variant& v) {
     switch (def.DataType) {
     case FieldType::String:
     case FieldType::Memo:
-    case FieldType::Binary: putBytes(field, v.str()); break;
+    case FieldType::Binary:
+        putBytes(field, v.str());
+        break;
     case FieldType::Smallint:
-    case FieldType::Integer: putInt32(field, static_cast<int32_t>(v.i64())); break;
-    case FieldType::Date: putInt32(field, v.date()); break;
-    case FieldType::Time: putInt32(field, static_cast<int32_t>(v.time())); break;
+    case FieldType::Integer:
+        putInt32(field, static_cast<int32_t>(v.i64()));
+        break;
+    case FieldType::Date:
+        putInt32(field, v.date());
+        break;
+    case FieldType::Time:
+        putInt32(field, static_cast<int32_t>(v.time()));
+        break;
     case FieldType::LargeInt:
     case FieldType::Fixed:
-    case FieldType::Decimal: putInt64(field, v.i64()); break;
-    case FieldType::Float: putDouble(field, v.f64()); break;
-    case FieldType::TimeStamp: putTimeStamp(field, v.timestamp()); break;
-    case FieldType::Boolean: putBool(field, v.boolean()); break;
-    default: setNull(field); break;
+    case FieldType::Decimal:
+        putInt64(field, v.i64());
+        break;
+    case FieldType::Float:
+        putDouble(field, v.f64());
+        break;
+    case FieldType::TimeStamp:
+        putTimeStamp(field, v.timestamp());
+        break;
+    case FieldType::Boolean:
+        putBool(field, v.boolean());
+        break;
+    default:
+        setNull(field);
+        break;
     }
 }
 
 std::string_view RowEncoder::finish() {
     size_t n = fields_->size();
-    for (; next_ < n; ++next_) buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
+    for (; next_ < n; ++next_)
+        buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
     return buf_;
 }
 
 // ------------------------------------------------------------------ decoder
 
-RowDecoder::RowDecoder(const std::vector<FieldDef>& fields, std::string_view row) : fields_(fields) { reset(row); }
+RowDecoder::RowDecoder(const std::vector<FieldDef>& fields, std::string_view row) : fields_(fields) {
+    reset(row);
+}
 
 void RowDecoder::reset(std::string_view row) {
     row_ = row;
@@ -170,18 +192,29 @@ Variant RowDecoder::value(size_t field) const {
     switch (def.DataType) {
     case FieldType::String:
     case FieldType::Memo:
-    case FieldType::Binary: return Variant::FromString(std::string(p, lengths_[field]));
+    case FieldType::Binary:
+        return Variant::FromString(std::string(p, lengths_[field]));
     case FieldType::Smallint:
-    case FieldType::Integer: return Variant::FromInteger(GetLE<int32_t>(p));
-    case FieldType::LargeInt: return Variant::FromLargeInt(GetLE<int64_t>(p));
-    case FieldType::Float: return Variant::FromFloat(GetLE<double>(p));
-    case FieldType::Fixed: return Variant::FromCurrency(GetLE<int64_t>(p));
-    case FieldType::Decimal: return Variant::FromDecimal({GetLE<int64_t>(p), def.Scale});
-    case FieldType::Date: return Variant::FromDate(GetLE<int32_t>(p));
-    case FieldType::Time: return Variant::FromTime(GetLE<uint32_t>(p));
-    case FieldType::TimeStamp: return Variant::FromTimeStamp({GetLE<int32_t>(p), GetLE<uint32_t>(p + 4)});
-    case FieldType::Boolean: return Variant::FromBoolean(*p != 0);
-    default: return Variant::Null();
+    case FieldType::Integer:
+        return Variant::FromInteger(GetLE<int32_t>(p));
+    case FieldType::LargeInt:
+        return Variant::FromLargeInt(GetLE<int64_t>(p));
+    case FieldType::Float:
+        return Variant::FromFloat(GetLE<double>(p));
+    case FieldType::Fixed:
+        return Variant::FromCurrency(GetLE<int64_t>(p));
+    case FieldType::Decimal:
+        return Variant::FromDecimal({GetLE<int64_t>(p), def.Scale});
+    case FieldType::Date:
+        return Variant::FromDate(GetLE<int32_t>(p));
+    case FieldType::Time:
+        return Variant::FromTime(GetLE<uint32_t>(p));
+    case FieldType::TimeStamp:
+        return Variant::FromTimeStamp({GetLE<int32_t>(p), GetLE<uint32_t>(p + 4)});
+    case FieldType::Boolean:
+        return Variant::FromBoolean(*p != 0);
+    default:
+        return Variant::Null();
     }
 }
 
@@ -224,13 +257,16 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
     if (chunks_.empty() || used_ + len > chunkSizes_.back()) {
         size_t size = len > kChunkSize / 4 ? len : kChunkSize;
         // The first chunk of a small table stays small.
-        if (chunks_.empty() && len <= 4096) size = 64 * 1024;
-        else if (chunks_.size() == 1 && chunkSizes_[0] < kChunkSize && len <= kChunkSize / 4) size = kChunkSize;
+        if (chunks_.empty() && len <= 4096)
+            size = 64 * 1024;
+        else if (chunks_.size() == 1 && chunkSizes_[0] < kChunkSize && len <= kChunkSize / 4)
+            size = kChunkSize;
         chunks_.emplace_back(new char[size]);
         chunkSizes_.push_back(size);
         used_ = 0;
     }
-    Ref r{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(len)};
+    Ref r{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(used_),
+          static_cast<uint32_t>(len)};
     if (len) std::memcpy(chunks_.back().get() + used_, encoded.data(), len);
     used_ += len;
     return r;
@@ -241,16 +277,22 @@ std::string_view RowStore::row(size_t i) const {
     return {chunks_.empty() ? "" : chunks_[r.chunk].get() + r.offset, r.length};
 }
 
-void RowStore::append(std::string_view encoded) { index_.push_back(store(encoded)); }
+void RowStore::append(std::string_view encoded) {
+    index_.push_back(store(encoded));
+}
 
 void RowStore::insert(size_t pos, std::string_view encoded) {
     Ref r = store(encoded);
     index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), r);
 }
 
-void RowStore::replace(size_t pos, std::string_view encoded) { index_[pos] = store(encoded); }
+void RowStore::replace(size_t pos, std::string_view encoded) {
+    index_[pos] = store(encoded);
+}
 
-void RowStore::erase(size_t pos) { index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos)); }
+void RowStore::erase(size_t pos) {
+    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
 
 void RowStore::clear() {
     chunks_.clear();
@@ -262,7 +304,8 @@ void RowStore::clear() {
 
 size_t RowStore::memoryUsed() const {
     size_t total = index_.size() * sizeof(Ref);
-    for (auto s : chunkSizes_) total += s;
+    for (auto s : chunkSizes_)
+        total += s;
     return total;
 }
 

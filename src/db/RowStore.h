@@ -24,9 +24,9 @@ namespace tabwell {
 struct FieldDef {
     std::string Name;
     FieldType DataType = FieldType::Unknown;
-    int Size = 0;        // characters of a string field (bytes here)
-    int Scale = 0;       // decimals of a Fixed or Decimal field
-    int Precision = 0;   // digits of a Fixed or Decimal field, 0 when unknown
+    int Size = 0;      // characters of a string field (bytes here)
+    int Scale = 0;     // decimals of a Fixed or Decimal field
+    int Precision = 0; // digits of a Fixed or Decimal field, 0 when unknown
     bool FixedChar = false;
     bool Required = false;
     bool ReadOnly = false;

@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "db/CharSets.h"
@@ -30,7 +30,9 @@ std::string SettingsFile(const char* envName, const char* defaultName) {
     return ProgramDirectory() + "/" + defaultName;
 }
 
-bool IsTrue(const std::string& v) { return UpperAscii(Trim(v)) == "TRUE"; }
+bool IsTrue(const std::string& v) {
+    return UpperAscii(Trim(v)) == "TRUE";
+}
 
 /// The connections file holds the password in the clear, as its format
 /// requires; like the PostgreSQL client with its password file, say so when
@@ -39,10 +41,11 @@ void WarnIfPasswordExposed(const std::string& file, const std::string& password)
     struct stat info {};
     if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-    std::fprintf(stderr,
-                 "WARNING: connections file \"%s\" has group or world access; permissions should be u=rw (0600) "
-                 "or less\n",
-                 file.c_str());
+    std::fprintf(
+        stderr,
+        "WARNING: connections file \"%s\" has group or world access; permissions should be u=rw (0600) "
+        "or less\n",
+        file.c_str());
 }
 
 using GetMasterFunc = IMaster* (*)();
@@ -72,7 +75,8 @@ void TSQLConnection::Open() {
             throw TabwellError(Fmt("Driver/Connection Registry File '%s' not found", ConnectionFile));
         IniFile conn = IniFile::Load(ConnectionFile);
         Params.Clear();
-        for (const auto& l : conn.SectionLines(ConnectionName)) Params.Add(l);
+        for (const auto& l : conn.SectionLines(ConnectionName))
+            Params.Add(l);
         paramsLoaded_ = true;
         WarnIfPasswordExposed(ConnectionFile, Params.Values("Password"));
     }
@@ -86,7 +90,8 @@ void TSQLConnection::Open() {
     LibraryName = drivers.ReadString(DriverName, "LibraryName");
     VendorLib = Trim(drivers.ReadString(DriverName, "VendorLib"));
     GetDriverFunc = drivers.ReadString(DriverName, "GetDriverFunc");
-    if (LibraryName.empty() || VendorLib.empty()) throw ComponentError(Name, "DLL/Shared Library Name not Set");
+    if (LibraryName.empty() || VendorLib.empty())
+        throw ComponentError(Name, "DLL/Shared Library Name not Set");
     // 4.
     std::string database = Trim(Params.Values("Database"));
     if (database.empty()) throw TabwellError("Missing Database property");
@@ -115,8 +120,10 @@ void TSQLConnection::Open() {
     std::string wait = Params.Values("WaitOnLocks");
     s.WaitOnLocks = Params.IndexOfName("WaitOnLocks") < 0 ? true : IsTrue(wait);
     std::string iso = UpperAscii(Trim(Params.Values(DriverName + " TransIsolation")));
-    if (iso == "REPEATABLEREAD") s.Isolation = SessionSettings::Isolation::RepeatableRead;
-    else if (iso == "DIRTYREAD") s.Isolation = SessionSettings::Isolation::DirtyRead;
+    if (iso == "REPEATABLEREAD")
+        s.Isolation = SessionSettings::Isolation::RepeatableRead;
+    else if (iso == "DIRTYREAD")
+        s.Isolation = SessionSettings::Isolation::DirtyRead;
     s.TrimChar = IsTrue(Params.Values("Trim Char"));
     std::string blob = Trim(Params.Values("BlobSize"));
     s.BlobSize = -1;
@@ -150,13 +157,16 @@ void TSQLConnection::Open() {
         }
         // 8. Attach.
         FbRef<IProvider> prov(master->getDispatcher());
-        IAttachment* att = prov->attachDatabase(&st, database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+        IAttachment* att =
+            prov->attachDatabase(&st, database.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
         dpb->dispose();
         dpb = nullptr;
         session_ = std::make_unique<FbSession>(master, att, s);
         session_->SetWarningSink([this](const std::string& w) {
-            if (OnWarning) OnWarning(w);
-            else std::fprintf(stderr, "Warning: %s\n", w.c_str());
+            if (OnWarning)
+                OnWarning(w);
+            else
+                std::fprintf(stderr, "Warning: %s\n", w.c_str());
         });
         try {
             session_->SetUpText(LocaleCharSet());
@@ -190,7 +200,8 @@ FbSession& TSQLConnection::Session() {
 namespace {
 
 // Runs a metadata query; leaves `list` as it was when the query fails.
-void NameList(TSQLConnection& c, const std::string& sql, const std::string* arg, std::vector<std::string>& list) {
+void NameList(TSQLConnection& c, const std::string& sql, const std::string* arg,
+              std::vector<std::string>& list) {
     FbSession& s = c.Session();
     std::vector<std::string> names;
     try {
@@ -211,7 +222,8 @@ void NameList(TSQLConnection& c, const std::string& sql, const std::string* arg,
         for (size_t i = 0; i < rows.size(); ++i) {
             RowDecoder d(defs, rows.row(i));
             std::string n(d.raw(0));
-            while (!n.empty() && n.back() == ' ') n.pop_back();
+            while (!n.empty() && n.back() == ' ')
+                n.pop_back();
             names.push_back(std::move(n));
         }
     } catch (const DatabaseError&) {
@@ -234,7 +246,8 @@ void TSQLConnection::GetTableNames(std::vector<std::string>& list) {
 void TSQLConnection::GetFieldNames(const std::string& table, std::vector<std::string>& list) {
     // The name is compared as the metadata stores it, padded or not.
     NameList(*this,
-             "SELECT RDB$FIELD_NAME FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = CAST(? AS VARCHAR(255)) "
+             "SELECT RDB$FIELD_NAME FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = CAST(? AS "
+             "VARCHAR(255)) "
              "ORDER BY RDB$FIELD_POSITION",
              &table, list);
 }

@@ -50,7 +50,6 @@ public:
     /// Clears `list` and fills it with the columns of `table`, in position order.
     void GetFieldNames(const std::string& table, std::vector<std::string>& list);
 
-
     /// The open session; connects first when closed.
     FbSession& Session();
     /// Whether the settings have been copied since the last disconnect.

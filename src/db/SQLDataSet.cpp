@@ -11,7 +11,8 @@ namespace {
 
 std::vector<const TParam*> ParamPointers(const TParams& params) {
     std::vector<const TParam*> out;
-    for (size_t i = 0; i < params.Count(); ++i) out.push_back(&params[i]);
+    for (size_t i = 0; i < params.Count(); ++i)
+        out.push_back(&params[i]);
     return out;
 }
 
@@ -54,8 +55,10 @@ void TDataSetProvider::EndBatch(bool commit) {
     batch_ = false;
     if (!batchTx_) return;
     std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
-    if (commit) tx->commit();
-    else tx->rollback();
+    if (commit)
+        tx->commit();
+    else
+        tx->rollback();
 }
 
 void TDataSetProvider::execute(FbSession& s, FbTransaction& tra, const std::string& sql) {
@@ -103,7 +106,8 @@ FbStatement& TDataSetProvider::prepare(FbSession& s, FbTransaction& tra, const s
     return *cache_.emplace(sql, std::move(stmt)).first->second;
 }
 
-void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) {
+void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& commandText,
+                                  const TParams& params) {
     TSQLDataSet& ds = *DataSet;
     // An empty command text is not passed on: the previous statement runs again.
     if (!commandText.empty()) {
@@ -112,7 +116,8 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
         ds.Params.ParseFrom(commandText);
     }
     if (ds.CommandText.empty()) throw TabwellError("Missing query, table name or procedure name");
-    for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i) ds.Params[i] = params[i];
+    for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i)
+        ds.Params[i] = params[i];
     FbSession& s = ds.SQLConnection->Session();
     ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
 
@@ -184,7 +189,8 @@ int TSQLQuery::ExecSQL(bool /*directExec*/) {
     FbSession& s = SQLConnection->Session();
     ParsedStatement parsed = ParseParamMarkers(SQLText());
     std::vector<const TParam*> params;
-    for (size_t i = 0; i < params_.Count(); ++i) params.push_back(&params_[i]);
+    for (size_t i = 0; i < params_.Count(); ++i)
+        params.push_back(&params_[i]);
     FbTransaction tra = s.StartTransaction();
     FbStatement stmt(s, tra.get(), parsed.Sql);
     stmt.Bind(params, tra.get());

@@ -21,7 +21,8 @@ constexpr size_t kFieldFixedBytes = 1 + 1 + 4 + 4 + 4 + 4; // type, flags, size,
 constexpr uint8_t kFlagFixedChar = 1, kFlagRequired = 2, kFlagReadOnly = 4;
 // Later flags: files without them read as before (a double, no array).
 constexpr uint8_t kFlagSinglePrecision = 8, kFlagArray = 16;
-constexpr uint8_t kKnownFlags = kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray;
+constexpr uint8_t kKnownFlags =
+    kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray;
 
 // The packet is little-endian; so is every machine this program builds for.
 static_assert(std::endian::native == std::endian::little, "snapshot packets are little-endian");

@@ -7,9 +7,9 @@
 // whole document in memory, and values pass as UTF-8 bytes both ways, with
 // no conversion to another encoding.
 #include <libxml/parser.h>
-#include <libxml/xmlerror.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
 
 #include <QByteArray>
 
@@ -586,8 +586,9 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
         if (!XmlTypeOf(defs[i]).fieldType)
             throw TabwellError("Field '" + defs[i].Name + "' has a type the XML form cannot hold");
         prefixes[i] = " " + attr + "=\"";
-        room[i] = prefixes[i].size() + 1 + kMaxNumberText +
-                  (defs[i].DataType == FieldType::Decimal ? static_cast<size_t>(std::max(defs[i].Scale, 0)) : 0);
+        room[i] =
+            prefixes[i].size() + 1 + kMaxNumberText +
+            (defs[i].DataType == FieldType::Decimal ? static_cast<size_t>(std::max(defs[i].Scale, 0)) : 0);
     }
 
     PacketWriter w(out);

@@ -13,27 +13,202 @@ namespace {
 
 // Firebird 3 reserved words: a column or table of such a name exists only
 // as a delimited identifier and must be written so.
-constexpr std::array<std::string_view, 196> kReserved = {
-    "ADD", "ADMIN", "ALL", "ALTER", "AND", "ANY", "AS", "AT", "AVG", "BEGIN", "BETWEEN", "BIGINT", "BIT_LENGTH",
-    "BLOB", "BOOLEAN", "BOTH", "BY", "CASE", "CAST", "CHAR", "CHAR_LENGTH", "CHARACTER", "CHARACTER_LENGTH",
-    "CHECK", "CLOSE", "COLLATE", "COLUMN", "COMMIT", "CONNECT", "CONSTRAINT", "CORR", "COUNT", "COVAR_POP",
-    "COVAR_SAMP", "CREATE", "CROSS", "CURRENT", "CURRENT_CONNECTION", "CURRENT_DATE", "CURRENT_ROLE",
-    "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_TRANSACTION", "CURRENT_USER", "CURSOR", "DATE", "DAY", "DEC",
-    "DECIMAL", "DECLARE", "DEFAULT", "DELETE", "DELETING", "DETERMINISTIC", "DISCONNECT", "DISTINCT", "DOUBLE",
-    "DROP", "ELSE", "END", "ESCAPE", "EXECUTE", "EXISTS", "EXTERNAL", "EXTRACT", "FALSE", "FETCH", "FILTER",
-    "FLOAT", "FOR", "FOREIGN", "FROM", "FULL", "FUNCTION", "GDSCODE", "GLOBAL", "GRANT", "GROUP", "HAVING",
-    "HOUR", "IN", "INDEX", "INNER", "INSENSITIVE", "INSERT", "INSERTING", "INT", "INTEGER", "INTO", "IS", "JOIN",
-    "LEADING", "LEFT", "LIKE", "LONG", "LOWER", "MAX", "MERGE", "MIN", "MINUTE", "MONTH", "NATIONAL", "NATURAL",
-    "NCHAR", "NO", "NOT", "NULL", "NUMERIC", "OCTET_LENGTH", "OF", "OFFSET", "ON", "ONLY", "OPEN", "OR", "ORDER",
-    "OUTER", "OVER", "PARAMETER", "PLAN", "POSITION", "POST_EVENT", "PRECISION", "PRIMARY", "PROCEDURE",
-    "RDB$DB_KEY", "RDB$RECORD_VERSION", "REAL", "RECORD_VERSION", "RECREATE", "RECURSIVE", "REFERENCES",
-    "REGR_AVGX", "REGR_AVGY", "REGR_COUNT", "REGR_INTERCEPT", "REGR_R2", "REGR_SLOPE", "REGR_SXX", "REGR_SXY",
-    "REGR_SYY", "RELEASE", "RETURN", "RETURNING_VALUES", "RETURNS", "REVOKE", "RIGHT", "ROLLBACK", "ROW",
-    "ROW_COUNT", "ROWS", "SAVEPOINT", "SCROLL", "SECOND", "SELECT", "SENSITIVE", "SET", "SIMILAR", "SMALLINT",
-    "SOME", "SQLCODE", "SQLSTATE", "START", "STDDEV_POP", "STDDEV_SAMP", "SUM", "TABLE", "THEN", "TIME",
-    "TIMESTAMP", "TO", "TRAILING", "TRIGGER", "TRIM", "TRUE", "UNION", "UNIQUE", "UNKNOWN", "UPDATE", "UPDATING",
-    "UPPER", "USER", "USING", "VALUE", "VALUES", "VAR_POP", "VAR_SAMP", "VARCHAR", "VARIABLE", "VARYING", "VIEW",
-    "WHEN", "WHERE", "WHILE", "WITH", "YEAR"};
+constexpr std::array<std::string_view, 196> kReserved = {"ADD",
+                                                         "ADMIN",
+                                                         "ALL",
+                                                         "ALTER",
+                                                         "AND",
+                                                         "ANY",
+                                                         "AS",
+                                                         "AT",
+                                                         "AVG",
+                                                         "BEGIN",
+                                                         "BETWEEN",
+                                                         "BIGINT",
+                                                         "BIT_LENGTH",
+                                                         "BLOB",
+                                                         "BOOLEAN",
+                                                         "BOTH",
+                                                         "BY",
+                                                         "CASE",
+                                                         "CAST",
+                                                         "CHAR",
+                                                         "CHAR_LENGTH",
+                                                         "CHARACTER",
+                                                         "CHARACTER_LENGTH",
+                                                         "CHECK",
+                                                         "CLOSE",
+                                                         "COLLATE",
+                                                         "COLUMN",
+                                                         "COMMIT",
+                                                         "CONNECT",
+                                                         "CONSTRAINT",
+                                                         "CORR",
+                                                         "COUNT",
+                                                         "COVAR_POP",
+                                                         "COVAR_SAMP",
+                                                         "CREATE",
+                                                         "CROSS",
+                                                         "CURRENT",
+                                                         "CURRENT_CONNECTION",
+                                                         "CURRENT_DATE",
+                                                         "CURRENT_ROLE",
+                                                         "CURRENT_TIME",
+                                                         "CURRENT_TIMESTAMP",
+                                                         "CURRENT_TRANSACTION",
+                                                         "CURRENT_USER",
+                                                         "CURSOR",
+                                                         "DATE",
+                                                         "DAY",
+                                                         "DEC",
+                                                         "DECIMAL",
+                                                         "DECLARE",
+                                                         "DEFAULT",
+                                                         "DELETE",
+                                                         "DELETING",
+                                                         "DETERMINISTIC",
+                                                         "DISCONNECT",
+                                                         "DISTINCT",
+                                                         "DOUBLE",
+                                                         "DROP",
+                                                         "ELSE",
+                                                         "END",
+                                                         "ESCAPE",
+                                                         "EXECUTE",
+                                                         "EXISTS",
+                                                         "EXTERNAL",
+                                                         "EXTRACT",
+                                                         "FALSE",
+                                                         "FETCH",
+                                                         "FILTER",
+                                                         "FLOAT",
+                                                         "FOR",
+                                                         "FOREIGN",
+                                                         "FROM",
+                                                         "FULL",
+                                                         "FUNCTION",
+                                                         "GDSCODE",
+                                                         "GLOBAL",
+                                                         "GRANT",
+                                                         "GROUP",
+                                                         "HAVING",
+                                                         "HOUR",
+                                                         "IN",
+                                                         "INDEX",
+                                                         "INNER",
+                                                         "INSENSITIVE",
+                                                         "INSERT",
+                                                         "INSERTING",
+                                                         "INT",
+                                                         "INTEGER",
+                                                         "INTO",
+                                                         "IS",
+                                                         "JOIN",
+                                                         "LEADING",
+                                                         "LEFT",
+                                                         "LIKE",
+                                                         "LONG",
+                                                         "LOWER",
+                                                         "MAX",
+                                                         "MERGE",
+                                                         "MIN",
+                                                         "MINUTE",
+                                                         "MONTH",
+                                                         "NATIONAL",
+                                                         "NATURAL",
+                                                         "NCHAR",
+                                                         "NO",
+                                                         "NOT",
+                                                         "NULL",
+                                                         "NUMERIC",
+                                                         "OCTET_LENGTH",
+                                                         "OF",
+                                                         "OFFSET",
+                                                         "ON",
+                                                         "ONLY",
+                                                         "OPEN",
+                                                         "OR",
+                                                         "ORDER",
+                                                         "OUTER",
+                                                         "OVER",
+                                                         "PARAMETER",
+                                                         "PLAN",
+                                                         "POSITION",
+                                                         "POST_EVENT",
+                                                         "PRECISION",
+                                                         "PRIMARY",
+                                                         "PROCEDURE",
+                                                         "RDB$DB_KEY",
+                                                         "RDB$RECORD_VERSION",
+                                                         "REAL",
+                                                         "RECORD_VERSION",
+                                                         "RECREATE",
+                                                         "RECURSIVE",
+                                                         "REFERENCES",
+                                                         "REGR_AVGX",
+                                                         "REGR_AVGY",
+                                                         "REGR_COUNT",
+                                                         "REGR_INTERCEPT",
+                                                         "REGR_R2",
+                                                         "REGR_SLOPE",
+                                                         "REGR_SXX",
+                                                         "REGR_SXY",
+                                                         "REGR_SYY",
+                                                         "RELEASE",
+                                                         "RETURN",
+                                                         "RETURNING_VALUES",
+                                                         "RETURNS",
+                                                         "REVOKE",
+                                                         "RIGHT",
+                                                         "ROLLBACK",
+                                                         "ROW",
+                                                         "ROW_COUNT",
+                                                         "ROWS",
+                                                         "SAVEPOINT",
+                                                         "SCROLL",
+                                                         "SECOND",
+                                                         "SELECT",
+                                                         "SENSITIVE",
+                                                         "SET",
+                                                         "SIMILAR",
+                                                         "SMALLINT",
+                                                         "SOME",
+                                                         "SQLCODE",
+                                                         "SQLSTATE",
+                                                         "START",
+                                                         "STDDEV_POP",
+                                                         "STDDEV_SAMP",
+                                                         "SUM",
+                                                         "TABLE",
+                                                         "THEN",
+                                                         "TIME",
+                                                         "TIMESTAMP",
+                                                         "TO",
+                                                         "TRAILING",
+                                                         "TRIGGER",
+                                                         "TRIM",
+                                                         "TRUE",
+                                                         "UNION",
+                                                         "UNIQUE",
+                                                         "UNKNOWN",
+                                                         "UPDATE",
+                                                         "UPDATING",
+                                                         "UPPER",
+                                                         "USER",
+                                                         "USING",
+                                                         "VALUE",
+                                                         "VALUES",
+                                                         "VAR_POP",
+                                                         "VAR_SAMP",
+                                                         "VARCHAR",
+                                                         "VARIABLE",
+                                                         "VARYING",
+                                                         "VIEW",
+                                                         "WHEN",
+                                                         "WHERE",
+                                                         "WHILE",
+                                                         "WITH",
+                                                         "YEAR"};
 
 bool IsReserved(const std::string& upper) {
     // Names are quoted for every column of every row written: look them up in
@@ -52,7 +227,8 @@ bool IsRegularShape(const std::string& name) {
     auto c0 = static_cast<unsigned char>(name[0]);
     if (!std::isalpha(c0) || c0 >= 0x80) return false;
     for (unsigned char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '$'))
             return false;
     return true;
 }
@@ -89,7 +265,9 @@ std::string Delimit(const std::string& name) {
     return out;
 }
 
-bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool IsQuote(char c) {
+    return c == '"' || c == '\'' || c == '`';
+}
 
 bool IsNameChar(char c) {
     auto u = static_cast<unsigned char>(c);
@@ -142,7 +320,8 @@ std::string TableNameFromCommandText(const std::string& text) {
         }
         if (IsNameChar(c)) {
             size_t j = i;
-            while (j < n && IsNameChar(text[j])) ++j;
+            while (j < n && IsNameChar(text[j]))
+                ++j;
             if (SameText(text.substr(i, j - i), "FROM")) {
                 from = j;
                 break;
@@ -154,7 +333,8 @@ std::string TableNameFromCommandText(const std::string& text) {
     }
     if (from == std::string::npos) return {};
     i = from;
-    while (i < n && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    while (i < n && static_cast<unsigned char>(text[i]) <= ' ')
+        ++i;
     std::string name;
     for (;;) {
         if (i < n && IsQuote(text[i])) {
@@ -175,7 +355,8 @@ std::string TableNameFromCommandText(const std::string& text) {
             i = std::min(j + 1, n);
         } else {
             size_t j = i;
-            while (j < n && IsNameChar(text[j])) ++j;
+            while (j < n && IsNameChar(text[j]))
+                ++j;
             name += text.substr(i, j - i);
             i = j;
         }
@@ -199,14 +380,18 @@ std::string QuoteTableName(const std::string& name) {
         size_t j = i;
         char quote = 0;
         while (j < n && (quote || name[j] != '.')) {
-            if (quote && name[j] == quote) quote = 0;
-            else if (!quote && IsQuote(name[j])) quote = name[j];
+            if (quote && name[j] == quote)
+                quote = 0;
+            else if (!quote && IsQuote(name[j]))
+                quote = name[j];
             ++j;
         }
         std::string part = name.substr(i, j - i);
         if (!out.empty() || i > 0) out += '.';
-        if (!part.empty() && (IsQuote(part.front()) || IsQuote(part.back()))) out += part;
-        else out += QuoteIdentifier(UpperAscii(part));
+        if (!part.empty() && (IsQuote(part.front()) || IsQuote(part.back())))
+            out += part;
+        else
+            out += QuoteIdentifier(UpperAscii(part));
         if (j >= n) break;
         i = j + 1;
     }

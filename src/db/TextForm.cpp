@@ -35,19 +35,38 @@ char* TidyNumber(char* begin, char* end, char separator) {
     char* q = e;
     *q++ = 'E';
     const char* s = e + 1;
-    if (*s == '-') *q++ = *s++;
-    else if (*s == '+') ++s;
-    while (s + 1 < end && *s == '0') ++s;
-    while (s < end) *q++ = *s++;
+    if (*s == '-')
+        *q++ = *s++;
+    else if (*s == '+')
+        ++s;
+    while (s + 1 < end && *s == '0')
+        ++s;
+    while (s < end)
+        *q++ = *s++;
     return q;
 }
 
 // One piece of a date or time pattern.
 struct Token {
-    enum Kind : uint8_t { Literal, Year4, Year2, Month, Day, Hour24, Hour12, Minute, Second, AmPm,
-                          MonthAbbr, MonthName, DayAbbr, DayName, Space } kind;
-    bool pad = true;      // two digits with a leading zero
-    std::string literal;  // for Literal
+    enum Kind : uint8_t {
+        Literal,
+        Year4,
+        Year2,
+        Month,
+        Day,
+        Hour24,
+        Hour12,
+        Minute,
+        Second,
+        AmPm,
+        MonthAbbr,
+        MonthName,
+        DayAbbr,
+        DayName,
+        Space
+    } kind;
+    bool pad = true;     // two digits with a leading zero
+    std::string literal; // for Literal
 };
 
 std::vector<Token> Compile(const std::string& pattern) {
@@ -73,24 +92,56 @@ std::vector<Token> Compile(const std::string& pattern) {
             f = pattern[++i];
         }
         switch (f) {
-        case 'Y': out.push_back({Token::Year4, true, {}}); break;
-        case 'y': out.push_back({Token::Year2, true, {}}); break;
-        case 'm': out.push_back({Token::Month, pad, {}}); break;
-        case 'd': out.push_back({Token::Day, pad, {}}); break;
-        case 'e': out.push_back({Token::Day, false, {}}); break;
-        case 'H': out.push_back({Token::Hour24, pad, {}}); break;
-        case 'k': out.push_back({Token::Hour24, false, {}}); break;
-        case 'I': out.push_back({Token::Hour12, pad, {}}); break;
-        case 'l': out.push_back({Token::Hour12, false, {}}); break;
-        case 'M': out.push_back({Token::Minute, pad, {}}); break;
-        case 'S': out.push_back({Token::Second, pad, {}}); break;
+        case 'Y':
+            out.push_back({Token::Year4, true, {}});
+            break;
+        case 'y':
+            out.push_back({Token::Year2, true, {}});
+            break;
+        case 'm':
+            out.push_back({Token::Month, pad, {}});
+            break;
+        case 'd':
+            out.push_back({Token::Day, pad, {}});
+            break;
+        case 'e':
+            out.push_back({Token::Day, false, {}});
+            break;
+        case 'H':
+            out.push_back({Token::Hour24, pad, {}});
+            break;
+        case 'k':
+            out.push_back({Token::Hour24, false, {}});
+            break;
+        case 'I':
+            out.push_back({Token::Hour12, pad, {}});
+            break;
+        case 'l':
+            out.push_back({Token::Hour12, false, {}});
+            break;
+        case 'M':
+            out.push_back({Token::Minute, pad, {}});
+            break;
+        case 'S':
+            out.push_back({Token::Second, pad, {}});
+            break;
         case 'p':
-        case 'P': out.push_back({Token::AmPm, true, {}}); break;
+        case 'P':
+            out.push_back({Token::AmPm, true, {}});
+            break;
         case 'b':
-        case 'h': out.push_back({Token::MonthAbbr, true, {}}); break;
-        case 'B': out.push_back({Token::MonthName, true, {}}); break;
-        case 'a': out.push_back({Token::DayAbbr, true, {}}); break;
-        case 'A': out.push_back({Token::DayName, true, {}}); break;
+        case 'h':
+            out.push_back({Token::MonthAbbr, true, {}});
+            break;
+        case 'B':
+            out.push_back({Token::MonthName, true, {}});
+            break;
+        case 'a':
+            out.push_back({Token::DayAbbr, true, {}});
+            break;
+        case 'A':
+            out.push_back({Token::DayName, true, {}});
+            break;
         case 'D': // %m/%d/%y
             out.push_back({Token::Month, true, {}});
             literal('/');
@@ -123,8 +174,12 @@ std::vector<Token> Compile(const std::string& pattern) {
             out.push_back({Token::Minute, true, {}});
             break;
         case 'n':
-        case 't': literal(' '); break;
-        default: literal(f); break; // "%%" and what has no meaning here
+        case 't':
+            literal(' ');
+            break;
+        default:
+            literal(f);
+            break; // "%%" and what has no meaning here
         }
     }
     return out;
@@ -160,7 +215,8 @@ void PutYear4(std::string& out, int y) {
     }
     char buf[12];
     char* e = std::to_chars(buf, buf + sizeof buf, y).ptr;
-    for (auto n = e - buf; n < 4; ++n) out += '0';
+    for (auto n = e - buf; n < 4; ++n)
+        out += '0';
     out.append(buf, e);
 }
 
@@ -171,7 +227,8 @@ const char* LangInfo(nl_item item) {
 
 // Writes what `tokens` ask for of a date and time. Fractions of a second are
 // not shown, as the long time form never showed them; they are read back.
-void Render(std::string& out, const std::vector<Token>& tokens, int32_t days, uint32_t t, const FormatSettings& fs) {
+void Render(std::string& out, const std::vector<Token>& tokens, int32_t days, uint32_t t,
+            const FormatSettings& fs) {
     int y = 0, mo = 1, d = 1, h, mi, s, f;
     DecodeTime(t, h, mi, s, f);
     bool dateKnown = false;
@@ -181,19 +238,51 @@ void Render(std::string& out, const std::vector<Token>& tokens, int32_t days, ui
     };
     for (const Token& k : tokens) {
         switch (k.kind) {
-        case Token::Literal: out += k.literal; break;
-        case Token::Space: out += ' '; break;
-        case Token::Year4: date(); PutYear4(out, y); break;
-        case Token::Year2: date(); Put2(out, ((y % 100) + 100) % 100, true); break;
-        case Token::Month: date(); Put2(out, mo, k.pad); break;
-        case Token::Day: date(); Put2(out, d, k.pad); break;
-        case Token::Hour24: Put2(out, h, k.pad); break;
-        case Token::Hour12: Put2(out, h % 12 == 0 ? 12 : h % 12, k.pad); break;
-        case Token::Minute: Put2(out, mi, k.pad); break;
-        case Token::Second: Put2(out, s, k.pad); break;
-        case Token::AmPm: out += h < 12 ? fs.TimeAMString : fs.TimePMString; break;
-        case Token::MonthAbbr: date(); out += LangInfo(static_cast<nl_item>(ABMON_1 + mo - 1)); break;
-        case Token::MonthName: date(); out += LangInfo(static_cast<nl_item>(MON_1 + mo - 1)); break;
+        case Token::Literal:
+            out += k.literal;
+            break;
+        case Token::Space:
+            out += ' ';
+            break;
+        case Token::Year4:
+            date();
+            PutYear4(out, y);
+            break;
+        case Token::Year2:
+            date();
+            Put2(out, ((y % 100) + 100) % 100, true);
+            break;
+        case Token::Month:
+            date();
+            Put2(out, mo, k.pad);
+            break;
+        case Token::Day:
+            date();
+            Put2(out, d, k.pad);
+            break;
+        case Token::Hour24:
+            Put2(out, h, k.pad);
+            break;
+        case Token::Hour12:
+            Put2(out, h % 12 == 0 ? 12 : h % 12, k.pad);
+            break;
+        case Token::Minute:
+            Put2(out, mi, k.pad);
+            break;
+        case Token::Second:
+            Put2(out, s, k.pad);
+            break;
+        case Token::AmPm:
+            out += h < 12 ? fs.TimeAMString : fs.TimePMString;
+            break;
+        case Token::MonthAbbr:
+            date();
+            out += LangInfo(static_cast<nl_item>(ABMON_1 + mo - 1));
+            break;
+        case Token::MonthName:
+            date();
+            out += LangInfo(static_cast<nl_item>(MON_1 + mo - 1));
+            break;
         case Token::DayAbbr:
         case Token::DayName: {
             int64_t unixDays = static_cast<int64_t>(days) - 40587;
@@ -205,7 +294,9 @@ void Render(std::string& out, const std::vector<Token>& tokens, int32_t days, ui
     }
 }
 
-bool IsIso(const std::string& pattern, bool date) { return pattern == (date ? "%Y-%m-%d" : "%H:%M:%S"); }
+bool IsIso(const std::string& pattern, bool date) {
+    return pattern == (date ? "%Y-%m-%d" : "%H:%M:%S");
+}
 
 void PutIsoDate(std::string& out, int32_t days) {
     int y, m, d;
@@ -234,7 +325,8 @@ struct Cursor {
     size_t i = 0;
     bool end() const { return i >= s.size(); }
     void skipSpace() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
     }
     bool number(int maxDigits, int& v) {
         size_t start = i;
@@ -270,7 +362,8 @@ struct Cursor {
                 }
                 ++i;
             }
-            for (; digits < 4; ++digits) f *= 10;
+            for (; digits < 4; ++digits)
+                f *= 10;
         }
         return true;
     }
@@ -307,7 +400,9 @@ bool ParseTokens(Cursor& c, const std::vector<Token>& tokens, Parts& p, const Fo
             }
             break;
         }
-        case Token::Space: c.skipSpace(); break;
+        case Token::Space:
+            c.skipSpace();
+            break;
         case Token::Year4:
             if (!c.number(4, p.y)) return false;
             break;
@@ -333,9 +428,12 @@ bool ParseTokens(Cursor& c, const std::vector<Token>& tokens, Parts& p, const Fo
             if (!c.number(2, p.s) || !c.fraction(fs.DecimalSeparator, p.f)) return false;
             break;
         case Token::AmPm:
-            if (c.text(fs.TimeAMString, true) || c.text("AM", true)) p.pm = 0;
-            else if (c.text(fs.TimePMString, true) || c.text("PM", true)) p.pm = 1;
-            else return false;
+            if (c.text(fs.TimeAMString, true) || c.text("AM", true))
+                p.pm = 0;
+            else if (c.text(fs.TimePMString, true) || c.text("PM", true))
+                p.pm = 1;
+            else
+                return false;
             break;
         case Token::MonthAbbr:
         case Token::MonthName:
@@ -358,8 +456,10 @@ bool ParseIso(std::string_view text, bool wantDate, Parts& p, char separator) {
             !c.number(2, p.d))
             return false;
         if (c.end()) return true;
-        if (c.s[c.i] == 'T' || c.s[c.i] == 't') ++c.i;
-        else c.skipSpace();
+        if (c.s[c.i] == 'T' || c.s[c.i] == 't')
+            ++c.i;
+        else
+            c.skipSpace();
     }
     if (!c.number(2, p.h) || !c.text(":", false) || !c.number(2, p.mi)) return false;
     if (c.text(":", false) && (!c.number(2, p.s) || !c.fraction(separator, p.f))) return false;
@@ -536,26 +636,43 @@ void AppendStoredText(std::string& out, const FieldDef& def, std::string_view ra
     switch (def.DataType) {
     case FieldType::String:
     case FieldType::Memo:
-    case FieldType::Binary: out.append(raw.data(), raw.size()); return;
+    case FieldType::Binary:
+        out.append(raw.data(), raw.size());
+        return;
     case FieldType::Smallint:
-    case FieldType::Integer: out.append(buf, std::to_chars(buf, buf + sizeof buf, Stored<int32_t>(raw)).ptr); return;
-    case FieldType::LargeInt: out.append(buf, std::to_chars(buf, buf + sizeof buf, Stored<int64_t>(raw)).ptr); return;
+    case FieldType::Integer:
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, Stored<int32_t>(raw)).ptr);
+        return;
+    case FieldType::LargeInt:
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, Stored<int64_t>(raw)).ptr);
+        return;
     case FieldType::Float: {
         double v = Stored<double>(raw);
         out.append(buf, def.SinglePrecision ? PutSingle(buf, static_cast<float>(v), fs.DecimalSeparator)
                                             : PutDouble(buf, v, fs.DecimalSeparator));
         return;
     }
-    case FieldType::Fixed: out.append(buf, PutScaled(buf, Stored<int64_t>(raw), 4, fs.DecimalSeparator)); return;
-    case FieldType::Decimal: AppendDecimal(out, Stored<int64_t>(raw), def.Scale, fs); return;
-    case FieldType::Date: AppendDate(out, Stored<int32_t>(raw), fs); return;
-    case FieldType::Time: AppendTime(out, Stored<uint32_t>(raw), fs); return;
-    case FieldType::TimeStamp:
-        AppendTimeStamp(out, {Stored<int32_t>(raw), Stored<uint32_t>(raw.substr(std::min<size_t>(4, raw.size())))},
-                        fs);
+    case FieldType::Fixed:
+        out.append(buf, PutScaled(buf, Stored<int64_t>(raw), 4, fs.DecimalSeparator));
         return;
-    case FieldType::Boolean: out += raw.empty() || raw[0] == 0 ? "False" : "True"; return;
-    default: return;
+    case FieldType::Decimal:
+        AppendDecimal(out, Stored<int64_t>(raw), def.Scale, fs);
+        return;
+    case FieldType::Date:
+        AppendDate(out, Stored<int32_t>(raw), fs);
+        return;
+    case FieldType::Time:
+        AppendTime(out, Stored<uint32_t>(raw), fs);
+        return;
+    case FieldType::TimeStamp:
+        AppendTimeStamp(
+            out, {Stored<int32_t>(raw), Stored<uint32_t>(raw.substr(std::min<size_t>(4, raw.size())))}, fs);
+        return;
+    case FieldType::Boolean:
+        out += raw.empty() || raw[0] == 0 ? "False" : "True";
+        return;
+    default:
+        return;
     }
 }
 
@@ -571,8 +688,10 @@ void AppendValueText(std::string& out, const FieldDef& def, const Variant& v, co
 // ---------------------------------------------------------------- reading
 
 bool ParseDateTimeText(std::string_view text, bool wantDate, TimeStampValue& out, const FormatSettings& fs) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     Parts p;
     bool ok = ParseIso(text, wantDate, p, fs.DecimalSeparator);
     if (!ok) {

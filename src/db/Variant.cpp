@@ -17,24 +17,40 @@ namespace tabwell {
 
 const char* FieldTypeName(FieldType t) {
     switch (t) {
-    case FieldType::String: return "String";
-    case FieldType::Smallint: return "Smallint";
-    case FieldType::Integer: return "Integer";
-    case FieldType::LargeInt: return "LargeInt";
-    case FieldType::Float: return "Float";
-    case FieldType::Fixed: return "BCD";
-    case FieldType::Decimal: return "FMTBcd";
-    case FieldType::Date: return "Date";
-    case FieldType::Time: return "Time";
-    case FieldType::TimeStamp: return "TimeStamp";
-    case FieldType::Memo: return "Memo";
-    case FieldType::Binary: return "Blob";
-    case FieldType::Boolean: return "Boolean";
-    default: return "Unknown";
+    case FieldType::String:
+        return "String";
+    case FieldType::Smallint:
+        return "Smallint";
+    case FieldType::Integer:
+        return "Integer";
+    case FieldType::LargeInt:
+        return "LargeInt";
+    case FieldType::Float:
+        return "Float";
+    case FieldType::Fixed:
+        return "BCD";
+    case FieldType::Decimal:
+        return "FMTBcd";
+    case FieldType::Date:
+        return "Date";
+    case FieldType::Time:
+        return "Time";
+    case FieldType::TimeStamp:
+        return "TimeStamp";
+    case FieldType::Memo:
+        return "Memo";
+    case FieldType::Binary:
+        return "Blob";
+    case FieldType::Boolean:
+        return "Boolean";
+    default:
+        return "Unknown";
     }
 }
 
-bool IsBlobType(FieldType t) { return t == FieldType::Memo || t == FieldType::Binary; }
+bool IsBlobType(FieldType t) {
+    return t == FieldType::Memo || t == FieldType::Binary;
+}
 
 Variant Variant::FromString(std::string s) {
     Variant v;
@@ -103,13 +119,20 @@ Variant Variant::FromBoolean(bool b) {
 bool Variant::operator==(const Variant& o) const {
     if (kind_ != o.kind_) return false;
     switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::String: return str_ == o.str_;
-    case Kind::Float: return d_ == o.d_ || (std::isnan(d_) && std::isnan(o.d_));
-    case Kind::Decimal: return i_ == o.i_ && scale_ == o.scale_;
-    case Kind::Time: return t_ == o.t_;
-    case Kind::TimeStamp: return i_ == o.i_ && t_ == o.t_;
-    default: return i_ == o.i_;
+    case Kind::Null:
+        return true;
+    case Kind::String:
+        return str_ == o.str_;
+    case Kind::Float:
+        return d_ == o.d_ || (std::isnan(d_) && std::isnan(o.d_));
+    case Kind::Decimal:
+        return i_ == o.i_ && scale_ == o.scale_;
+    case Kind::Time:
+        return t_ == o.t_;
+    case Kind::TimeStamp:
+        return i_ == o.i_ && t_ == o.t_;
+    default:
+        return i_ == o.i_;
     }
 }
 
@@ -130,7 +153,8 @@ std::string FromQtPattern(const QString& qt) {
     size_t i = 0;
     auto run = [&](char c) {
         size_t n = 0;
-        while (i + n < s.size() && s[i + n] == c) ++n;
+        while (i + n < s.size() && s[i + n] == c)
+            ++n;
         return n;
     };
     while (i < s.size()) {
@@ -160,35 +184,60 @@ std::string FromQtPattern(const QString& qt) {
         }
         size_t n = run(c);
         switch (c) {
-        case 'y': out += "%Y"; break;
-        case 'M': out += n == 1 ? "%-m" : n == 2 ? "%m" : n == 3 ? "%b" : "%B"; break;
-        case 'd': out += n == 1 ? "%-d" : n == 2 ? "%d" : n == 3 ? "%a" : "%A"; break;
-        case 'H': out += n == 1 ? "%-H" : "%H"; break;
+        case 'y':
+            out += "%Y";
+            break;
+        case 'M':
+            out += n == 1 ? "%-m" : n == 2 ? "%m" : n == 3 ? "%b" : "%B";
+            break;
+        case 'd':
+            out += n == 1 ? "%-d" : n == 2 ? "%d" : n == 3 ? "%a" : "%A";
+            break;
+        case 'H':
+            out += n == 1 ? "%-H" : "%H";
+            break;
         case 'h': {
             // 12-hour only with a day period in the pattern, as Qt reads it.
             bool ampm = s.find_first_of("aApPB") != std::string::npos;
             out += ampm ? (n == 1 ? "%-I" : "%I") : (n == 1 ? "%-H" : "%H");
             break;
         }
-        case 'm': out += n == 1 ? "%-M" : "%M"; break;
-        case 's': out += n == 1 ? "%-S" : "%S"; break;
-        case 'z': break; // fractions follow the seconds when there are any
+        case 'm':
+            out += n == 1 ? "%-M" : "%M";
+            break;
+        case 's':
+            out += n == 1 ? "%-S" : "%S";
+            break;
+        case 'z':
+            break; // fractions follow the seconds when there are any
         case 'a':
         case 'A':
-        case 'B': out += "%p"; break;
+        case 'B':
+            out += "%p";
+            break;
         case 'P':
-        case 'p': out += "%p"; break;
-        case 't': break; // no time zone: the values have none
-        case '%': out += std::string(n * 2, '%'); break;
-        default: out.append(n, c); break;
+        case 'p':
+            out += "%p";
+            break;
+        case 't':
+            break; // no time zone: the values have none
+        case '%':
+            out += std::string(n * 2, '%');
+            break;
+        default:
+            out.append(n, c);
+            break;
         }
         i += n;
     }
     // What a dropped time zone leaves: empty brackets and blanks at the ends.
     for (const char* empty : {"[]", "()", "[ ]", "( )"})
-        for (size_t at; (at = out.find(empty)) != std::string::npos;) out.erase(at, std::strlen(empty));
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+        for (size_t at; (at = out.find(empty)) != std::string::npos;)
+            out.erase(at, std::strlen(empty));
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    while (!out.empty() && out.front() == ' ')
+        out.erase(0, 1);
     return out;
 }
 
@@ -296,7 +345,8 @@ void AppendDecimal(std::string& out, int64_t unscaled, int scale, const FormatSe
     }
     size_t intLen = n - sc;
     size_t fracLen = sc;
-    while (fracLen > 0 && digits[intLen + fracLen - 1] == '0') --fracLen;
+    while (fracLen > 0 && digits[intLen + fracLen - 1] == '0')
+        --fracLen;
     if (neg) out += '-';
     out.append(digits, intLen);
     if (fracLen) {
@@ -332,17 +382,36 @@ std::string FormatTimeStamp(TimeStampValue ts, const FormatSettings& fs) {
 void AppendVariantText(std::string& out, const Variant& v, const FormatSettings& fs) {
     char buf[NumberTextBytes];
     switch (v.kind()) {
-    case Variant::Kind::Null: return;
-    case Variant::Kind::String: out += v.str(); return;
+    case Variant::Kind::Null:
+        return;
+    case Variant::Kind::String:
+        out += v.str();
+        return;
     case Variant::Kind::Integer:
-    case Variant::Kind::LargeInt: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.i64()).ptr); return;
-    case Variant::Kind::Float: out.append(buf, PutDouble(buf, v.f64(), fs.DecimalSeparator)); return;
-    case Variant::Kind::Currency: AppendDecimal(out, v.i64(), 4, fs); return;
-    case Variant::Kind::Decimal: AppendDecimal(out, v.i64(), v.scale(), fs); return;
-    case Variant::Kind::Date: AppendDate(out, v.date(), fs); return;
-    case Variant::Kind::Time: AppendTime(out, v.time(), fs); return;
-    case Variant::Kind::TimeStamp: AppendTimeStamp(out, v.timestamp(), fs); return;
-    case Variant::Kind::Boolean: out += v.boolean() ? "True" : "False"; return;
+    case Variant::Kind::LargeInt:
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.i64()).ptr);
+        return;
+    case Variant::Kind::Float:
+        out.append(buf, PutDouble(buf, v.f64(), fs.DecimalSeparator));
+        return;
+    case Variant::Kind::Currency:
+        AppendDecimal(out, v.i64(), 4, fs);
+        return;
+    case Variant::Kind::Decimal:
+        AppendDecimal(out, v.i64(), v.scale(), fs);
+        return;
+    case Variant::Kind::Date:
+        AppendDate(out, v.date(), fs);
+        return;
+    case Variant::Kind::Time:
+        AppendTime(out, v.time(), fs);
+        return;
+    case Variant::Kind::TimeStamp:
+        AppendTimeStamp(out, v.timestamp(), fs);
+        return;
+    case Variant::Kind::Boolean:
+        out += v.boolean() ? "True" : "False";
+        return;
     }
 }
 

@@ -50,7 +50,17 @@ struct TimeStampValue {
 class Variant {
 public:
     enum class Kind : uint8_t {
-        Null, String, Integer, LargeInt, Float, Currency, Decimal, Date, Time, TimeStamp, Boolean
+        Null,
+        String,
+        Integer,
+        LargeInt,
+        Float,
+        Currency,
+        Decimal,
+        Date,
+        Time,
+        TimeStamp,
+        Boolean
     };
 
     Variant() = default;

@@ -58,9 +58,12 @@ size_t SourceCharBytes(TextCodePage cp, const unsigned char* p, size_t left) {
     size_t n = 1;
     switch (cp) {
     case TextCodePage::Utf8:
-        if (p[0] >= 0xF0) n = 4;
-        else if (p[0] >= 0xE0) n = 3;
-        else if (p[0] >= 0xC0) n = 2;
+        if (p[0] >= 0xF0)
+            n = 4;
+        else if (p[0] >= 0xE0)
+            n = 3;
+        else if (p[0] >= 0xC0)
+            n = 2;
         // Stop at the first byte that does not continue the character.
         for (size_t i = 1; i < n && i < left; ++i)
             if ((p[i] & 0xC0) != 0x80) return i;
@@ -89,7 +92,8 @@ uint16_t WindowsCodePageOfLocale(std::string_view name) {
     // "zh_TW.UTF-8@euro": language before "_", territory up to "." or "@".
     std::string_view base = name.substr(0, name.find_first_of(".@"));
     std::string_view language = base.substr(0, base.find('_'));
-    std::string_view territory = base.find('_') == std::string_view::npos ? "" : base.substr(base.find('_') + 1);
+    std::string_view territory =
+        base.find('_') == std::string_view::npos ? "" : base.substr(base.find('_') + 1);
     const bool latinScript = name.find("@latin") != std::string_view::npos;
     if (language == "zh") return Among(territory, {"TW", "HK", "MO"}) ? 950 : 936;
     if (language == "ja") return 932;

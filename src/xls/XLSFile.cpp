@@ -318,8 +318,8 @@ void TXLSWriter::WriteFont() {
 }
 
 void TXLSWriter::WriteXF() {
-    WriteWord(0x0043); // identifier
-    WriteWord(4);      // body length
+    WriteWord(0x0043);   // identifier
+    WriteWord(4);        // body length
     Stream.WriteByte(0); // font 0
     Stream.WriteByte(0); // not used
     Stream.WriteByte(0); // number format 0 (general), not locked, not hidden

@@ -194,8 +194,8 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         // In browse state the current record is the stored row; a record
         // being edited (which a display could start while the cursor moves)
         // has its values elsewhere, and the fields know where.
-        const bool inPlace = dataSet->State() == DataSetState::Browse &&
-                             dataSet->RecNo() < dataSet->Rows().size() && stored;
+        const bool inPlace =
+            dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size() && stored;
         if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
         for (uint16_t i = 0; i < columnCount; ++i) {
             const ColumnPlan& c = plan[i];
@@ -216,10 +216,12 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
                 char* end = nullptr;
                 switch (c.form) {
                 case CellForm::Int32:
-                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int32_t>(*stored, c.index)).ptr;
+                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int32_t>(*stored, c.index))
+                              .ptr;
                     break;
                 case CellForm::Int64:
-                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int64_t>(*stored, c.index)).ptr;
+                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int64_t>(*stored, c.index))
+                              .ptr;
                     break;
                 case CellForm::Scaled:
                     end = PutScaled(text, StoredValue<int64_t>(*stored, c.index), c.scale, separator);
@@ -228,7 +230,8 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
                     end = PutDouble(text, StoredValue<double>(*stored, c.index), separator);
                     break;
                 case CellForm::Single:
-                    end = PutSingle(text, static_cast<float>(StoredValue<double>(*stored, c.index)), separator);
+                    end =
+                        PutSingle(text, static_cast<float>(StoredValue<double>(*stored, c.index)), separator);
                     break;
                 case CellForm::Boolean:
                     end = PutBoolean(text, StoredValue<char>(*stored, c.index) != 0);

@@ -92,16 +92,28 @@ std::string CreateTempBeside(const std::string& full) {
 }
 
 /// How a column's values become cells.
-enum class XlsxForm : uint8_t { Text, Int32, Int64, Scaled, Float, Date, Time, TimeStamp, Boolean, Binary, Other };
+enum class XlsxForm : uint8_t {
+    Text,
+    Int32,
+    Int64,
+    Scaled,
+    Float,
+    Date,
+    Time,
+    TimeStamp,
+    Boolean,
+    Binary,
+    Other
+};
 
 struct XlsxColumn {
     TField* field = nullptr;
     size_t index = 0;
     XlsxForm form = XlsxForm::Other;
-    int scale = 0;      // of Scaled
-    double unit = 1;    // 10^scale
+    int scale = 0;   // of Scaled
+    double unit = 1; // 10^scale
     lxw_format* format = nullptr;
-    double width = 0;   // widest content seen, in characters
+    double width = 0; // widest content seen, in characters
 };
 
 /// Days, with their fraction, of a count of 1/10000 seconds (exact in a
@@ -144,11 +156,16 @@ bool ScanUtf8(std::string_view s, size_t& cutAt) {
         const auto b = static_cast<unsigned char>(s[i]);
         size_t len;
         size_t charUnits = 1;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, charUnits = 2;
-        else return false;
+        if (b < 0x80)
+            len = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            len = 3;
+        else if (b >= 0xF0 && b <= 0xF4)
+            len = 4, charUnits = 2;
+        else
+            return false;
         if (i + len > s.size()) return false;
         for (size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -263,8 +280,11 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 std::string fixed;
                 for (size_t i = 0; i < s.size();) {
                     const auto b = static_cast<unsigned char>(s[i]);
-                    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                          : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+                    size_t len = b < 0x80                   ? 1
+                                 : (b >= 0xC2 && b <= 0xDF) ? 2
+                                 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                 : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                            : 0;
                     size_t whole = 0;
                     if (len != 0 && i + len <= s.size() && ScanUtf8(s.substr(i, len), whole)) {
                         fixed.append(s.substr(i, len));
@@ -297,8 +317,10 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
             }
             if (col < plan.size()) plan[col].width = std::max(plan[col].width, TextWidth(s));
             // The library wants a terminated string.
-            if (s.data() == text.data()) text.resize(s.size());
-            else text.assign(s);
+            if (s.data() == text.data())
+                text.resize(s.size());
+            else
+                text.assign(s);
             check(worksheet_write_string(sheet, r, col, text.c_str(), format));
         };
 
@@ -315,31 +337,52 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 const FieldDef& def = c.field->Def();
                 switch (def.DataType) {
                 case FieldType::String:
-                case FieldType::Memo: c.form = XlsxForm::Text; break;
+                case FieldType::Memo:
+                    c.form = XlsxForm::Text;
+                    break;
                 // Integers with the format "0": under the general format a
                 // reader shows a long integer in a narrow column as 2.1E+09.
                 case FieldType::Smallint:
-                case FieldType::Integer: c.form = XlsxForm::Int32, c.format = scaledFormat(0); break;
-                case FieldType::LargeInt: c.form = XlsxForm::Int64, c.format = scaledFormat(0); break;
+                case FieldType::Integer:
+                    c.form = XlsxForm::Int32, c.format = scaledFormat(0);
+                    break;
+                case FieldType::LargeInt:
+                    c.form = XlsxForm::Int64, c.format = scaledFormat(0);
+                    break;
                 case FieldType::Fixed:
                 case FieldType::Decimal:
                     c.form = XlsxForm::Scaled;
                     // A Fixed value is stored with 4 decimals whatever its own scale.
                     c.scale = def.DataType == FieldType::Fixed ? 4 : def.Scale;
-                    if (c.scale < 0 || c.scale > 18) c.form = XlsxForm::Other;
-                    else c.format = scaledFormat(def.DataType == FieldType::Fixed ? std::clamp(def.Scale, 0, 4) : c.scale);
+                    if (c.scale < 0 || c.scale > 18)
+                        c.form = XlsxForm::Other;
+                    else
+                        c.format = scaledFormat(def.DataType == FieldType::Fixed ? std::clamp(def.Scale, 0, 4)
+                                                                                 : c.scale);
                     c.unit = std::pow(10.0, c.scale);
                     break;
-                case FieldType::Float: c.form = XlsxForm::Float; break;
-                case FieldType::Date: c.form = XlsxForm::Date, c.format = dateFormat, c.width = 10; break;
-                case FieldType::Time: c.form = XlsxForm::Time, c.format = timeFormat, c.width = 8; break;
-                case FieldType::TimeStamp: c.form = XlsxForm::TimeStamp, c.format = stampFormat, c.width = 19; break;
-                case FieldType::Boolean: c.form = XlsxForm::Boolean, c.width = 5; break;
+                case FieldType::Float:
+                    c.form = XlsxForm::Float;
+                    break;
+                case FieldType::Date:
+                    c.form = XlsxForm::Date, c.format = dateFormat, c.width = 10;
+                    break;
+                case FieldType::Time:
+                    c.form = XlsxForm::Time, c.format = timeFormat, c.width = 8;
+                    break;
+                case FieldType::TimeStamp:
+                    c.form = XlsxForm::TimeStamp, c.format = stampFormat, c.width = 19;
+                    break;
+                case FieldType::Boolean:
+                    c.form = XlsxForm::Boolean, c.width = 5;
+                    break;
                 case FieldType::Binary:
                     c.form = XlsxForm::Binary;
                     binaryColumns.push_back(i);
                     break;
-                default: c.form = XlsxForm::Other; break;
+                default:
+                    c.form = XlsxForm::Other;
+                    break;
                 }
             }
             stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
@@ -376,7 +419,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     continue;
                 case XlsxForm::Int32: {
                     const auto v = Stored<int32_t>(*stored, c.index);
-                    c.width = std::max(c.width, static_cast<double>(std::to_chars(digits, digits + 32, v).ptr - digits));
+                    c.width = std::max(
+                        c.width, static_cast<double>(std::to_chars(digits, digits + 32, v).ptr - digits));
                     check(worksheet_write_number(sheet, row, i, v, c.format));
                     continue;
                 }
@@ -405,7 +449,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                         continue;
                     }
                     number = static_cast<double>(v) / c.unit;
-                    const auto n = std::to_chars(digits, digits + 32, static_cast<int64_t>(number)).ptr - digits;
+                    const auto n =
+                        std::to_chars(digits, digits + 32, static_cast<int64_t>(number)).ptr - digits;
                     c.width = std::max(c.width, static_cast<double>(n + 1 + c.scale));
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
@@ -441,7 +486,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
                 case XlsxForm::Boolean:
-                    check(worksheet_write_boolean(sheet, row, i, Stored<char>(*stored, c.index) != 0, nullptr));
+                    check(
+                        worksheet_write_boolean(sheet, row, i, Stored<char>(*stored, c.index) != 0, nullptr));
                     continue;
                 case XlsxForm::Binary:
                 case XlsxForm::Other:
@@ -506,17 +552,17 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     }
 
     if (!unheld.Empty())
-        AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
-                                   " bytes that are not UTF-8 text, written as \"?\" or left out: " +
-                                   unheld.Names());
+        AddLine(result.Notice,
+                CountOf(unheld.Count(), "cell holds", "cells hold") +
+                    " bytes that are not UTF-8 text, written as \"?\" or left out: " + unheld.Names());
     if (!cut.Empty())
         AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") + " cut to the " +
                                    std::to_string(MaxXlsxCellChars) +
                                    " characters a cell of this form holds: " + cut.Names());
     if (!asText.Empty())
-        AddLine(result.Notice, CountOf(asText.Count(), "cell holds a value", "cells hold values") +
-                                   " that no spreadsheet number or date holds exactly, written as text: " +
-                                   asText.Names());
+        AddLine(result.Notice,
+                CountOf(asText.Count(), "cell holds a value", "cells hold values") +
+                    " that no spreadsheet number or date holds exactly, written as text: " + asText.Names());
     if (!binaryColumns.empty())
         AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, binaryColumns));
     return result;

@@ -63,17 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StatusCase{"help", {"--help"}, 0, ""},
                     StatusCase{"no_arguments_given_to_the_runner", {}, 2, "usage: tabwell"},
                     StatusCase{"unknown_command", {"frobnicate"}, 2, "tabwell: unknown command 'frobnicate'"},
-                    StatusCase{"missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
+                    StatusCase{
+                        "missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
                     StatusCase{"sync_without_table", {"sync", "x.cds"}, 2, "tabwell: sync needs --table"},
                     StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
-                    StatusCase{"no_cursor", {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"}, 1,
+                    StatusCase{"no_cursor",
+                               {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},
+                               1,
                                "SQLDataSet1: Cursor not returned from Query.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpNamesEveryCommand) {
     Run({"--help"});
-    for (const char* c : {"query SQL", "export SQL FILE", "import FILE", "sync FILE --table T", "xls (--sql SQL",
-                          "discount FILE"})
+    for (const char* c : {"query SQL", "export SQL FILE", "import FILE", "sync FILE --table T",
+                          "xls (--sql SQL", "discount FILE"})
         EXPECT_NE(out_.str().find(c), std::string::npos) << c;
 }
 

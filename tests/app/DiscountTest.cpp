@@ -3,8 +3,8 @@
 
 #include "app/core/Commands.h"
 #include "db/Errors.h"
-#include "support/Snapshot.h"
 #include "support/QueryRows.h"
+#include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -29,12 +29,13 @@ INSERT INTO PRODUCT VALUES ('', 'N', 0);
     void Snapshot(const std::vector<std::vector<Variant>>& rows) {
         FieldDef dis = Def("ADV_MON_DIS", FieldType::Fixed);
         dis.Scale = 2;
-        FillTable(c_->ClientDataSet2, {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS_YN", FieldType::String, 1), dis},
+        FillTable(c_->ClientDataSet2,
+                  {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS_YN", FieldType::String, 1), dis},
                   rows);
     }
     static std::string Products() {
-        return QueryRows(
-            "SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS, ADV_MON_DIS_YN IS NULL FROM PRODUCT ORDER BY PROD_ID");
+        return QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS, ADV_MON_DIS_YN IS NULL FROM PRODUCT "
+                         "ORDER BY PROD_ID");
     }
     std::string ErrorOf() {
         try {
@@ -59,7 +60,8 @@ TEST_F(DiscountTest, UpdatesEveryRowInOrderWithTypedParameters) {
     EXPECT_EQ(Products(), ",E,0,False;P1,Z,1,False;P2, ,0.5,False;P3,N,0,False;");
     EXPECT_TRUE(c_->ClientDataSet2.Eof());
     EXPECT_EQ(ErrorOf(), "(no error)");
-    EXPECT_EQ(Products(), ",E,0,False;P1,Z,1,False;P2, ,0.5,False;P3,N,0,False;") << "running twice changes nothing";
+    EXPECT_EQ(Products(), ",E,0,False;P1,Z,1,False;P2, ,0.5,False;P3,N,0,False;")
+        << "running twice changes nothing";
 }
 
 TEST_F(DiscountTest, NullDiscountStopsAtItsRow) {
@@ -68,11 +70,13 @@ TEST_F(DiscountTest, NullDiscountStopsAtItsRow) {
               {S("P3"), S("Y"), Variant::FromCurrency(30000)}});
     EXPECT_EQ(ErrorOf(), "No value for parameter 'ADV_MON_DIS'");
     EXPECT_EQ(Products(), ",N,0,False;P1,Y,1,False;P2,N,0,False;P3,N,0,False;");
-    EXPECT_EQ(c_->ClientDataSet2.FieldByName("PROD_ID").AsString(), "P2") << "the cursor stays on the failing row";
+    EXPECT_EQ(c_->ClientDataSet2.FieldByName("PROD_ID").AsString(), "P2")
+        << "the cursor stays on the failing row";
 }
 
 TEST_F(DiscountTest, MissingFieldIsNamedBeforeAnythingRuns) {
-    FillTable(c_->ClientDataSet2, {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS", FieldType::Integer)},
+    FillTable(c_->ClientDataSet2,
+              {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS", FieldType::Integer)},
               {{S("P1"), I(5)}});
     EXPECT_EQ(ErrorOf(), "ClientDataSet2: Field 'ADV_MON_DIS_YN' not found");
     EXPECT_EQ(Products(), ",N,0,False;P1,N,0,False;P2,N,0,False;P3,N,0,False;");

@@ -460,10 +460,13 @@ INSERT INTO NUMS VALUES (2, 32767, 2147483647, 9223372036854775807, 0.1,
 INSERT INTO NUMS VALUES (3, 0, 0, 0, -3.4028234e38, -1.7976931348623157e308, 0, 0, 0, 0,
   NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 CREATE TABLE PICS (N INTEGER NOT NULL PRIMARY KEY, PHOTO BLOB SUB_TYPE BINARY, NOTE BLOB SUB_TYPE TEXT);
-INSERT INTO PICS VALUES (1, )" + HexBytes(2345) + R"(, 'two thousand');
-INSERT INTO PICS VALUES (2, )" + HexBytes(1) + R"(, 'one');
+INSERT INTO PICS VALUES (1, )" + HexBytes(2345) +
+                                          R"(, 'two thousand');
+INSERT INTO PICS VALUES (2, )" + HexBytes(1) +
+                                          R"(, 'one');
 INSERT INTO PICS VALUES (3, NULL, 'none');
-INSERT INTO PICS VALUES (4, )" + HexBytes(4567) + R"(, NULL);
+INSERT INTO PICS VALUES (4, )" + HexBytes(4567) +
+                                          R"(, NULL);
 )");
     }
     static void TearDownTestSuite() {
@@ -538,7 +541,8 @@ TEST_F(GridShapeTest, BinaryValuesShowTheirSizeAndStayAsTheyAre) {
     EXPECT_EQ(t.CellText(0, 1).size(), 2345u);
     EXPECT_EQ(t.ChangeCount(), 0);
     // The placeholder fits its column.
-    EXPECT_LE(form->DBGrid1->sizeHintForIndex(model().index(0, 1)).width() + 1, form->DBGrid1->columnWidth(1));
+    EXPECT_LE(form->DBGrid1->sizeHintForIndex(model().index(0, 1)).width() + 1,
+              form->DBGrid1->columnWidth(1));
 
     // A new row above the others: the stored rows keep their own sizes.
     form->DBGrid1->setCurrentIndex(model().index(1, 0));
@@ -554,13 +558,11 @@ struct PlaceholderCase {
 };
 
 TEST(BinaryPlaceholder, GroupsThousandsAndCountsOneByte) {
-    const PlaceholderCase cases[] = {{0, "(BLOB, 0 bytes)"},
-                                     {1, "(BLOB, 1 byte)"},
-                                     {999, "(BLOB, 999 bytes)"},
-                                     {1000, "(BLOB, 1,000 bytes)"},
-                                     {2345, "(BLOB, 2,345 bytes)"},
-                                     {1234567, "(BLOB, 1,234,567 bytes)"}};
-    for (const auto& c : cases) EXPECT_EQ(BinaryPlaceholder(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
+    const PlaceholderCase cases[] = {{0, "(BLOB, 0 bytes)"},        {1, "(BLOB, 1 byte)"},
+                                     {999, "(BLOB, 999 bytes)"},    {1000, "(BLOB, 1,000 bytes)"},
+                                     {2345, "(BLOB, 2,345 bytes)"}, {1234567, "(BLOB, 1,234,567 bytes)"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(BinaryPlaceholder(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
 }
 
 } // namespace

@@ -48,7 +48,8 @@ TEST_F(ApplyTest, InsertAndUpdateAreWrittenAndTheLogEmptied) {
     ds().Post();
     EXPECT_EQ(ds().ApplyUpdates(0), 0);
     EXPECT_EQ(ds().ChangeCount(), 0);
-    EXPECT_EQ(Rows("SELECT ID, NAME, QTY, CHAR_LENGTH(NOTE) FROM T ORDER BY ID"), "1,one,11,70000;2,two,20,;3,三,,;");
+    EXPECT_EQ(Rows("SELECT ID, NAME, QTY, CHAR_LENGTH(NOTE) FROM T ORDER BY ID"),
+              "1,one,11,70000;2,two,20,;3,三,,;");
 }
 
 // One apply writes every row through one prepared statement; the message
@@ -72,7 +73,8 @@ TEST_F(ApplyTest, RowsOfChangingTextLengthsThroughOneStatementAreWrittenWhole) {
                     (id % 3 != 0 ? std::to_string(id) + ".25" : "") + ";";
     }
     EXPECT_EQ(ds().ApplyUpdates(0), 0) << ds().LastApplyError();
-    EXPECT_EQ(Rows("SELECT ID, CHAR_LENGTH(TXT), LEFT(TXT, 1) || RIGHT(TXT, 1), NUM FROM WIDE ORDER BY ID"), expected);
+    EXPECT_EQ(Rows("SELECT ID, CHAR_LENGTH(TXT), LEFT(TXT, 1) || RIGHT(TXT, 1), NUM FROM WIDE ORDER BY ID"),
+              expected);
 }
 
 TEST_F(ApplyTest, RefusedInsertStaysInTheLogAndBlocksLaterApplies) {
@@ -126,15 +128,17 @@ TEST_P(ApplyEditTest, IsWrittenOrRefusedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, ApplyEditTest,
-    testing::Values(
-        EditCase{"row_changed_by_another_user_is_not_found", "SELECT ID, NAME, QTY FROM T WHERE ID = 2",
-                 "UPDATE T SET QTY = 21 WHERE ID = 2", "NAME", "deux", 1,
-                 "Record not found or changed by another user", "SELECT NAME, QTY FROM T WHERE ID = 2", "two,21;"},
-        EditCase{"update_that_would_hit_two_rows_is_rolled_back", "SELECT A, B FROM TWIN", "", "B", "y", 1,
-                 "Update affected more than 1 record.", "SELECT B FROM TWIN", "x;x;"},
-        // NOTE (a BLOB, not compared) is not in the select list; QTY is compared.
-        EditCase{"null_old_values_are_compared_with_is_null", "SELECT ID, NAME, QTY FROM T WHERE ID = 2", "",
-                 "NAME", "zwei", 0, nullptr, "SELECT NAME FROM T WHERE ID = 2", "zwei;"}),
+    testing::Values(EditCase{"row_changed_by_another_user_is_not_found",
+                             "SELECT ID, NAME, QTY FROM T WHERE ID = 2", "UPDATE T SET QTY = 21 WHERE ID = 2",
+                             "NAME", "deux", 1, "Record not found or changed by another user",
+                             "SELECT NAME, QTY FROM T WHERE ID = 2", "two,21;"},
+                    EditCase{"update_that_would_hit_two_rows_is_rolled_back", "SELECT A, B FROM TWIN", "",
+                             "B", "y", 1, "Update affected more than 1 record.", "SELECT B FROM TWIN",
+                             "x;x;"},
+                    // NOTE (a BLOB, not compared) is not in the select list; QTY is compared.
+                    EditCase{"null_old_values_are_compared_with_is_null",
+                             "SELECT ID, NAME, QTY FROM T WHERE ID = 2", "", "NAME", "zwei", 0, nullptr,
+                             "SELECT NAME FROM T WHERE ID = 2", "zwei;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplyTest, EmptyLogDoesNotTouchTheDatabase) {
@@ -164,16 +168,17 @@ TEST_P(TableNameTest, FromTheCommandText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TableNameTest,
-    testing::Values(NameCase{"plain", "SELECT * FROM PRODUCT WHERE X = 1", "PRODUCT", "PRODUCT"},
-                    NameCase{"lower_case_is_upper_to_the_server", "select a from product", "product", "PRODUCT"},
-                    NameCase{"dotted", "SELECT * FROM A.B", "A.B", "A.B"},
-                    NameCase{"dotted_needing_quotes", "SELECT * FROM a.\"b c\"", "a.\"b c\"", "A.\"b c\""},
-                    NameCase{"semicolon", "SELECT * FROM T;", "T", "T"},
-                    NameCase{"from_in_quotes_skipped", "SELECT 'from x', \"FROM\" FROM REAL_T", "REAL_T", "REAL_T"},
-                    NameCase{"fromage_is_no_keyword", "SELECT FROMAGE FROM CHEESE", "CHEESE", "CHEESE"},
-                    NameCase{"quoted_kept", "SELECT * FROM \"My \"\"T\"\"\" WHERE 1=1", "\"My \"\"T\"\"\"",
-                             "\"My \"\"T\"\"\""},
-                    NameCase{"none", "SELECT 1", "", ""}),
+    testing::Values(
+        NameCase{"plain", "SELECT * FROM PRODUCT WHERE X = 1", "PRODUCT", "PRODUCT"},
+        NameCase{"lower_case_is_upper_to_the_server", "select a from product", "product", "PRODUCT"},
+        NameCase{"dotted", "SELECT * FROM A.B", "A.B", "A.B"},
+        NameCase{"dotted_needing_quotes", "SELECT * FROM a.\"b c\"", "a.\"b c\"", "A.\"b c\""},
+        NameCase{"semicolon", "SELECT * FROM T;", "T", "T"},
+        NameCase{"from_in_quotes_skipped", "SELECT 'from x', \"FROM\" FROM REAL_T", "REAL_T", "REAL_T"},
+        NameCase{"fromage_is_no_keyword", "SELECT FROMAGE FROM CHEESE", "CHEESE", "CHEESE"},
+        NameCase{"quoted_kept", "SELECT * FROM \"My \"\"T\"\"\" WHERE 1=1", "\"My \"\"T\"\"\"",
+                 "\"My \"\"T\"\"\""},
+        NameCase{"none", "SELECT 1", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct QuoteCase {
@@ -192,24 +197,24 @@ TEST_P(QuoteNameTest, WritesTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteNameTest,
-    testing::Values(
-        QuoteCase{"upper_regular", "PROD_ID", "PROD_ID", "PROD_ID"},
-        QuoteCase{"dollar_digit", "A$1", "A$1", "A$1"},
-        // Typed in lower or mixed case, the server folds it; given so by the server, it is exact.
-        QuoteCase{"lower_regular", "prod_id", "prod_id", "\"prod_id\""},
-        QuoteCase{"mixed_regular", "Dst", "Dst", "\"Dst\""},
-        QuoteCase{"leading_digit", "1ABC", "\"1ABC\"", "\"1ABC\""},
-        QuoteCase{"blank_inside", "A B", "\"A B\"", "\"A B\""},
-        QuoteCase{"reserved_upper", "ORDER", "\"ORDER\"", "\"ORDER\""},
-        QuoteCase{"reserved_lower", "order", "\"ORDER\"", "\"order\""},
-        QuoteCase{"non_ascii", "品名", "\"品名\"", "\"品名\""},
-        QuoteCase{"delimited_as_written", "\"MixT\"", "\"MixT\"", "\"\"\"MixT\"\"\""},
-        QuoteCase{"delimited_inner_quotes", "\"a\"\"b\"", "\"a\"\"b\"", "\"\"\"a\"\"\"\"b\"\"\""},
-        QuoteCase{"broken_delimited", "\"X\" = 1 OR \"Y\"", "\"\"\"X\"\" = 1 OR \"\"Y\"\"\"",
-                  "\"\"\"X\"\" = 1 OR \"\"Y\"\"\""},
-        QuoteCase{"injection", "X\" = 1 OR \"Y", "\"X\"\" = 1 OR \"\"Y\"", "\"X\"\" = 1 OR \"\"Y\""},
-        QuoteCase{"empty_quotes", "\"\"", "\"\"\"\"\"\"", "\"\"\"\"\"\""},
-        QuoteCase{"empty", "", "\"\"", "\"\""}),
+    testing::Values(QuoteCase{"upper_regular", "PROD_ID", "PROD_ID", "PROD_ID"},
+                    QuoteCase{"dollar_digit", "A$1", "A$1", "A$1"},
+                    // Typed in lower or mixed case, the server folds it; given so by the server, it is exact.
+                    QuoteCase{"lower_regular", "prod_id", "prod_id", "\"prod_id\""},
+                    QuoteCase{"mixed_regular", "Dst", "Dst", "\"Dst\""},
+                    QuoteCase{"leading_digit", "1ABC", "\"1ABC\"", "\"1ABC\""},
+                    QuoteCase{"blank_inside", "A B", "\"A B\"", "\"A B\""},
+                    QuoteCase{"reserved_upper", "ORDER", "\"ORDER\"", "\"ORDER\""},
+                    QuoteCase{"reserved_lower", "order", "\"ORDER\"", "\"order\""},
+                    QuoteCase{"non_ascii", "品名", "\"品名\"", "\"品名\""},
+                    QuoteCase{"delimited_as_written", "\"MixT\"", "\"MixT\"", "\"\"\"MixT\"\"\""},
+                    QuoteCase{"delimited_inner_quotes", "\"a\"\"b\"", "\"a\"\"b\"", "\"\"\"a\"\"\"\"b\"\"\""},
+                    QuoteCase{"broken_delimited", "\"X\" = 1 OR \"Y\"", "\"\"\"X\"\" = 1 OR \"\"Y\"\"\"",
+                              "\"\"\"X\"\" = 1 OR \"\"Y\"\"\""},
+                    QuoteCase{"injection", "X\" = 1 OR \"Y", "\"X\"\" = 1 OR \"\"Y\"",
+                              "\"X\"\" = 1 OR \"\"Y\""},
+                    QuoteCase{"empty_quotes", "\"\"", "\"\"\"\"\"\"", "\"\"\"\"\"\""},
+                    QuoteCase{"empty", "", "\"\"", "\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -94,8 +94,10 @@ TEST_F(ClientDataSetTest, EveryColumnTypeGivesItsFieldTypeAndTextForm) {
         SCOPED_TRACE(tc.field);
         TField& f = ds().FieldByName(tc.field);
         EXPECT_EQ(f.DataType(), tc.type);
-        if (tc.type == FieldType::Binary) EXPECT_EQ(f.AsString(), std::string("\x00\xFF\x10", 3));
-        else EXPECT_EQ(f.AsString(), tc.text);
+        if (tc.type == FieldType::Binary)
+            EXPECT_EQ(f.AsString(), std::string("\x00\xFF\x10", 3));
+        else
+            EXPECT_EQ(f.AsString(), tc.text);
     }
     EXPECT_EQ(ds().FieldByName("C5").Def().Size, 5);
     EXPECT_TRUE(ds().FieldByName("ID").Def().Required);
@@ -122,7 +124,8 @@ TEST_F(ClientDataSetTest, TrimCharStripsTrailingBlanksOfChar) {
 TEST_F(ClientDataSetTest, RepeatedNamesGetACountAndExpressionsAreReadOnly) {
     Open("SELECT ID, ID, ID AS ID_1X, ID, 1 + 1 FROM ITEMS");
     std::vector<std::string> names;
-    for (int i = 0; i < ds().FieldCount(); ++i) names.push_back(ds().Fields(i).FieldName());
+    for (int i = 0; i < ds().FieldCount(); ++i)
+        names.push_back(ds().Fields(i).FieldName());
     EXPECT_EQ(names[0], "ID");
     EXPECT_EQ(names[1], "ID_1");
     EXPECT_EQ(names[2], "ID_1X");
@@ -135,7 +138,8 @@ TEST_F(ClientDataSetTest, CursorWalksEveryRowAndStopsAtTheEnd) {
     Open("SELECT ID FROM ITEMS ORDER BY ID");
     EXPECT_EQ(ds().RecordCount(), 3);
     std::string seen;
-    for (ds().First(); !ds().Eof(); ds().Next()) seen += ds().FieldByName("ID").AsString();
+    for (ds().First(); !ds().Eof(); ds().Next())
+        seen += ds().FieldByName("ID").AsString();
     EXPECT_EQ(seen, "123");
     EXPECT_EQ(ds().FieldByName("ID").AsString(), "3") << "Next on the last row stays there";
     Open("SELECT ID FROM ITEMS WHERE ID < 0");
@@ -165,7 +169,8 @@ TEST_F(ClientDataSetTest, FailedOpenLeavesTheTableClosed) {
     std::string err = ErrorOf([&] { Open("SELECT * FROM NOPE"); });
     EXPECT_EQ(err.rfind("SQL Server Error: ", 0), 0u) << err;
     EXPECT_FALSE(ds().Active());
-    EXPECT_EQ(ErrorOf([&] { ds().First(); }), "ClientDataSet1: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(ErrorOf([&] { ds().First(); }),
+              "ClientDataSet1: Cannot perform this operation on a closed dataset");
 }
 
 TEST_F(ClientDataSetTest, ParametersOfTheCommandTextAreBound) {
@@ -186,12 +191,16 @@ struct ErrorCase {
 
 TEST_F(ClientDataSetTest, OperationsRefuseWithTheirTexts) {
     const ErrorCase closed[] = {
-        {"First", [](TClientDataSet& d) { d.First(); }, "ClientDataSet1: Cannot perform this operation on a closed dataset"},
-        {"Next", [](TClientDataSet& d) { d.Next(); }, "ClientDataSet1: Cannot perform this operation on a closed dataset"},
+        {"First", [](TClientDataSet& d) { d.First(); },
+         "ClientDataSet1: Cannot perform this operation on a closed dataset"},
+        {"Next", [](TClientDataSet& d) { d.Next(); },
+         "ClientDataSet1: Cannot perform this operation on a closed dataset"},
         {"RecordCount", [](TClientDataSet& d) { d.RecordCount(); },
          "ClientDataSet1: Cannot perform this operation on a closed dataset"},
-        {"Insert", [](TClientDataSet& d) { d.Insert(); }, "ClientDataSet1: Cannot perform this operation on a closed dataset"},
-        {"Edit", [](TClientDataSet& d) { d.Edit(); }, "ClientDataSet1: Cannot perform this operation on a closed dataset"},
+        {"Insert", [](TClientDataSet& d) { d.Insert(); },
+         "ClientDataSet1: Cannot perform this operation on a closed dataset"},
+        {"Edit", [](TClientDataSet& d) { d.Edit(); },
+         "ClientDataSet1: Cannot perform this operation on a closed dataset"},
         {"ApplyUpdates", [](TClientDataSet& d) { d.ApplyUpdates(0); },
          "ClientDataSet1: Cannot perform this operation on a closed dataset"},
         {"Fields", [](TClientDataSet& d) { d.Fields(0); }, "List index out of bounds (0)"},
@@ -204,7 +213,8 @@ TEST_F(ClientDataSetTest, OperationsRefuseWithTheirTexts) {
     const ErrorCase open[] = {
         {"field_out_of_bounds", [](TClientDataSet& d) { d.Fields(4); }, "List index out of bounds (4)"},
         {"negative_index", [](TClientDataSet& d) { d.Fields(-1); }, "List index out of bounds (-1)"},
-        {"unknown_field", [](TClientDataSet& d) { d.FieldByName("NOPE"); }, "ClientDataSet1: Field 'NOPE' not found"},
+        {"unknown_field", [](TClientDataSet& d) { d.FieldByName("NOPE"); },
+         "ClientDataSet1: Field 'NOPE' not found"},
         {"set_in_browse", [](TClientDataSet& d) { d.FieldByName("QTY").SetAsString("1"); },
          "ClientDataSet1: Dataset not in edit or insert mode"},
         {"bad_value",

@@ -41,13 +41,17 @@ protected:
         OpenCommand(c, "SELECT ID FROM ARR");
         FbSession& s = c.SQLConnection1.Session();
         std::vector<unsigned char> a;
-        for (int32_t v : {1, 2, 3, 4}) AppendElement(a, v);
+        for (int32_t v : {1, 2, 3, 4})
+            AppendElement(a, v);
         PutArray(s, "UPDATE ARR SET A = ? WHERE ID = 1", ArraySdl(blr_long, {0}, "ARR", "A", {{1, 4}}), a);
         std::vector<unsigned char> l;
-        for (const char* t : {"English", "Japanese", "say \"hi\""}) AppendTextElement(l, t, 15);
-        PutArray(s, "UPDATE ARR SET L = ? WHERE ID = 1", ArraySdl(blr_text, {15, 0}, "ARR", "L", {{1, 3}}), l);
+        for (const char* t : {"English", "Japanese", "say \"hi\""})
+            AppendTextElement(l, t, 15);
+        PutArray(s, "UPDATE ARR SET L = ? WHERE ID = 1", ArraySdl(blr_text, {15, 0}, "ARR", "L", {{1, 3}}),
+                 l);
         std::vector<unsigned char> m;
-        for (int32_t v : {150, 200, -25, 0}) AppendElement(m, v);
+        for (int32_t v : {150, 200, -25, 0})
+            AppendElement(m, v);
         PutArray(s, "UPDATE ARR SET M = ? WHERE ID = 1",
                  ArraySdl(blr_long, {static_cast<unsigned char>(-2)}, "ARR", "M", {{0, 1}, {1, 2}}), m);
     }
@@ -73,7 +77,8 @@ protected:
     static std::vector<std::string> Texts(TClientDataSet& t) {
         std::vector<std::string> out;
         for (t.First(); !t.Eof(); t.Next())
-            for (int i = 0; i < t.FieldCount(); ++i) out.push_back(t.Fields(i).FieldName() + "=" + t.Fields(i).AsString());
+            for (int i = 0; i < t.FieldCount(); ++i)
+                out.push_back(t.Fields(i).FieldName() + "=" + t.Fields(i).AsString());
         return out;
     }
 
@@ -109,7 +114,8 @@ TEST_F(ColumnsTest, ArraysShowTheirElementsAsReadOnlyText) {
 
 TEST_F(ColumnsTest, ComputedAndArrayFieldsRefuseValues) {
     ds().Edit();
-    EXPECT_EQ(ErrorOf([&] { ds().FieldByName("TOTAL").SetAsString("1"); }), "Field 'TOTAL' cannot be modified");
+    EXPECT_EQ(ErrorOf([&] { ds().FieldByName("TOTAL").SetAsString("1"); }),
+              "Field 'TOTAL' cannot be modified");
     EXPECT_EQ(ErrorOf([&] { ds().FieldByName("A").SetAsString("{9}"); }),
               "Field 'A' is an array: arrays are shown as text and cannot be modified");
     EXPECT_TRUE(ds().FieldByName("TOTAL").Def().ReadOnly);

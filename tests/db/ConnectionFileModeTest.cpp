@@ -18,8 +18,7 @@ using namespace tabwell::test;
 namespace {
 
 /// What the process writes to stderr while `run` runs.
-template <class F>
-std::string StderrOf(F run, const TempDir& dir) {
+template <class F> std::string StderrOf(F run, const TempDir& dir) {
     const std::string path = dir.file("stderr.txt");
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
@@ -47,7 +46,9 @@ struct ModeCase {
     bool warned;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectionFileModeTest : public testing::TestWithParam<ModeCase> {
 protected:
@@ -91,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConnectionFileModeTest,
                                          ModeCase{"WorldReadable", 0604, "masterkey", true},
                                          ModeCase{"GroupExecuteOnly", 0610, "masterkey", true},
                                          ModeCase{"WorldReadableNoPassword", 0644, "", false}),
-                         [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ModeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StepCase{"no_connections_file", nullptr, nullptr, "Driver/Connection Registry File '%s' not found"},
         StepCase{"no_section", "[Other]\nDriverName=Interbase\n", nullptr, "Missing DriverName property"},
-        StepCase{"empty_driver_name", "[Larvex]\nDriverName=\nDatabase=x\n", nullptr, "Missing DriverName property"},
+        StepCase{"empty_driver_name", "[Larvex]\nDriverName=\nDatabase=x\n", nullptr,
+                 "Missing DriverName property"},
         StepCase{"driver_section_missing", "[Larvex]\nDriverName=Nope\nDatabase=x\n", nullptr,
                  "SQLConnection1: DLL/Shared Library Name not Set"},
         StepCase{"no_database", "[Larvex]\nDriverName=Interbase\n", nullptr, "Missing Database property"},
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Interbase]\nLibraryName=libnothere.so\nVendorLib=libfbclient.so.2\nGetDriverFunc=f\n",
                  "Unable to Load libnothere.so"},
         StepCase{"entry_point_missing", "[Larvex]\nDriverName=Interbase\nDatabase=/x.fdb\n",
-                 "[Interbase]\nLibraryName=libfbclient.so.2\nVendorLib=libfbclient.so.2\nGetDriverFunc=nothing_here\n",
+                 "[Interbase]\nLibraryName=libfbclient.so.2\nVendorLib=libfbclient.so.2\nGetDriverFunc="
+                 "nothing_here\n",
                  "Unable to Find Procedure nothing_here"},
         StepCase{"vendor_missing", "[Larvex]\nDriverName=Interbase\nDatabase=/x.fdb\n",
                  "[Interbase]\nLibraryName=libfbclient.so.2\nVendorLib=libvendorgone.so\n"
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionTest, ConnectsRaisesAfterConnectAndKeepsTheSectionInParams) {
     TempDir d;
     std::string conn = d.file("c.ini");
-    WriteFile(conn, "[Larvex]\n  DriverName = Interbase \nDatabase= " + db_ + " \nUser_Name=SYSDBA\nPassword=s3cret\n");
+    WriteFile(conn, "[Larvex]\n  DriverName = Interbase \nDatabase= " + db_ +
+                        " \nUser_Name=SYSDBA\nPassword=s3cret\n");
     setenv("TABWELL_CONNECTION_FILE", conn.c_str(), 1);
     TSQLConnection c;
     int raised = 0;

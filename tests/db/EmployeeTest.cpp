@@ -28,7 +28,8 @@ std::string Shell(const std::string& cmd) {
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
@@ -65,7 +66,8 @@ std::vector<std::vector<Variant>> Values(TClientDataSet& t) {
     std::vector<std::vector<Variant>> out;
     for (t.First(); !t.Eof(); t.Next()) {
         out.emplace_back();
-        for (int i = 0; i < t.FieldCount(); ++i) out.back().push_back(t.Fields(i).AsVariant());
+        for (int i = 0; i < t.FieldCount(); ++i)
+            out.back().push_back(t.Fields(i).AsVariant());
     }
     return out;
 }
@@ -76,9 +78,9 @@ void ExpectSameValues(TClientDataSet& expected, TClientDataSet& actual) {
     ASSERT_EQ(e.size(), a.size());
     for (size_t r = 0; r < e.size(); ++r)
         for (size_t f = 0; f < e[r].size(); ++f)
-            EXPECT_TRUE(e[r][f] == a[r][f]) << "row " << r + 1 << " field " << expected.FieldDefs()[f].Name << ": "
-                                            << VariantToText(e[r][f], CurrentFormatSettings()) << " vs "
-                                            << VariantToText(a[r][f], CurrentFormatSettings());
+            EXPECT_TRUE(e[r][f] == a[r][f]) << "row " << r + 1 << " field " << expected.FieldDefs()[f].Name
+                                            << ": " << VariantToText(e[r][f], CurrentFormatSettings())
+                                            << " vs " << VariantToText(a[r][f], CurrentFormatSettings());
 }
 
 std::vector<std::string> Column(const std::string& sql) {
@@ -93,20 +95,34 @@ std::vector<std::string> Column(const std::string& sql) {
 // The column type a copy of a field gets.
 std::string SqlType(const FieldDef& d) {
     switch (d.DataType) {
-    case FieldType::String: return (d.FixedChar ? "CHAR(" : "VARCHAR(") + std::to_string(std::max(d.Size, 1)) + ")";
-    case FieldType::Smallint: return "SMALLINT";
-    case FieldType::Integer: return "INTEGER";
-    case FieldType::LargeInt: return "BIGINT";
-    case FieldType::Float: return d.SinglePrecision ? "FLOAT" : "DOUBLE PRECISION";
-    case FieldType::Fixed: return "NUMERIC(9," + std::to_string(d.Scale) + ")";
-    case FieldType::Decimal: return "NUMERIC(18," + std::to_string(d.Scale) + ")";
-    case FieldType::Date: return "DATE";
-    case FieldType::Time: return "TIME";
-    case FieldType::TimeStamp: return "TIMESTAMP";
-    case FieldType::Memo: return "BLOB SUB_TYPE TEXT";
-    case FieldType::Binary: return "BLOB SUB_TYPE BINARY";
-    case FieldType::Boolean: return "BOOLEAN";
-    default: return "VARCHAR(1)";
+    case FieldType::String:
+        return (d.FixedChar ? "CHAR(" : "VARCHAR(") + std::to_string(std::max(d.Size, 1)) + ")";
+    case FieldType::Smallint:
+        return "SMALLINT";
+    case FieldType::Integer:
+        return "INTEGER";
+    case FieldType::LargeInt:
+        return "BIGINT";
+    case FieldType::Float:
+        return d.SinglePrecision ? "FLOAT" : "DOUBLE PRECISION";
+    case FieldType::Fixed:
+        return "NUMERIC(9," + std::to_string(d.Scale) + ")";
+    case FieldType::Decimal:
+        return "NUMERIC(18," + std::to_string(d.Scale) + ")";
+    case FieldType::Date:
+        return "DATE";
+    case FieldType::Time:
+        return "TIME";
+    case FieldType::TimeStamp:
+        return "TIMESTAMP";
+    case FieldType::Memo:
+        return "BLOB SUB_TYPE TEXT";
+    case FieldType::Binary:
+        return "BLOB SUB_TYPE BINARY";
+    case FieldType::Boolean:
+        return "BOOLEAN";
+    default:
+        return "VARCHAR(1)";
     }
 }
 
@@ -132,7 +148,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "firebird3.0-examples is not installed (scripts/install-deps.sh installs it)";
+        if (!dir_)
+            GTEST_SKIP() << "firebird3.0-examples is not installed (scripts/install-deps.sh installs it)";
         WriteConnectionFile(*dir_, db_);
     }
 
@@ -150,37 +167,42 @@ protected:
             keys.push_back({jobs.Fields(0).AsString(), jobs.Fields(1).AsString(), jobs.Fields(2).AsString()});
         for (const auto& k : keys) {
             std::vector<unsigned char> slice;
-            for (int e = 0; e < 5; ++e) AppendTextElement(slice, e <= n % 5 ? languages[(n + e) % 5] : "", 15);
+            for (int e = 0; e < 5; ++e)
+                AppendTextElement(slice, e <= n % 5 ? languages[(n + e) % 5] : "", 15);
             PutArray(s,
-                     "UPDATE JOB SET LANGUAGE_REQ = ? WHERE JOB_CODE = '" + k[0] + "' AND JOB_GRADE = " + k[1] +
-                         " AND JOB_COUNTRY = '" + k[2] + "'",
+                     "UPDATE JOB SET LANGUAGE_REQ = ? WHERE JOB_CODE = '" + k[0] +
+                         "' AND JOB_GRADE = " + k[1] + " AND JOB_COUNTRY = '" + k[2] + "'",
                      ArraySdl(blr_text, {15, 0}, "JOB", "LANGUAGE_REQ", {{1, 5}}), slice);
             ++n;
         }
         OpenCommand(c, "SELECT FISCAL_YEAR, PROJ_ID, DEPT_NO FROM PROJ_DEPT_BUDGET ORDER BY 1, 2, 3");
         std::vector<std::array<std::string, 3>> budgets;
         for (jobs.First(); !jobs.Eof(); jobs.Next())
-            budgets.push_back({jobs.Fields(0).AsString(), jobs.Fields(1).AsString(), jobs.Fields(2).AsString()});
+            budgets.push_back(
+                {jobs.Fields(0).AsString(), jobs.Fields(1).AsString(), jobs.Fields(2).AsString()});
         n = 0;
         for (const auto& k : budgets) {
             std::vector<unsigned char> slice;
-            for (int32_t e = 0; e < 4; ++e) AppendElement(slice, n + e * 3);
+            for (int32_t e = 0; e < 4; ++e)
+                AppendElement(slice, n + e * 3);
             PutArray(s,
-                     "UPDATE PROJ_DEPT_BUDGET SET QUART_HEAD_CNT = ? WHERE FISCAL_YEAR = " + k[0] + " AND PROJ_ID = '" +
-                         k[1] + "' AND DEPT_NO = '" + k[2] + "'",
+                     "UPDATE PROJ_DEPT_BUDGET SET QUART_HEAD_CNT = ? WHERE FISCAL_YEAR = " + k[0] +
+                         " AND PROJ_ID = '" + k[1] + "' AND DEPT_NO = '" + k[2] + "'",
                      ArraySdl(blr_long, {0}, "PROJ_DEPT_BUDGET", "QUART_HEAD_CNT", {{1, 4}}), slice);
             ++n;
         }
     }
 
     static std::vector<std::string> Relations(bool viewsToo) {
-        return Column(std::string("SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0") +
-                      (viewsToo ? "" : " AND RDB$VIEW_BLR IS NULL") + " ORDER BY 1");
+        return Column(
+            std::string("SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0") +
+            (viewsToo ? "" : " AND RDB$VIEW_BLR IS NULL") + " ORDER BY 1");
     }
     static std::vector<std::string> PrimaryKey(const std::string& table) {
-        return Column("SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS RC JOIN RDB$INDEX_SEGMENTS S "
-                      "ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME WHERE RC.RDB$RELATION_NAME = '" + table +
-                      "' AND RC.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' ORDER BY S.RDB$FIELD_POSITION");
+        return Column(
+            "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS RC JOIN RDB$INDEX_SEGMENTS S "
+            "ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME WHERE RC.RDB$RELATION_NAME = '" +
+            table + "' AND RC.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' ORDER BY S.RDB$FIELD_POSITION");
     }
     static void Execute(TabwellComponents& c, const std::string& ddl) {
         FbSession& s = c.SQLConnection1.Session();
@@ -238,7 +260,8 @@ TEST_F(EmployeeTest, KeyedAndNoComparisonRunsFillEmptyCopies) {
             ddl += (ddl.empty() ? "" : ", ") + d.Name + " " + SqlType(d);
         }
         std::string order;
-        for (const auto& k : key) order += (order.empty() ? "" : ", ") + k;
+        for (const auto& k : key)
+            order += (order.empty() ? "" : ", ") + k;
         for (bool keyed : {true, false}) {
             SCOPED_TRACE(keyed ? "keyed" : "no comparison");
             const std::string copy = table + (keyed ? "_K" : "_N");
@@ -249,7 +272,8 @@ TEST_F(EmployeeTest, KeyedAndNoComparisonRunsFillEmptyCopies) {
             c.ClientDataSet2.LoadFromFile(file);
             // Names typed in lower case, as an operator types them: the server folds them.
             auto lower = [](std::string n) {
-                for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                for (auto& ch : n)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 return n;
             };
             SyncOptions o;

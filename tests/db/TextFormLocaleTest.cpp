@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"c_float_single_small", "C.UTF-8", FieldType::Float, true,
                    Variant::FromFloat(static_cast<double>(1.5e-7f)), "1.5E-7"},
         LocaleCase{"c_double", "C.UTF-8", FieldType::Float, false, Variant::FromFloat(0.1), "0.1"},
-        LocaleCase{"c_double_of_single", "C.UTF-8", FieldType::Float, false, kTenth, "0.100000001490116", false},
+        LocaleCase{"c_double_of_single", "C.UTF-8", FieldType::Float, false, kTenth, "0.100000001490116",
+                   false},
         LocaleCase{"c_decimal", "C.UTF-8", FieldType::Decimal, false, Variant::FromDecimal({-123450, 6}),
                    "-0.12345"},
         // Traditional Chinese: Qt's short date (year/month/day) and the time with its day period.
@@ -78,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"zh_date_century", "zh_TW.UTF-8", FieldType::Date, false, k1999, "1999/12/31"},
         LocaleCase{"zh_time_afternoon", "zh_TW.UTF-8", FieldType::Time, false, kAfternoon, "下午1:14:15"},
         LocaleCase{"zh_time_morning", "zh_TW.UTF-8", FieldType::Time, false, kMorning, "上午9:05:07"},
-        LocaleCase{"zh_timestamp", "zh_TW.UTF-8", FieldType::TimeStamp, false, kStamp, "1960/5/1 下午1:14:15"},
-        LocaleCase{"zh_timestamp_midnight", "zh_TW.UTF-8", FieldType::TimeStamp, false, kMidnight, "2060/5/1"},
+        LocaleCase{"zh_timestamp", "zh_TW.UTF-8", FieldType::TimeStamp, false, kStamp,
+                   "1960/5/1 下午1:14:15"},
+        LocaleCase{"zh_timestamp_midnight", "zh_TW.UTF-8", FieldType::TimeStamp, false, kMidnight,
+                   "2060/5/1"},
         LocaleCase{"zh_float_single", "zh_TW.UTF-8", FieldType::Float, true, kTenth, "0.1"},
         // A locale whose short date has a two-digit year gets four, and its comma.
         LocaleCase{"de_date_four_digit_year", "de_DE.UTF-8", FieldType::Date, false, k1960, "01.05.1960"},

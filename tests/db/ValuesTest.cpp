@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"empty_string", Variant::FromString(""), '.', ""},
         TextCase{"string_keeps_blanks", Variant::FromString("AB   "), '.', "AB   "},
         TextCase{"negative_integer", Variant::FromInteger(-42), '.', "-42"},
-        TextCase{"large_integer_no_grouping", Variant::FromLargeInt(9007199254740993LL), '.', "9007199254740993"},
+        TextCase{"large_integer_no_grouping", Variant::FromLargeInt(9007199254740993LL), '.',
+                 "9007199254740993"},
         TextCase{"float_tenth", Variant::FromFloat(0.1), '.', "0.1"},
         TextCase{"float_comma_separator", Variant::FromFloat(2.5), ',', "2,5"},
         TextCase{"float_big_exponent", Variant::FromFloat(1e20), '.', "1E20"},
@@ -60,8 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"decimal_min", Variant::FromDecimal({INT64_MIN, 0}), '.', "-9223372036854775808"},
         TextCase{"date", Variant::FromDate(EncodeDate(2026, 12, 15)), '.', "2026/12/15"},
         TextCase{"time", Variant::FromTime(EncodeTime(13, 5, 9, 1234)), '.', "13:05:09"},
-        TextCase{"timestamp_midnight_is_date", Variant::FromTimeStamp({EncodeDate(2024, 2, 29), 0}), '.', "2024/02/29"},
-        TextCase{"timestamp_with_time", Variant::FromTimeStamp({EncodeDate(1999, 1, 2), EncodeTime(0, 0, 1, 0)}), '.',
+        TextCase{"timestamp_midnight_is_date", Variant::FromTimeStamp({EncodeDate(2024, 2, 29), 0}), '.',
+                 "2024/02/29"},
+        TextCase{"timestamp_with_time",
+                 Variant::FromTimeStamp({EncodeDate(1999, 1, 2), EncodeTime(0, 0, 1, 0)}), '.',
                  "1999/01/02 00:00:01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -103,15 +106,18 @@ TEST_P(ConvertTest, ConvertsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertTest,
     testing::Values(
-        ConvertCase{"text_to_integer", FieldType::Integer, 0, Variant::FromString("12"), true, Variant::FromInteger(12)},
+        ConvertCase{"text_to_integer", FieldType::Integer, 0, Variant::FromString("12"), true,
+                    Variant::FromInteger(12)},
         ConvertCase{"bad_text_to_integer", FieldType::Integer, 0, Variant::FromString("12a"), false, {}},
         ConvertCase{"smallint_overflow", FieldType::Smallint, 0, Variant::FromInteger(40000), false, {}},
         ConvertCase{"text_to_fixed_rounds", FieldType::Fixed, 4, Variant::FromString("2.50005"), true,
                     Variant::FromCurrency(25001)},
-        ConvertCase{"float_to_fixed", FieldType::Fixed, 4, Variant::FromFloat(1.25), true, Variant::FromCurrency(12500)},
+        ConvertCase{"float_to_fixed", FieldType::Fixed, 4, Variant::FromFloat(1.25), true,
+                    Variant::FromCurrency(12500)},
         ConvertCase{"currency_to_decimal", FieldType::Decimal, 2, Variant::FromCurrency(12345), true,
                     Variant::FromDecimal({123, 2})},
-        ConvertCase{"integer_to_string", FieldType::String, 0, Variant::FromInteger(7), true, Variant::FromString("7")},
+        ConvertCase{"integer_to_string", FieldType::String, 0, Variant::FromInteger(7), true,
+                    Variant::FromString("7")},
         ConvertCase{"iso_text_to_date", FieldType::Date, 0, Variant::FromString("2026-02-28"), true,
                     Variant::FromDate(EncodeDate(2026, 2, 28))},
         ConvertCase{"impossible_date", FieldType::Date, 0, Variant::FromString("2026-02-30"), false, {}},
@@ -140,16 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MarkerCase{"none", "SELECT 1 FROM T", "SELECT 1 FROM T", {}},
         MarkerCase{"one", "WHERE A = :X", "WHERE A = ?", {"X"}},
-        MarkerCase{"ends_at_each_delimiter", "(:A,:B;:C):D\r:E\n:F G", "(?,?;?)?\r?\n? G", {"A", "B", "C", "D", "E", "F"}},
+        MarkerCase{"ends_at_each_delimiter",
+                   "(:A,:B;:C):D\r:E\n:F G",
+                   "(?,?;?)?\r?\n? G",
+                   {"A", "B", "C", "D", "E", "F"}},
         MarkerCase{"time_literal_in_quotes", "WHERE T = '12:30'", "WHERE T = '12:30'", {}},
         MarkerCase{"double_quotes_and_backquotes", "\"a:b\" `c:d` :P", "\"a:b\" `c:d` ?", {"P"}},
         MarkerCase{"doubled_colon", "SELECT a::b", "SELECT a:b", {}},
         MarkerCase{"doubled_quote_inside", "'it''s :no' :yes", "'it''s :no' ?", {"yes"}},
-        MarkerCase{"discount_lines",
-                   "UPDATE PRODUCT SET ADV_MON_DIS_YN = :ADV_MON_DIS_YN \n , ADV_MON_DIS = :ADV_MON_DIS \n WHERE "
-                   "PROD_ID = :PROD_ID \n",
-                   "UPDATE PRODUCT SET ADV_MON_DIS_YN = ? \n , ADV_MON_DIS = ? \n WHERE PROD_ID = ? \n",
-                   {"ADV_MON_DIS_YN", "ADV_MON_DIS", "PROD_ID"}}),
+        MarkerCase{
+            "discount_lines",
+            "UPDATE PRODUCT SET ADV_MON_DIS_YN = :ADV_MON_DIS_YN \n , ADV_MON_DIS = :ADV_MON_DIS \n WHERE "
+            "PROD_ID = :PROD_ID \n",
+            "UPDATE PRODUCT SET ADV_MON_DIS_YN = ? \n , ADV_MON_DIS = ? \n WHERE PROD_ID = ? \n",
+            {"ADV_MON_DIS_YN", "ADV_MON_DIS", "PROD_ID"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Params, NewTextKeepsValuesOfSameNamesAndCaseIsIgnored) {

@@ -88,7 +88,8 @@ TEST_P(RoundTripTest, EveryByteOfEveryTextSurvives) {
     for (const Text& t : kTexts) {
         if (cc.form != Form::Big5) stored.push_back(t.utf8), given.push_back(t.utf8);
         if (cc.form != Form::Utf8)
-            stored.push_back(t.big5), given.push_back(std::string(cc.seedCharset) == "BIG_5" ? t.utf8 : t.big5);
+            stored.push_back(t.big5),
+                given.push_back(std::string(cc.seedCharset) == "BIG_5" ? t.utf8 : t.big5);
     }
     Use(src, cc.seedCharset);
     {
@@ -251,9 +252,10 @@ protected:
         for (const Text& t : kTexts) {
             std::string text = sc.form == Form::Big5 ? t.big5 : t.utf8;
             std::string lit;
-            for (char ch : text) lit += ch == '\'' ? std::string("''") : std::string(1, ch);
-            script += "INSERT INTO T (ID, TXT, CH, MEMO) VALUES (" + std::to_string(id++) + ", '" + lit + "', '" +
-                      lit + "', '" + lit + "');\n";
+            for (char ch : text)
+                lit += ch == '\'' ? std::string("''") : std::string(1, ch);
+            script += "INSERT INTO T (ID, TXT, CH, MEMO) VALUES (" + std::to_string(id++) + ", '" + lit +
+                      "', '" + lit + "', '" + lit + "');\n";
         }
         RunIsql(script, db);
         return db;
@@ -295,10 +297,12 @@ TEST_P(ServerCharSetTest, TextReadsAsTheLocalesAndIsStoredAsTheServerStoresIt) {
         OpenCommand(c, "SELECT ID, TXT, CH, MEMO FROM T ORDER BY ID");
         EXPECT_FALSE(warned);
         std::string got, want;
-        for (const Text& t : kTexts) want += std::string(t.utf8) + "|" + t.utf8 + "|" + t.utf8 + ";";
+        for (const Text& t : kTexts)
+            want += std::string(t.utf8) + "|" + t.utf8 + "|" + t.utf8 + ";";
         for (c.ClientDataSet1.First(); !c.ClientDataSet1.Eof(); c.ClientDataSet1.Next()) {
             std::string ch = c.ClientDataSet1.FieldByName("CH").AsString();
-            while (!ch.empty() && ch.back() == ' ') ch.pop_back();
+            while (!ch.empty() && ch.back() == ' ')
+                ch.pop_back();
             got += c.ClientDataSet1.FieldByName("TXT").AsString() + "|" + ch + "|" +
                    c.ClientDataSet1.FieldByName("MEMO").AsString() + ";";
         }
@@ -332,9 +336,10 @@ TEST_P(ServerCharSetTest, TextsThatDoNotFitAreRefusedAndTheOtherRowsWritten) {
     const std::string outside = "\xF0\xA0\x80\x80 x";
     const std::string five = "白百合花束";
     const Variant full = big5Column ? S(five) : N(), over = big5Column ? S(five + "店") : N();
-    FillTable(c.ClientDataSet2,
-              {Def("ID", FieldType::Integer), Def("TXT", FieldType::String, 40), Def("V", FieldType::String, 5)},
-              {{I(1), S("ok"), full}, {I(2), S(outside), N()}, {I(3), S("ok"), over}, {I(4), S("ok"), N()}});
+    FillTable(
+        c.ClientDataSet2,
+        {Def("ID", FieldType::Integer), Def("TXT", FieldType::String, 40), Def("V", FieldType::String, 5)},
+        {{I(1), S("ok"), full}, {I(2), S(outside), N()}, {I(3), S("ok"), over}, {I(4), S("ok"), N()}});
     SyncOptions o;
     o.Table = "T";
     o.NoCompare = true;
@@ -342,7 +347,8 @@ TEST_P(ServerCharSetTest, TextsThatDoNotFitAreRefusedAndTheOtherRowsWritten) {
     SyncResult r = RunSync(c, o, ui);
 
     std::vector<int> refusedRows, want;
-    for (const auto& f : r.Refusals) refusedRows.push_back(f.Row);
+    for (const auto& f : r.Refusals)
+        refusedRows.push_back(f.Row);
     std::string written = big5Column ? "1,ok," + five + ";" : "1,ok,;";
     if (sc.unfitRefusal) {
         want.push_back(2);
@@ -366,15 +372,17 @@ TEST_P(ServerCharSetTest, TextsThatDoNotFitAreRefusedAndTheOtherRowsWritten) {
     EXPECT_EQ(Rows("SELECT ID, TXT, V FROM T ORDER BY ID"), written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, ServerCharSetTest,
-    testing::Values(ServerSetCase{"big5_db_big5", "BIG_5", "BIG_5", Form::Big5, "Invalid value for field 'TXT'"},
-                    ServerSetCase{"none_db_holding_big5_big5", "NONE", "BIG_5", Form::Big5,
-                                  "Invalid value for field 'TXT'"},
-                    ServerSetCase{"big5_db_utf8", "BIG_5", "UTF8", Form::Big5, "Cannot transliterate character"},
-                    ServerSetCase{"utf8_db_utf8", "UTF8", "UTF8", Form::Utf8, nullptr},
-                    ServerSetCase{"none_db_no_charset", "NONE", "", Form::Utf8, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sets, ServerCharSetTest,
+                         testing::Values(ServerSetCase{"big5_db_big5", "BIG_5", "BIG_5", Form::Big5,
+                                                       "Invalid value for field 'TXT'"},
+                                         ServerSetCase{"none_db_holding_big5_big5", "NONE", "BIG_5",
+                                                       Form::Big5, "Invalid value for field 'TXT'"},
+                                         ServerSetCase{"big5_db_utf8", "BIG_5", "UTF8", Form::Big5,
+                                                       "Cannot transliterate character"},
+                                         ServerSetCase{"utf8_db_utf8", "UTF8", "UTF8", Form::Utf8, nullptr},
+                                         ServerSetCase{"none_db_no_charset", "NONE", "", Form::Utf8,
+                                                       nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A text that is no Big5 in a NONE database read as Big5 shows U+FFFD in its
 // place, and the connection says so once.
@@ -405,7 +413,8 @@ TEST_F(CodePageTest, UnreadableTextShowsTheReplacementCharacterAndWarnsOnce) {
 // Names and the server's messages come in the connection's set too.
 TEST_F(CodePageTest, NamesAndServerMessagesReadAsTheLocalesText) {
     const std::string db = MakeDatabase("names.fdb", "BIG_5");
-    test::RunIsql("CONNECT '" + db + "' USER 'SYSDBA';\nCREATE TABLE \"庫存\" (\"名稱\" VARCHAR(10));\nCOMMIT;\n");
+    test::RunIsql("CONNECT '" + db +
+                  "' USER 'SYSDBA';\nCREATE TABLE \"庫存\" (\"名稱\" VARCHAR(10));\nCOMMIT;\n");
     Use(db, "BIG_5");
     TabwellComponents c;
     std::vector<std::string> fields;

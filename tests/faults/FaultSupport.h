@@ -22,13 +22,16 @@
 namespace tabwell::test {
 
 /// Every row of a query as "a,b,c;", as another user sees them.
-inline std::string Rows(const std::string& sql) { return QueryRows(sql); }
+inline std::string Rows(const std::string& sql) {
+    return QueryRows(sql);
+}
 
 /// Loads `rows` of (ID, NAME, QTY) into the snapshot table: the layout of
 /// DEST, the destination table of the run's fault tests.
 inline void FillDestSnapshot(TClientDataSet& snapshot, const std::vector<std::vector<Variant>>& rows) {
     FillTable(snapshot,
-              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20), Def("QTY", FieldType::Integer)},
+              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
+               Def("QTY", FieldType::Integer)},
               rows);
 }
 

@@ -23,18 +23,24 @@ inline std::vector<unsigned char> ArraySdl(unsigned char blr, std::vector<unsign
     // One byte at a time: GCC 12 warns falsely on inserting short lists.
     std::vector<unsigned char> s;
     auto put = [&s](std::initializer_list<int> bytes) {
-        for (int b : bytes) s.push_back(static_cast<unsigned char>(b));
+        for (int b : bytes)
+            s.push_back(static_cast<unsigned char>(b));
     };
     put({isc_sdl_version1, isc_sdl_struct, 1, blr});
-    for (unsigned char b : typeArgs) s.push_back(b);
+    for (unsigned char b : typeArgs)
+        s.push_back(b);
     put({isc_sdl_relation, static_cast<int>(relation.size())});
-    for (char ch : relation) s.push_back(static_cast<unsigned char>(ch));
+    for (char ch : relation)
+        s.push_back(static_cast<unsigned char>(ch));
     put({isc_sdl_field, static_cast<int>(field.size())});
-    for (char ch : field) s.push_back(static_cast<unsigned char>(ch));
+    for (char ch : field)
+        s.push_back(static_cast<unsigned char>(ch));
     for (size_t n = 0; n < bounds.size(); ++n)
-        put({isc_sdl_do2, static_cast<int>(n), isc_sdl_tiny_integer, bounds[n][0], isc_sdl_tiny_integer, bounds[n][1]});
+        put({isc_sdl_do2, static_cast<int>(n), isc_sdl_tiny_integer, bounds[n][0], isc_sdl_tiny_integer,
+             bounds[n][1]});
     put({isc_sdl_element, 1, isc_sdl_scalar, 0, static_cast<int>(bounds.size())});
-    for (size_t n = 0; n < bounds.size(); ++n) put({isc_sdl_variable, static_cast<int>(n)});
+    for (size_t n = 0; n < bounds.size(); ++n)
+        put({isc_sdl_variable, static_cast<int>(n)});
     put({isc_sdl_eoc});
     return s;
 }
@@ -66,14 +72,16 @@ inline void PutArray(FbSession& s, const std::string& update, const std::vector<
 template <typename T> void AppendElement(std::vector<unsigned char>& v, T x) {
     unsigned char bytes[sizeof x];
     std::memcpy(bytes, &x, sizeof x);
-    for (unsigned char b : bytes) v.push_back(b);
+    for (unsigned char b : bytes)
+        v.push_back(b);
 }
 
 /// Appends a text element of `width` bytes, blank-padded.
 inline void AppendTextElement(std::vector<unsigned char>& v, const std::string& text, size_t width) {
     std::string cell = text.substr(0, width);
     cell.resize(width, ' ');
-    for (char ch : cell) v.push_back(static_cast<unsigned char>(ch));
+    for (char ch : cell)
+        v.push_back(static_cast<unsigned char>(ch));
 }
 
 } // namespace tabwell::test

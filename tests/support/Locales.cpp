@@ -133,10 +133,14 @@ ScopedLocale::ScopedLocale(const std::string& name) {
 }
 
 ScopedLocale::~ScopedLocale() {
-    if (hadAll_) setenv("LC_ALL", oldAll_.c_str(), 1);
-    else unsetenv("LC_ALL");
-    if (hadLang_) setenv("LANG", oldLang_.c_str(), 1);
-    else unsetenv("LANG");
+    if (hadAll_)
+        setenv("LC_ALL", oldAll_.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    if (hadLang_)
+        setenv("LANG", oldLang_.c_str(), 1);
+    else
+        unsetenv("LANG");
     std::setlocale(LC_ALL, oldLocale_.empty() ? "C" : oldLocale_.c_str());
     CurrentFormatSettings() = saved_->settings;
     delete saved_;

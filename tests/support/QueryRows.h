@@ -15,7 +15,8 @@ inline std::string QueryRows(const std::string& sql) {
     std::string out;
     auto& d = other.ClientDataSet1;
     for (d.First(); !d.Eof(); d.Next()) {
-        for (int i = 0; i < d.FieldCount(); ++i) out += (i ? "," : "") + d.Fields(i).AsString();
+        for (int i = 0; i < d.FieldCount(); ++i)
+            out += (i ? "," : "") + d.Fields(i).AsString();
         out += ";";
     }
     return out;

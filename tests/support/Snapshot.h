@@ -8,12 +8,14 @@
 namespace tabwell::test {
 
 /// Fills a client table with these fields and rows (one Variant per field, Null for null).
-inline void FillTable(TClientDataSet& ds, std::vector<FieldDef> defs, const std::vector<std::vector<Variant>>& rows) {
+inline void FillTable(TClientDataSet& ds, std::vector<FieldDef> defs,
+                      const std::vector<std::vector<Variant>>& rows) {
     RowStore store;
     RowEncoder enc(&defs);
     for (const auto& row : rows) {
         enc.begin();
-        for (size_t f = 0; f < defs.size(); ++f) enc.putVariant(f, row[f]);
+        for (size_t f = 0; f < defs.size(); ++f)
+            enc.putVariant(f, row[f]);
         store.append(enc.finish());
     }
     ds.SetData(std::move(defs), std::move(store));
@@ -30,8 +32,14 @@ inline FieldDef Def(const std::string& name, FieldType t, int size = 0, int scal
     return d;
 }
 
-inline Variant S(const std::string& s) { return Variant::FromString(s); }
-inline Variant I(int v) { return Variant::FromInteger(v); }
-inline Variant N() { return Variant::Null(); }
+inline Variant S(const std::string& s) {
+    return Variant::FromString(s);
+}
+inline Variant I(int v) {
+    return Variant::FromInteger(v);
+}
+inline Variant N() {
+    return Variant::Null();
+}
 
 } // namespace tabwell::test

@@ -20,7 +20,8 @@ namespace tabwell::test {
 TempDir::TempDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
-        auto p = fs::temp_directory_path() / ("tabwell-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        auto p = fs::temp_directory_path() /
+                 ("tabwell-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path_ = p;
@@ -47,7 +48,8 @@ std::string RunIsql(const std::string& script) {
     std::string out;
     std::array<char, 4096> buf{};
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
     int rc = pclose(p);
     if (rc != 0) throw std::runtime_error("isql-fb failed: " + out);
     return out;
@@ -61,14 +63,17 @@ void CreateDatabase(const std::string& path, const std::string& ddl, const std::
     RunIsql(script);
 }
 
-std::string BuildDriverFile() { return std::string(TABWELL_BINARY_DIR) + "/dbxdrivers.ini"; }
+std::string BuildDriverFile() {
+    return std::string(TABWELL_BINARY_DIR) + "/dbxdrivers.ini";
+}
 
 std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
                                 const std::vector<std::string>& extraLines) {
     std::string path = dir.file("dbxconnections.ini");
     std::ostringstream s;
     s << "[Larvex]\nDriverName=Interbase\nDatabase=" << database << "\nUser_Name=SYSDBA\n";
-    for (const auto& l : extraLines) s << l << "\n";
+    for (const auto& l : extraLines)
+        s << l << "\n";
     WriteFile(path, s.str());
     setenv("TABWELL_CONNECTION_FILE", path.c_str(), 1);
     setenv("TABWELL_DRIVER_FILE", BuildDriverFile().c_str(), 1);
@@ -109,7 +114,8 @@ std::string RunUnderFileSizeLimit(size_t limit, const std::function<std::string(
     std::string report;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -56,15 +56,18 @@ protected:
 TEST_P(SideBySideTest, EveryRowIsWrittenWholeOrReported) {
     TempDir dir;
     std::string db = dir.file("side.fdb");
-    std::string ddl = "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, RUN_NO INTEGER, QTY INTEGER, NOTE VARCHAR(20));\n"
-                      "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
-                      std::to_string(kKeys / 2) +
-                      ") DO BEGIN INSERT INTO T VALUES ('K' || LPAD(:I, 5, '0'), -1, -1, 'before'); I = I + 1; END END^\n"
-                      "SET TERM ; ^\n";
+    std::string ddl =
+        "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, RUN_NO INTEGER, QTY INTEGER, NOTE "
+        "VARCHAR(20));\n"
+        "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
+        std::to_string(kKeys / 2) +
+        ") DO BEGIN INSERT INTO T VALUES ('K' || LPAD(:I, 5, '0'), -1, -1, 'before'); I = I + 1; END END^\n"
+        "SET TERM ; ^\n";
     CreateDatabase(db, ddl);
     std::filesystem::permissions(db, std::filesystem::perms::all);
-    WriteConnectionFile(dir, "localhost:" + db,
-                        {"Password=" + password_, std::string("WaitOnLocks=") + (GetParam().waitOnLocks ? "True" : "False")});
+    WriteConnectionFile(
+        dir, "localhost:" + db,
+        {"Password=" + password_, std::string("WaitOnLocks=") + (GetParam().waitOnLocks ? "True" : "False")});
 
     // Every run writes every key, in the same order, with values of its own.
     std::vector<SyncResult> results(kRuns);
@@ -80,8 +83,8 @@ TEST_P(SideBySideTest, EveryRowIsWrittenWholeOrReported) {
                     rows.push_back({S(Key(i)), I(r), I(r * 100000 + i), S("run " + std::to_string(r))});
                 }
                 FillTable(c.ClientDataSet2,
-                          {Def("ID", FieldType::String, 10), Def("RUN_NO", FieldType::Integer), Def("QTY", FieldType::Integer),
-                           Def("NOTE", FieldType::String, 20)},
+                          {Def("ID", FieldType::String, 10), Def("RUN_NO", FieldType::Integer),
+                           Def("QTY", FieldType::Integer), Def("NOTE", FieldType::String, 20)},
                           rows);
                 QuietUi ui;
                 SyncOptions o;
@@ -93,7 +96,8 @@ TEST_P(SideBySideTest, EveryRowIsWrittenWholeOrReported) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     int refused = 0;
     for (int r = 0; r < kRuns; ++r) {
@@ -101,18 +105,21 @@ TEST_P(SideBySideTest, EveryRowIsWrittenWholeOrReported) {
         EXPECT_EQ(errors[r], "");
         EXPECT_TRUE(results[r].Reached);
         EXPECT_EQ(results[r].Written + results[r].Refused, kKeys);
-        for (const auto& f : results[r].Refusals) EXPECT_FALSE(f.Text.empty()) << "row " << f.Row;
+        for (const auto& f : results[r].Refusals)
+            EXPECT_FALSE(f.Text.empty()) << "row " << f.Row;
         refused += results[r].Refused;
     }
     if (GetParam().waitOnLocks) EXPECT_EQ(refused, 0) << "rows refused for the moment are written again";
     // Every key once, every row as one run wrote it (no mixture of two runs' values).
-    EXPECT_EQ(QueryRows("SELECT COUNT(*), COUNT(DISTINCT ID) FROM T"), std::to_string(kKeys) + "," + std::to_string(kKeys) + ";");
-    EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE RUN_NO < 0 OR QTY <> RUN_NO * 100000 + CAST(SUBSTRING(ID FROM 2) AS INTEGER) "
+    EXPECT_EQ(QueryRows("SELECT COUNT(*), COUNT(DISTINCT ID) FROM T"),
+              std::to_string(kKeys) + "," + std::to_string(kKeys) + ";");
+    EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE RUN_NO < 0 OR QTY <> RUN_NO * 100000 + "
+                        "CAST(SUBSTRING(ID FROM 2) AS INTEGER) "
                         "OR NOTE <> 'run ' || RUN_NO"),
               GetParam().waitOnLocks ? "0;" : QueryRows("SELECT COUNT(*) FROM T WHERE RUN_NO < 0"));
     std::printf("[ side by side ] WaitOnLocks=%s: refused %d/%d/%d, retried %d/%d/%d\n",
-                GetParam().waitOnLocks ? "True" : "False", results[0].Refused, results[1].Refused, results[2].Refused,
-                results[0].Retried, results[1].Retried, results[2].Retried);
+                GetParam().waitOnLocks ? "True" : "False", results[0].Refused, results[1].Refused,
+                results[2].Refused, results[0].Retried, results[1].Retried, results[2].Retried);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, SideBySideTest,

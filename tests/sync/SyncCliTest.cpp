@@ -78,13 +78,17 @@ TEST_P(SyncUsageTest, IsAUsageError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncUsageTest,
-    testing::Values(UsageCase{"commit_every_zero", {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "0"},
+    testing::Values(UsageCase{"commit_every_zero",
+                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "0"},
                               "tabwell: --commit-every needs"},
-                    UsageCase{"commit_every_text", {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "x"},
+                    UsageCase{"commit_every_text",
+                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "x"},
                               "tabwell: --commit-every needs"},
-                    UsageCase{"empty_rejects", {"sync", "x.cds", "--table", "T", "--key", "ID", "--rejects", ""},
+                    UsageCase{"empty_rejects",
+                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--rejects", ""},
                               "tabwell: --rejects needs a file name"},
-                    UsageCase{"revert_without_file", {"revert"}, "tabwell: wrong number of arguments for revert"}),
+                    UsageCase{
+                        "revert_without_file", {"revert"}, "tabwell: wrong number of arguments for revert"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -56,7 +56,8 @@ SET TERM ; ^
     // QTY is text in the snapshot, so a value an INTEGER cannot take can be given.
     void Snapshot(const std::vector<std::vector<Variant>>& rows) {
         FillTable(c_->ClientDataSet2,
-                  {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20), Def("QTY", FieldType::String, 10)},
+                  {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
+                   Def("QTY", FieldType::String, 10)},
                   rows);
     }
     SyncOptions Keyed() {
@@ -78,7 +79,8 @@ struct RefusalCase {
     std::vector<int> refusedRows; // 1-based rows made bad
 };
 
-class RefusalTest : public SyncOptionsTest, public testing::WithParamInterface<std::tuple<RefusalCase, bool>> {};
+class RefusalTest : public SyncOptionsTest,
+                    public testing::WithParamInterface<std::tuple<RefusalCase, bool>> {};
 
 TEST_P(RefusalTest, RefusedRowsAreCountedReportedAndSkipped) {
     const RefusalCase& rc = std::get<0>(GetParam());
@@ -91,10 +93,14 @@ TEST_P(RefusalTest, RefusedRowsAreCountedReportedAndSkipped) {
         bool bad = std::count(rc.refusedRows.begin(), rc.refusedRows.end(), i) > 0;
         // Three kinds of refusal in turn: no NAME, a QTY that is no number, the trigger.
         int kind = i % 3;
-        if (!bad) rows.push_back({S(id), S("n" + std::to_string(i)), S(std::to_string(i))});
-        else if (kind == 0) rows.push_back({S(id), N(), S("1")});
-        else if (kind == 1) rows.push_back({S(id), S("x"), S("abc")});
-        else rows.push_back({S(id), S("boom"), S("1")});
+        if (!bad)
+            rows.push_back({S(id), S("n" + std::to_string(i)), S(std::to_string(i))});
+        else if (kind == 0)
+            rows.push_back({S(id), N(), S("1")});
+        else if (kind == 1)
+            rows.push_back({S(id), S("x"), S("abc")});
+        else
+            rows.push_back({S(id), S("boom"), S("1")});
         if (!bad) expected += id + ",n" + std::to_string(i) + "," + std::to_string(i) + ",dflt;";
     }
     Snapshot(rows);
@@ -108,27 +114,31 @@ TEST_P(RefusalTest, RefusedRowsAreCountedReportedAndSkipped) {
     for (size_t k = 0; k < rc.refusedRows.size(); ++k) {
         EXPECT_EQ(r.Refusals[k].Row, rc.refusedRows[k]);
         int kind = rc.refusedRows[k] % 3;
-        const char* want = kind == 0 ? "Field 'NAME' must have a value"
+        const char* want = kind == 0   ? "Field 'NAME' must have a value"
                            : kind == 1 ? "Invalid value for field 'QTY'"
                                        : "boom refused";
         EXPECT_NE(r.Refusals[k].Text.find(want), std::string::npos) << r.Refusals[k].Text;
     }
     ASSERT_EQ(ui_.messages.size(), 1u);
-    std::string head = "update finished: " + std::to_string(r.Written) + " rows written, " +
-                       (r.Refused == 1 ? std::string("1 row refused.") : std::to_string(r.Refused) + " rows refused.");
+    std::string head =
+        "update finished: " + std::to_string(r.Written) + " rows written, " +
+        (r.Refused == 1 ? std::string("1 row refused.") : std::to_string(r.Refused) + " rows refused.");
     EXPECT_EQ(ui_.messages[0].rfind(head, 0), 0u) << ui_.messages[0];
-    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY, EXTRA FROM DEST WHERE ID STARTING WITH 'N' ORDER BY ID"), expected);
+    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY, EXTRA FROM DEST WHERE ID STARTING WITH 'N' ORDER BY ID"),
+              expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, RefusalTest,
     testing::Combine(testing::Values(RefusalCase{"first", 1, {1}}, RefusalCase{"middle", 1, {3, 4}},
                                      RefusalCase{"last", 1, {7}}, RefusalCase{"batch_first", 3, {1}},
-                                     RefusalCase{"batch_middle", 3, {2, 5}}, RefusalCase{"batch_edge", 3, {3, 4}},
-                                     RefusalCase{"batch_last", 3, {7}}, RefusalCase{"batch_all_kinds", 3, {1, 2, 3, 6, 7}}),
+                                     RefusalCase{"batch_middle", 3, {2, 5}},
+                                     RefusalCase{"batch_edge", 3, {3, 4}}, RefusalCase{"batch_last", 3, {7}},
+                                     RefusalCase{"batch_all_kinds", 3, {1, 2, 3, 6, 7}}),
                      testing::Bool()),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_nocompare" : "_keyed");
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_nocompare" : "_keyed");
     });
 
 TEST_F(SyncOptionsTest, AnErrorThatEndsTheRunStillReportsTheRefusals) {
@@ -138,14 +148,16 @@ TEST_F(SyncOptionsTest, AnErrorThatEndsTheRunStillReportsTheRefusals) {
         RunSync(*c_, Keyed(), ui_);
         FAIL() << "the run went on";
     } catch (const TabwellError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "display gone\r\nupdate finished: 1 row written, 1 row refused.\r\nrow 1: Field 'NAME' must have a value");
+        EXPECT_EQ(std::string(e.what()), "display gone\r\nupdate finished: 1 row written, 1 row "
+                                         "refused.\r\nrow 1: Field 'NAME' must have a value");
     }
     EXPECT_EQ(QueryRows(kAll), "A,old a,1,keep;B,new b,2,keep;C,old c,3,keep;");
 }
 
 TEST_F(SyncOptionsTest, KeyTheColumnCannotHoldRefusesThatRowOnly) {
-    Snapshot({{S("A"), S("new a"), S("1")}, {S("KEY-LONGER-THAN-TEN"), S("x"), S("2")}, {S("B"), S("new b"), S("3")}});
+    Snapshot({{S("A"), S("new a"), S("1")},
+              {S("KEY-LONGER-THAN-TEN"), S("x"), S("2")},
+              {S("B"), S("new b"), S("3")}});
     SyncResult r = RunSync(*c_, Keyed(), ui_);
     EXPECT_EQ(r.Written, 2);
     ASSERT_EQ(r.Refused, 1);
@@ -155,12 +167,16 @@ TEST_F(SyncOptionsTest, KeyTheColumnCannotHoldRefusesThatRowOnly) {
 }
 
 TEST_F(SyncOptionsTest, DryRunCountsWhatTheRunWouldDoAndWritesNothing) {
-    Snapshot({{S("A"), S("old a"), S("1")}, {S("B"), S("new b"), N()}, {S("Z"), S("z"), S("9")}, {S("Y"), S("y"), S("8")}});
+    Snapshot({{S("A"), S("old a"), S("1")},
+              {S("B"), S("new b"), N()},
+              {S("Z"), S("z"), S("9")},
+              {S("Y"), S("y"), S("8")}});
     std::string before = QueryRows(kAll);
     SyncOptions o = Keyed();
     o.DryRun = true;
     SyncResult r = RunSync(*c_, o, ui_);
-    EXPECT_EQ(DryRunReport(r, false), "2 to insert, 1 to update, 1 unchanged\nB: NAME old b → new b\nB: QTY 2 → (null)\n");
+    EXPECT_EQ(DryRunReport(r, false),
+              "2 to insert, 1 to update, 1 unchanged\nB: NAME old b → new b\nB: QTY 2 → (null)\n");
     EXPECT_TRUE(ui_.messages.empty());
     EXPECT_EQ(QueryRows(kAll), before);
     // What the database says afterwards, once the run has written.
@@ -178,7 +194,8 @@ TEST_F(SyncOptionsTest, RejectsFileTakesTheRefusedRowsForAnotherRun) {
     o.RejectsFile = rejects;
     SyncResult r = RunSync(*c_, o, ui_);
     EXPECT_EQ(r.Refused, 2);
-    EXPECT_NE(ui_.messages.at(0).find("refused rows saved to " + rejects), std::string::npos) << ui_.messages[0];
+    EXPECT_NE(ui_.messages.at(0).find("refused rows saved to " + rejects), std::string::npos)
+        << ui_.messages[0];
     // Fix the rows and sync the file again.
     c_->ClientDataSet2.LoadFromFile(rejects);
     ASSERT_EQ(c_->ClientDataSet2.RecordCount(), 2);
@@ -192,7 +209,8 @@ TEST_F(SyncOptionsTest, RejectsFileTakesTheRefusedRowsForAnotherRun) {
     SyncResult again = RunSync(*c_, o, ui_);
     EXPECT_EQ(again.Refused, 0);
     EXPECT_FALSE(std::filesystem::exists(rejects)) << "no refusal, no file";
-    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY FROM DEST WHERE ID STARTING WITH 'N' ORDER BY ID"), "N1,fixed,5;N2,fixed,6;");
+    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY FROM DEST WHERE ID STARTING WITH 'N' ORDER BY ID"),
+              "N1,fixed,5;N2,fixed,6;");
 }
 
 // Undo and revert, in a run per row and in batches.
@@ -202,8 +220,11 @@ TEST_P(UndoTest, RevertPutsTheTableBackValueByValue) {
     std::string undo = dir_.file("undo.cds");
     std::string before = QueryRows(kAll);
     // B is written twice: revert must go back through both.
-    Snapshot({{S("A"), S("new a"), N()}, {S("N1"), S("n1"), S("1")}, {S("B"), S("b1"), S("5")},
-              {S("N2"), S("boom"), S("1")}, {S("B"), S("b2"), S("6")}});
+    Snapshot({{S("A"), S("new a"), N()},
+              {S("N1"), S("n1"), S("1")},
+              {S("B"), S("b1"), S("5")},
+              {S("N2"), S("boom"), S("1")},
+              {S("B"), S("b2"), S("6")}});
     SyncOptions o = Keyed();
     o.UndoFile = undo;
     o.CommitEvery = GetParam();
@@ -221,7 +242,9 @@ TEST_P(UndoTest, RevertPutsTheTableBackValueByValue) {
 TEST_P(UndoTest, RunStoppedPartWayIsRevertedUpToWhereItGot) {
     std::string undo = dir_.file("undo.cds");
     std::string before = QueryRows(kAll);
-    Snapshot({{S("A"), S("new a"), S("7")}, {S("N1"), S("n1"), S("1")}, {S("B"), S("new b"), S("8")},
+    Snapshot({{S("A"), S("new a"), S("7")},
+              {S("N1"), S("n1"), S("1")},
+              {S("B"), S("new b"), S("8")},
               {S("C"), S("new c"), S("9")}});
     SyncOptions o = Keyed();
     o.UndoFile = undo;

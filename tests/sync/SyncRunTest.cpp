@@ -3,9 +3,9 @@
 
 #include "app/core/Commands.h"
 #include "db/Errors.h"
-#include "support/Snapshot.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
+#include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
 
@@ -39,8 +39,9 @@ SET TERM ; ^
     }
     void Snapshot(const std::vector<std::vector<Variant>>& rows) {
         FillTable(c_->ClientDataSet2,
-                  {Def("ID", FieldType::String, 10), Def("SHOP", FieldType::String, 10), Def("DAY_NO", FieldType::Integer),
-                   Def("NAME", FieldType::String, 20), Def("QTY", FieldType::Integer)},
+                  {Def("ID", FieldType::String, 10), Def("SHOP", FieldType::String, 10),
+                   Def("DAY_NO", FieldType::Integer), Def("NAME", FieldType::String, 20),
+                   Def("QTY", FieldType::Integer)},
                   rows);
     }
     static std::string Rows(const std::string& sql) { return QueryRows(sql); }
@@ -79,7 +80,8 @@ TEST_P(KeyedRunTest, UpdatesTheFirstMatchOrInserts) {
     EXPECT_EQ(ui_.closed, 1);
     EXPECT_EQ(ui_.pos, 2);
     EXPECT_EQ(ui_.memo, std::string("2\n") + GetParam().mode);
-    EXPECT_EQ(Rows("SELECT ID, SHOP, NAME, QTY, EXTRA FROM DEST ORDER BY ID, SHOP, NAME"), GetParam().expected);
+    EXPECT_EQ(Rows("SELECT ID, SHOP, NAME, QTY, EXTRA FROM DEST ORDER BY ID, SHOP, NAME"),
+              GetParam().expected);
     EXPECT_EQ(c_->ClientDataSet2.DisableCount(), 0) << "displays are resumed at the end";
 }
 
@@ -87,9 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, KeyedRunTest,
     testing::Values(
         // One key: ID A matches two rows; the first one the server returns is updated.
-        KeyCase{"two_keys", {"ID", "SHOP"}, "二",
+        KeyCase{"two_keys",
+                {"ID", "SHOP"},
+                "二",
                 "A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;C,S1,new c,,dflt;"},
-        KeyCase{"three_keys", {"ID", "SHOP", "DAY_NO"}, "三",
+        KeyCase{"three_keys",
+                {"ID", "SHOP", "DAY_NO"},
+                "三",
                 "A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;C,S1,new c,,dflt;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -168,9 +174,11 @@ TEST_F(SyncRunTest, RefusedRowsAreReportedAndTheRestWrittenInBothKinds) {
         EXPECT_EQ(r.Refusals[1].Row, 3);
         EXPECT_NE(r.Refusals[1].Text.find("boom refused"), std::string::npos) << r.Refusals[1].Text;
         ASSERT_EQ(ui_.messages.size(), 1u);
-        EXPECT_NE(ui_.messages[0].find("2 rows written, 2 rows refused"), std::string::npos) << ui_.messages[0];
+        EXPECT_NE(ui_.messages[0].find("2 rows written, 2 rows refused"), std::string::npos)
+            << ui_.messages[0];
         EXPECT_NE(ui_.messages[0].find("row 3: "), std::string::npos);
-        EXPECT_EQ(Rows("SELECT ID, NAME FROM DEST WHERE ID IN ('D', 'E', 'F') ORDER BY ID"), "D,fine d;F,fine f;");
+        EXPECT_EQ(Rows("SELECT ID, NAME FROM DEST WHERE ID IN ('D', 'E', 'F') ORDER BY ID"),
+                  "D,fine d;F,fine f;");
         ui_ = RecordingUi();
     }
 }

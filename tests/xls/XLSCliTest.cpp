@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"ExportXmlForm", ".", {"export", Sql, "sub/../week.cds.xml"}, "week.cds.xml", "<?xml"},
         NameCase{"XlsGetsXls", ".", {"xls", "--sql", Sql, "report"}, "report.XLS", "\x09\x08"},
         NameCase{"LowerCaseXlsIsNotTheRule", ".", {"xls", "--sql", Sql, "x.xls"}, "x.xls.XLS", "\x09\x08"},
-        NameCase{"XlsInAnXlsFolderKeepsTheName", "old.XLS", {"xls", "--sql", Sql, "r"}, "old.XLS/r", "\x09\x08"},
+        NameCase{
+            "XlsInAnXlsFolderKeepsTheName", "old.XLS", {"xls", "--sql", Sql, "r"}, "old.XLS/r", "\x09\x08"},
         NameCase{"XlsxTakenAsItIs", ".", {"xls", "--sql", Sql, "book.XlsX"}, "book.XlsX", "PK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliFiles, XlsSaysWhichCellsItCouldNotHold) {
     TempDir work;
     std::filesystem::current_path(work.path());
-    ASSERT_EQ(Run({"xls", "--sql", "SELECT CAST('x' AS BLOB SUB_TYPE 0) AS PHOTO FROM RDB$DATABASE", "b.xlsx"}), 0)
+    ASSERT_EQ(
+        Run({"xls", "--sql", "SELECT CAST('x' AS BLOB SUB_TYPE 0) AS PHOTO FROM RDB$DATABASE", "b.xlsx"}), 0)
         << err_.str();
     EXPECT_EQ(err_.str(), "Binary columns left empty: PHOTO\nWrote 1 row to " + work.file("b.xlsx") + "\n");
 }

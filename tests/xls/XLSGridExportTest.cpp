@@ -122,11 +122,12 @@ TEST_F(GridExport, TitleRowThenOneRowPerRecordWithNullsAsEmptyCells) {
     EXPECT_EQ(result.Notice, "");
 
     // The texts in Big5, as the CODEPAGE record says: 蘋果 is C4 AB AA 47.
-    std::string expected =
-        Header(50000, 100, 950) + LabelRecord(0, 0, "PROD_ID") + LabelRecord(0, 1, "NAME") + LabelRecord(0, 2, "NOTE") +
-        LabelRecord(1, 0, "1") + LabelRecord(1, 1, "apple") + LabelRecord(1, 2, "") + LabelRecord(2, 0, "2") +
-        LabelRecord(2, 1, "\xC4\xAB\xAA\x47") + LabelRecord(2, 2, "red") + LabelRecord(3, 0, "") +
-        LabelRecord(3, 1, "") + LabelRecord(3, 2, "") + EofRecord();
+    std::string expected = Header(50000, 100, 950) + LabelRecord(0, 0, "PROD_ID") +
+                           LabelRecord(0, 1, "NAME") + LabelRecord(0, 2, "NOTE") + LabelRecord(1, 0, "1") +
+                           LabelRecord(1, 1, "apple") + LabelRecord(1, 2, "") + LabelRecord(2, 0, "2") +
+                           LabelRecord(2, 1, "\xC4\xAB\xAA\x47") + LabelRecord(2, 2, "red") +
+                           LabelRecord(3, 0, "") + LabelRecord(3, 1, "") + LabelRecord(3, 2, "") +
+                           EofRecord();
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
 
     // The walk leaves the table at its end, on the last record.
@@ -166,7 +167,7 @@ TEST_F(GridExport, ClosedTableWritesTheEmptyColumnThenFails) {
 
 TEST_F(GridExport, LongAndMultiByteTextsAreCutOnACharacterBoundaryAndNamed) {
     const std::string zhong = "\xE4\xB8\xAD"; // 中, A4 A4 in Big5
-    std::string chinese;                        // 200 characters, 400 bytes in Big5: 127 whole ones fit
+    std::string chinese;                      // 200 characters, 400 bytes in Big5: 127 whole ones fit
     for (int i = 0; i < 200; ++i)
         chinese += zhong;
     std::string big5;
@@ -179,7 +180,8 @@ TEST_F(GridExport, LongAndMultiByteTextsAreCutOnACharacterBoundaryAndNamed) {
     TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, 950);
 
     EXPECT_TRUE(SameBytes(ReadFile(path), Header(50000, 100, 950) + LabelRecord(0, 0, "T") +
-                                              LabelRecord(1, 0, big5) + LabelRecord(2, 0, std::string(254, 'a')) +
+                                              LabelRecord(1, 0, big5) +
+                                              LabelRecord(2, 0, std::string(254, 'a')) +
                                               LabelRecord(3, 0, std::string(255, 'q')) +
                                               LabelRecord(4, 0, "short") + EofRecord()));
     EXPECT_EQ(result.Notice, "3 cells were cut to the 255 bytes a cell of this form holds: A2, A3, A4");
@@ -201,8 +203,12 @@ TEST_F(GridExport, CharactersTheCodePageLacksAndBinaryFieldsAreNamed) {
     RowStore store;
     RowEncoder enc(&defs);
     const std::vector<std::pair<std::string, std::string>> rows{
-        {"Gr\xC3\xBC\xC3\x9F" "e", std::string("\x89PNG\0\x01", 6)}, // Grüße fits Windows-1252
-        {"\xE4\xB8\xAD" "x", "raw"},                                  // 中 does not
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         std::string("\x89PNG\0\x01", 6)}, // Grüße fits Windows-1252
+        {"\xE4\xB8\xAD"
+         "x",
+         "raw"}, // 中 does not
     };
     for (const auto& [name, photo] : rows) {
         enc.begin();
@@ -215,13 +221,17 @@ TEST_F(GridExport, CharactersTheCodePageLacksAndBinaryFieldsAreNamed) {
     TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
 
     EXPECT_TRUE(SameBytes(ReadFile(path), Header() + LabelRecord(0, 0, "NAME") + LabelRecord(0, 1, "PHOTO") +
-                                              LabelRecord(1, 0, "Gr\xFC\xDF" "e") + LabelRecord(1, 1, "") +
-                                              LabelRecord(2, 0, "?x") + LabelRecord(2, 1, "") + EofRecord()));
+                                              LabelRecord(1, 0,
+                                                          "Gr\xFC\xDF"
+                                                          "e") +
+                                              LabelRecord(1, 1, "") + LabelRecord(2, 0, "?x") +
+                                              LabelRecord(2, 1, "") + EofRecord()));
     EXPECT_EQ(result.Notice, "1 cell holds characters that code page 1252 cannot hold, written as \"?\": A3\n"
                              "Binary columns left empty: PHOTO");
     ReadBack r = ReadWithXlrd(path);
     ASSERT_EQ(r.nrows, 3);
-    EXPECT_EQ(r.text[1][0], "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(r.text[1][0], "Gr\xC3\xBC\xC3\x9F"
+                            "e");
 }
 
 TEST_F(GridExport, ExistingLongerFileIsReplacedWhole) {

@@ -76,12 +76,18 @@ QJsonObject Empty() {
 /// dates, times, NUMERIC(9,2), floats, a BIGINT past 2^53, a BLOB.
 struct ProductTable {
     std::vector<FieldDef> defs{
-        Def("PROD_ID", FieldType::String, 0, 10), Def("NAME", FieldType::String, 0, 60),
-        Def("UNIT_COST", FieldType::Fixed, 2),    Def("WEIGHT_KG", FieldType::Float),
-        Def("QTY", FieldType::Integer),           Def("BARCODE", FieldType::LargeInt),
-        Def("LAUNCHED", FieldType::Date),         Def("UPDATED", FieldType::TimeStamp),
-        Def("OPENS", FieldType::Time),            Def("ACTIVE", FieldType::Boolean),
-        Def("MEMO", FieldType::Memo),             Def("PHOTO", FieldType::Binary),
+        Def("PROD_ID", FieldType::String, 0, 10),
+        Def("NAME", FieldType::String, 0, 60),
+        Def("UNIT_COST", FieldType::Fixed, 2),
+        Def("WEIGHT_KG", FieldType::Float),
+        Def("QTY", FieldType::Integer),
+        Def("BARCODE", FieldType::LargeInt),
+        Def("LAUNCHED", FieldType::Date),
+        Def("UPDATED", FieldType::TimeStamp),
+        Def("OPENS", FieldType::Time),
+        Def("ACTIVE", FieldType::Boolean),
+        Def("MEMO", FieldType::Memo),
+        Def("PHOTO", FieldType::Binary),
     };
     struct Row {
         const char* id;
@@ -102,19 +108,55 @@ struct ProductTable {
     std::string longMemo = Repeat("\xE8\x8A\xB1", 40000); // 花 40,000 times
 
     explicit ProductTable(bool chinese) {
-        const std::vector<std::string> names =
-            chinese ? std::vector<std::string>{"\xE7\x99\xBD\xE7\x99\xBE\xE5\x90\x88\xE8\x8A\xB1\xE6\x9D\x9F", // 白百合花束
-                                               "\xE7\xB4\x85\xE7\x8E\xAB\xE7\x91\xB0",                         // 紅玫瑰
-                                               "\xE8\x98\x8B\xE6\x9E\x9C\xE6\xB1\x81"}                         // 蘋果汁
-                    : std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F" "e", "caf\xC3\xA9 cr\xC3\xA8me", "na\xC3\xAFve"};
+        const std::vector<std::string>
+            names = chinese ? std::vector<std::string>{"\xE7\x99\xBD\xE7\x99\xBE\xE5\x90\x88\xE8\x8A\xB1\xE6"
+                                                       "\x9D\x9F", // 白百合花束
+                                                       "\xE7\xB4\x85\xE7\x8E\xAB\xE7\x91\xB0", // 紅玫瑰
+                                                       "\xE8\x98\x8B\xE6\x9E\x9C\xE6\xB1\x81"} // 蘋果汁
+                            : std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F"
+                                                       "e",
+                                                       "caf\xC3\xA9 cr\xC3\xA8me", "na\xC3\xAFve"};
         rows = {
-            {"P001", names[0], 125050, 0.5, false, 12, 4710000000001, Days(1960, 5, 1),
-             {Days(2024, 1, 31), Ticks(13, 14, 15)}, Ticks(8, 30, 0), 1, "line one\nline two", false},
-            {"P002", names[1], 1999, 2.25, false, -3, int64_t{1} << 60, Days(2060, 5, 1),
-             {Days(1999, 12, 31), Ticks(23, 59, 59)}, Ticks(0, 0, 0), 0, longMemo, false},
+            {"P001",
+             names[0],
+             125050,
+             0.5,
+             false,
+             12,
+             4710000000001,
+             Days(1960, 5, 1),
+             {Days(2024, 1, 31), Ticks(13, 14, 15)},
+             Ticks(8, 30, 0),
+             1,
+             "line one\nline two",
+             false},
+            {"P002",
+             names[1],
+             1999,
+             2.25,
+             false,
+             -3,
+             int64_t{1} << 60,
+             Days(2060, 5, 1),
+             {Days(1999, 12, 31), Ticks(23, 59, 59)},
+             Ticks(0, 0, 0),
+             0,
+             longMemo,
+             false},
             {"P003", names[2], -1, 0, true, 0, 0, 0, {Days(2000, 2, 29), 0}, Ticks(12, 0, 1), -1, "", true},
-            {"P004", "", 0, 1234.5, false, 2147483647, -42, Days(1900, 3, 1),
-             {Days(1970, 1, 1), Ticks(0, 0, 1)}, Ticks(17, 45, 30), 1, "plain", false},
+            {"P004",
+             "",
+             0,
+             1234.5,
+             false,
+             2147483647,
+             -42,
+             Days(1900, 3, 1),
+             {Days(1970, 1, 1), Ticks(0, 0, 1)},
+             Ticks(17, 45, 30),
+             1,
+             "plain",
+             false},
         };
     }
 
@@ -179,14 +221,16 @@ struct ProductTable {
             row.append(r.weightNull ? Empty() : Num(r.weight, weight));
             row.append(Num(r.qty, std::to_string(r.qty)));
             // Past 2^53 a number would lose digits: the text keeps them.
-            row.append(r.barcode > (int64_t{1} << 53) ? Str(std::to_string(r.barcode))
-                                                      : Num(static_cast<double>(r.barcode), std::to_string(r.barcode)));
+            row.append(r.barcode > (int64_t{1} << 53)
+                           ? Str(std::to_string(r.barcode))
+                           : Num(static_cast<double>(r.barcode), std::to_string(r.barcode)));
             row.append(r.launched == 0 ? Empty() : When(date(r.launched)));
             row.append(When(date(r.updated.date) + " " + time(r.updated.time)));
             row.append(When(time(r.opens)));
             row.append(r.active < 0 ? Empty() : Bool(r.active == 1));
             // The memo whole up to the cell's 32,767 characters.
-            row.append(r.memoNull ? Empty() : Str(r.memo.size() > 32767 * 3 ? r.memo.substr(0, 32767 * 3) : r.memo));
+            row.append(r.memoNull ? Empty()
+                                  : Str(r.memo.size() > 32767 * 3 ? r.memo.substr(0, 32767 * 3) : r.memo));
             row.append(Empty()); // binary: left empty
             out.append(row);
         }
@@ -223,9 +267,11 @@ QJsonObject Spec(const std::string& path, const char* form, QJsonArray readers, 
 /// Runs the checker; its report goes to the test's output.
 int RunReaders(TempDir& dir, const QJsonArray& files, std::string& output) {
     const std::string expected = dir.file("expected.json");
-    WriteFile(expected, QJsonDocument(QJsonObject{{"files", files}}).toJson(QJsonDocument::Compact).toStdString());
-    const std::string cmd = std::string("/usr/bin/python3 '") + TABWELL_SOURCE_DIR + "/tests/xls/check_readers.py' '" +
-                            expected + "' '" + dir.path().string() + "' 2>&1";
+    WriteFile(expected,
+              QJsonDocument(QJsonObject{{"files", files}}).toJson(QJsonDocument::Compact).toStdString());
+    const std::string cmd = std::string("/usr/bin/python3 '") + TABWELL_SOURCE_DIR +
+                            "/tests/xls/check_readers.py' '" + expected + "' '" + dir.path().string() +
+                            "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     char buf[4096];
@@ -259,13 +305,14 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
     const std::string zhXlsx = dir.file("product-zh.xlsx");
     r = SaveGridToXLSX(GridColumns(&chinese), &chinese, zhXlsx);
     EXPECT_EQ(r.Records, 4u);
-    EXPECT_EQ(r.Notice, "1 cell was cut to the 32767 characters a cell of this form holds: K3\n"
-                        "1 cell holds a value that no spreadsheet number or date holds exactly, written as text: F3\n"
-                        "Binary columns left empty: PHOTO");
+    EXPECT_EQ(r.Notice,
+              "1 cell was cut to the 32767 characters a cell of this form holds: K3\n"
+              "1 cell holds a value that no spreadsheet number or date holds exactly, written as text: F3\n"
+              "Binary columns left empty: PHOTO");
 
     QJsonArray files;
-    files.append(Spec(zhXls, "xls", {"libreoffice", "xlrd"},
-                      XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
+    files.append(
+        Spec(zhXls, "xls", {"libreoffice", "xlrd"}, XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
     files.append(Spec(westXls, "xls", {"libreoffice", "gnumeric", "xlrd"},
                       XlsTexts(western, {{2, std::string(255, '?')}})));
     files.append(Spec(zhXlsx, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, zh.XlsxCells()));
@@ -307,8 +354,9 @@ TEST(Readers, HundredThousandRecordsInXlsx) {
         }
         char date[16];
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
-        cells.append(QJsonArray{Num(i, std::to_string(i)), Str(name), Num(static_cast<double>(cents) / 100, price),
-                                When(date), i % 7 == 0 ? Empty() : Str("n" + std::to_string(i % 13))});
+        cells.append(QJsonArray{Num(i, std::to_string(i)), Str(name),
+                                Num(static_cast<double>(cents) / 100, price), When(date),
+                                i % 7 == 0 ? Empty() : Str("n" + std::to_string(i % 13))});
     }
     TClientDataSet ds{"ClientDataSet1"};
     ds.SetData(std::move(defs), std::move(store));

@@ -484,19 +484,19 @@ TEST_P(XlsName, AppendsUnlessPresentAnywhere) {
     EXPECT_EQ(XlsFileName(GetParam().chosen), GetParam().saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, XlsName,
-                         ::testing::Values(NameCase{"/home/op/report", "/home/op/report.XLS"},
-                                           NameCase{"/home/op/report.XLS", "/home/op/report.XLS"},
-                                           NameCase{"/home/op/report.xls", "/home/op/report.xls.XLS"},
-                                           NameCase{"/home/op/report.Xls", "/home/op/report.Xls.XLS"},
-                                           NameCase{"/data/old.XLSX/report", "/data/old.XLSX/report"},
-                                           NameCase{"/home/op/x.cds", "/home/op/x.cds.XLS"},
-                                           NameCase{"/home/op/a.XLSB", "/home/op/a.XLSB"},
-                                           NameCase{"/home/op/report.xlsx", "/home/op/report.xlsx"},
-                                           NameCase{"/home/op/report.XlSx", "/home/op/report.XlSx"},
-                                           NameCase{"/home/op/report.xlsx.bak", "/home/op/report.xlsx.bak.XLS"},
-                                           NameCase{"/home/op/xlsx", "/home/op/xlsx.XLS"},
-                                           NameCase{"", ".XLS"}));
+INSTANTIATE_TEST_SUITE_P(
+    Writer, XlsName,
+    ::testing::Values(NameCase{"/home/op/report", "/home/op/report.XLS"},
+                      NameCase{"/home/op/report.XLS", "/home/op/report.XLS"},
+                      NameCase{"/home/op/report.xls", "/home/op/report.xls.XLS"},
+                      NameCase{"/home/op/report.Xls", "/home/op/report.Xls.XLS"},
+                      NameCase{"/data/old.XLSX/report", "/data/old.XLSX/report"},
+                      NameCase{"/home/op/x.cds", "/home/op/x.cds.XLS"},
+                      NameCase{"/home/op/a.XLSB", "/home/op/a.XLSB"},
+                      NameCase{"/home/op/report.xlsx", "/home/op/report.xlsx"},
+                      NameCase{"/home/op/report.XlSx", "/home/op/report.XlSx"},
+                      NameCase{"/home/op/report.xlsx.bak", "/home/op/report.xlsx.bak.XLS"},
+                      NameCase{"/home/op/xlsx", "/home/op/xlsx.XLS"}, NameCase{"", ".XLS"}));
 
 } // namespace
 
@@ -527,7 +527,8 @@ INSTANTIATE_TEST_SUITE_P(Writer, LocaleCodePage,
                                            LocaleCase{"sr_RS.UTF-8@latin", 1250}, LocaleCase{"pl_PL", 1250},
                                            LocaleCase{"el_GR.UTF-8", 1253}, LocaleCase{"C", 1252},
                                            LocaleCase{"C.UTF-8", 1252}, LocaleCase{"POSIX", 1252},
-                                           LocaleCase{"en_US.UTF-8", 1252}, LocaleCase{"de_DE.UTF-8@euro", 1252}));
+                                           LocaleCase{"en_US.UTF-8", 1252},
+                                           LocaleCase{"de_DE.UTF-8@euro", 1252}));
 
 struct ConvertCase {
     const char* name;
@@ -557,18 +558,31 @@ TEST_P(TextConversion, KeepsWhatTheTargetHoldsAndMarksTheRest) {
     EXPECT_EQ(out, "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writer, TextConversion,
-    ::testing::Values(
-        ConvertCase{"Ascii", "CP950", "PROD_ID 42", "PROD_ID 42", true},
-        ConvertCase{"Empty", "CP950", "", "", true},
-        ConvertCase{"Big5BetweenAscii", "CP950", "a\xE4\xB8\xAD" "b\xE6\x96\x87" "c", "a\xA4\xA4" "b\xA4\xE5" "c", true},
-        ConvertCase{"SimplifiedNotInBig5", "CP950", "\xE4\xB8\xAD\xE5\x9B\xBD!", "\xA4\xA4?!", false},
-        ConvertCase{"WesternUmlauts", "CP1252", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Gr\xFC\xDF" "e \x80", true},
-        ConvertCase{"ChineseNotInWestern", "CP1252", "x\xE4\xB8\xAD\xE6\x96\x87y", "x??y", false},
-        ConvertCase{"BrokenUtf8", "CP1252", "a\xC3", "a?", false},
-        ConvertCase{"ToUtf8", "UTF-8", "\xE4\xB8\xAD", "\xE4\xB8\xAD", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writer, TextConversion,
+                         ::testing::Values(ConvertCase{"Ascii", "CP950", "PROD_ID 42", "PROD_ID 42", true},
+                                           ConvertCase{"Empty", "CP950", "", "", true},
+                                           ConvertCase{"Big5BetweenAscii", "CP950",
+                                                       "a\xE4\xB8\xAD"
+                                                       "b\xE6\x96\x87"
+                                                       "c",
+                                                       "a\xA4\xA4"
+                                                       "b\xA4\xE5"
+                                                       "c",
+                                                       true},
+                                           ConvertCase{"SimplifiedNotInBig5", "CP950",
+                                                       "\xE4\xB8\xAD\xE5\x9B\xBD!", "\xA4\xA4?!", false},
+                                           ConvertCase{"WesternUmlauts", "CP1252",
+                                                       "Gr\xC3\xBC\xC3\x9F"
+                                                       "e \xE2\x82\xAC",
+                                                       "Gr\xFC\xDF"
+                                                       "e \x80",
+                                                       true},
+                                           ConvertCase{"ChineseNotInWestern", "CP1252",
+                                                       "x\xE4\xB8\xAD\xE6\x96\x87y", "x??y", false},
+                                           ConvertCase{"BrokenUtf8", "CP1252", "a\xC3", "a?", false},
+                                           ConvertCase{"ToUtf8", "UTF-8", "\xE4\xB8\xAD", "\xE4\xB8\xAD",
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CellNames, AreTheReadersColumnLettersAndRowNumbers) {
     EXPECT_EQ(CellName(0, 0), "A1");

@@ -68,8 +68,8 @@ std::string ErrorOf(const std::function<void()>& f) {
 
 struct RefusalCase {
     const char* name;
-    size_t records;  // 0: a closed table
-    size_t columns;  // 0: the table's own
+    size_t records; // 0: a closed table
+    size_t columns; // 0: the table's own
     const char* message;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -96,12 +96,12 @@ TEST_P(XlsxRefusal, LeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Xlsx, XlsxRefusal,
-    ::testing::Values(
-        RefusalCase{"MoreRecordsThanRows", 1048576, 0,
-                    "The XLSX format holds at most 1048575 records; this table has 1048576"},
-        RefusalCase{"MoreColumnsThanTheSheetHas", 1, 16385,
-                    "The XLSX format holds at most 16384 columns; this grid has 16385"},
-        RefusalCase{"ClosedTable", 0, 0, "ClientDataSet1: Cannot perform this operation on a closed dataset"}),
+    ::testing::Values(RefusalCase{"MoreRecordsThanRows", 1048576, 0,
+                                  "The XLSX format holds at most 1048575 records; this table has 1048576"},
+                      RefusalCase{"MoreColumnsThanTheSheetHas", 1, 16385,
+                                  "The XLSX format holds at most 16384 columns; this grid has 16385"},
+                      RefusalCase{"ClosedTable", 0, 0,
+                                  "ClientDataSet1: Cannot perform this operation on a closed dataset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Xlsx, MostRecordsTheSheetHoldsAreWritten) {
@@ -120,7 +120,8 @@ TEST(Xlsx, ReplacesAFileWholeAndKeepsItsPermissions) {
     TempDir dir;
     const std::string path = dir.file("r.xlsx");
     WriteFile(path, std::string(1000000, 'x'));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, path);
     EXPECT_EQ(r.Path, path);
     const std::string bytes = ReadFile(path);
@@ -201,10 +202,10 @@ for k in sorted(ws.column_dimensions):
 }
 
 TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
-    std::vector<FieldDef> defs{Def("ID", FieldType::Integer),      Def("PRICE", FieldType::Decimal, 3),
-                               Def("DAY", FieldType::Date),        Def("AT", FieldType::TimeStamp),
-                               Def("OPENS", FieldType::Time),      Def("NOTE", FieldType::Memo),
-                               Def("OK", FieldType::Boolean),      Def("W", FieldType::Float)};
+    std::vector<FieldDef> defs{Def("ID", FieldType::Integer), Def("PRICE", FieldType::Decimal, 3),
+                               Def("DAY", FieldType::Date),   Def("AT", FieldType::TimeStamp),
+                               Def("OPENS", FieldType::Time), Def("NOTE", FieldType::Memo),
+                               Def("OK", FieldType::Boolean), Def("W", FieldType::Float)};
     RowStore store;
     RowEncoder enc(&defs);
     for (int i = 0; i < 3; ++i) {
@@ -225,18 +226,17 @@ TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
     SaveGridToXLSX(GridColumns(&ds), &ds, dir.file("layout.xlsx"));
     const std::string layout = Layout(dir.file("layout.xlsx"));
     const size_t widthsAt = layout.find("width.");
-    EXPECT_EQ(layout.substr(0, widthsAt),
-              "freeze=A2\n"
-              "filter=A1:H4\n"
-              "bold=True,True,True,True,True,True,True,True\n"
-              "A2=0|int\n"
-              "B2=0.000|float\n"
-              "C2=yyyy-mm-dd|datetime\n"
-              "D2=yyyy-mm-dd hh:mm:ss|datetime\n"
-              "E2=hh:mm:ss|time\n"
-              "F2=General|str\n"
-              "G2=General|bool\n"
-              "H2=General|float\n");
+    EXPECT_EQ(layout.substr(0, widthsAt), "freeze=A2\n"
+                                          "filter=A1:H4\n"
+                                          "bold=True,True,True,True,True,True,True,True\n"
+                                          "A2=0|int\n"
+                                          "B2=0.000|float\n"
+                                          "C2=yyyy-mm-dd|datetime\n"
+                                          "D2=yyyy-mm-dd hh:mm:ss|datetime\n"
+                                          "E2=hh:mm:ss|time\n"
+                                          "F2=General|str\n"
+                                          "G2=General|bool\n"
+                                          "H2=General|float\n");
     // Widths follow the content: a date-time wider than a date, wider than a
     // one-digit number under a short title; the long memo at the cap (the
     // library adds a little padding to what it is given).

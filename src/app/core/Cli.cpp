@@ -38,7 +38,8 @@ struct UsageError {
 /// Answers the dialogs from the command's arguments.
 class CliPrompts : public Prompts {
 public:
-    CliPrompts(std::ostream& err, std::string file, bool yes) : err_(err), file_(std::move(file)), yes_(yes) {}
+    CliPrompts(std::ostream& err, std::string file, bool yes)
+        : err_(err), file_(std::move(file)), yes_(yes) {}
     std::optional<std::string> AskSaveFile(const std::string&) override { return file_; }
     std::optional<std::string> AskOpenFile(const std::string&) override { return file_; }
     void ShowMessage(const std::string& text) override { err_ << text << "\n"; }
@@ -182,7 +183,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 const std::string& v = args[++i];
                 char* end = nullptr;
                 long n = std::strtol(v.c_str(), &end, 10);
-                if (v.empty() || *end || n < 1 || n > 1000000) throw UsageError{"--commit-every needs a number of rows from 1"};
+                if (v.empty() || *end || n < 1 || n > 1000000)
+                    throw UsageError{"--commit-every needs a number of rows from 1"};
                 o.CommitEvery = static_cast<int>(n);
             } else {
                 throw UsageError{"unknown sync option '" + a + "'"};
@@ -206,7 +208,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         }
         if (o.NoCompare && !r.Reached) {
             // The confirmation was answered No: saying nothing would read as success.
-            err << "nothing written: the destination table has rows; add --yes to insert every snapshot row anyway\n";
+            err << "nothing written: the destination table has rows; add --yes to insert every snapshot row "
+                   "anyway\n";
             return 1;
         }
         return r.Refused > 0 ? 1 : 0;
@@ -220,12 +223,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (cmd == "xls") {
         Need(args, 4);
-        if (args[1] != "--sql" && args[1] != "--snapshot") throw UsageError{"xls needs --sql SQL or --snapshot FILE"};
+        if (args[1] != "--sql" && args[1] != "--snapshot")
+            throw UsageError{"xls needs --sql SQL or --snapshot FILE"};
         if (args[1] == "--snapshot") FileArgument(args[2], "FILE");
         FileArgument(args[3], "OUT");
         CliPrompts p(err, args[2], false);
-        if (args[1] == "--sql") OpenCommand(c, args[2]);
-        else ImportCommand(c, p, lastOpen);
+        if (args[1] == "--sql")
+            OpenCommand(c, args[2]);
+        else
+            ImportCommand(c, p, lastOpen);
         p.SetFile(args[3]);
         if (auto r = ExcelCommand(c, p, lastSave)) PrintWritten(err, r->Path, r->Records);
         return 0;

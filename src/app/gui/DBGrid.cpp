@@ -19,7 +19,8 @@ QString Decode(const std::string& bytes) {
 
 int64_t PowerOf10(int n) {
     int64_t p = 1;
-    while (n-- > 0) p *= 10;
+    while (n-- > 0)
+        p *= 10;
     return p;
 }
 
@@ -53,7 +54,8 @@ QStringList WidestTexts(const FieldDef& def) {
         const int scale = std::clamp(def.Scale, 0, 4);
         const int digits = def.Precision;
         int64_t scaled = std::numeric_limits<int64_t>::min();
-        if (digits > 0 && digits + (4 - scale) <= 18) scaled = -(PowerOf10(digits) - 1) * PowerOf10(4 - scale);
+        if (digits > 0 && digits + (4 - scale) <= 18)
+            scaled = -(PowerOf10(digits) - 1) * PowerOf10(4 - scale);
         return {text(Variant::FromCurrency(scaled))};
     }
     case FieldType::Decimal: {
@@ -69,7 +71,8 @@ QStringList WidestTexts(const FieldDef& def) {
     case FieldType::TimeStamp: {
         QStringList texts;
         for (int32_t d : days)
-            for (uint32_t t : times) texts << text(Variant::FromTimeStamp({d, t}));
+            for (uint32_t t : times)
+                texts << text(Variant::FromTimeStamp({d, t}));
         return texts;
     }
     case FieldType::Boolean:
@@ -123,7 +126,8 @@ void TDBGrid::sizeColumns() {
     for (int c = 0; c < model_->columnCount(); ++c) {
         int width = titles->defaultSectionSize();
         if (ds && ds->Active() && c < static_cast<int>(ds->FieldDefs().size()))
-            width = std::max(DisplayWidth(ds->FieldDefs()[static_cast<size_t>(c)]), titles->sectionSizeHint(c));
+            width =
+                std::max(DisplayWidth(ds->FieldDefs()[static_cast<size_t>(c)]), titles->sectionSizeHint(c));
         setColumnWidth(c, width);
     }
 }
@@ -146,7 +150,8 @@ int TDBGrid::DisplayWidth(const FieldDef& def) const {
         return std::min(CellWidth(QString()) + TextChars(def) * digit, kMaxTextColumnWidth);
     }
     int width = 0;
-    for (const QString& text : widest) width = std::max(width, CellWidth(text));
+    for (const QString& text : widest)
+        width = std::max(width, CellWidth(text));
     return width;
 }
 

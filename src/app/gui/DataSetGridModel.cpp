@@ -31,7 +31,8 @@ QString BinaryPlaceholder(size_t bytes) {
     // Grouped by thousands whatever the locale: the size is read at a glance,
     // not parsed.
     QString digits = QString::number(static_cast<qulonglong>(bytes));
-    for (qsizetype at = digits.size() - 3; at > 0; at -= 3) digits.insert(at, QLatin1Char(','));
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, QLatin1Char(','));
     const QString unit = bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes");
     return QStringLiteral("(BLOB, %1 %2)").arg(digits, unit);
 }

@@ -54,7 +54,9 @@ Variant KeyValue(const TField& f) {
     return v.isNull() ? Variant::FromString(std::string()) : v;
 }
 
-void Advance(SyncUi& ui, int max) { ui.SetProgressPosition(std::min(ui.ProgressPosition() + 1, max)); }
+void Advance(SyncUi& ui, int max) {
+    ui.SetProgressPosition(std::min(ui.ProgressPosition() + 1, max));
+}
 
 // Each field of the destination row takes the snapshot field of the same name.
 void CopyRow(TClientDataSet& dest, TClientDataSet& snap) {
@@ -168,11 +170,13 @@ public:
             const std::vector<std::string>& keys)
         : file_(std::move(file)), destDefs_(dest), defs_(UndoDefs(dest)), enc_(&defs_) {
         std::string info = table;
-        for (const auto& k : keys) info += "\n" + k;
+        for (const auto& k : keys)
+            info += "\n" + k;
         enc_.begin();
         enc_.putVariant(0, Variant::FromString("T"));
         enc_.putVariant(1, Variant::FromString(info));
-        for (size_t f = kFixedUndoFields; f < defs_.size(); ++f) enc_.setNull(f);
+        for (size_t f = kFixedUndoFields; f < defs_.size(); ++f)
+            enc_.setNull(f);
         rows_.append(enc_.finish());
         Save();
     }
@@ -184,12 +188,15 @@ public:
         enc_.putVariant(0, Variant::FromString(insert ? "I" : "U"));
         enc_.setNull(1);
         RowDecoder now(destDefs_, ch.newRow);
-        for (size_t f = 0; f < n; ++f) enc_.putVariant(kFixedUndoFields + f, now.value(f));
+        for (size_t f = 0; f < n; ++f)
+            enc_.putVariant(kFixedUndoFields + f, now.value(f));
         if (insert) {
-            for (size_t f = 0; f < n; ++f) enc_.setNull(kFixedUndoFields + n + f);
+            for (size_t f = 0; f < n; ++f)
+                enc_.setNull(kFixedUndoFields + n + f);
         } else {
             RowDecoder old(destDefs_, ch.oldRow);
-            for (size_t f = 0; f < n; ++f) enc_.putVariant(kFixedUndoFields + n + f, old.value(f));
+            for (size_t f = 0; f < n; ++f)
+                enc_.putVariant(kFixedUndoFields + n + f, old.value(f));
         }
         rows_.append(enc_.finish());
         ++pending_;
@@ -281,7 +288,8 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
     if (undo_) undo_->Forget();
     transient = waitOnLocks_ && Transient(prov_.LastRefusalCode(), wasInsert);
     // Taken out of the log so that it cannot hold back the rows after it.
-    while (dest_.ChangeCount() > 0) dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
+    while (dest_.ChangeCount() > 0)
+        dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
     return false;
 }
 
@@ -334,8 +342,10 @@ SyncResult Run::Go() {
     }
     list += " ";
     const std::string table = QuoteIdentifier(o_.Table);
-    if (o_.NoCompare) NoCompare(list, table);
-    else Keyed(list, table);
+    if (o_.NoCompare)
+        NoCompare(list, table);
+    else
+        Keyed(list, table);
     return r_;
 }
 
@@ -359,7 +369,8 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
     waitOnLocks_ = false; // an insert refused here is refused again
     if (o_.CommitEvery > 1) prov_.BeginBatch();
-    if (!o_.UndoFile.empty()) undo_.emplace(o_.UndoFile, dest_.FieldDefs(), o_.Table, std::vector<std::string>{});
+    if (!o_.UndoFile.empty())
+        undo_.emplace(o_.UndoFile, dest_.FieldDefs(), o_.Table, std::vector<std::string>{});
     int rowNo = 0;
     try {
         while (!snap_.Eof()) {
@@ -404,7 +415,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     }
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
-    for (auto& k : keys) k = IdentifierName(k);
+    for (auto& k : keys)
+        k = IdentifierName(k);
 
     int max = snap_.RecordCount();
     ui_.SetProgressMax(max);
@@ -427,7 +439,9 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                 dest_.Close();
                 dest_.SetCommandText(query);
                 for (size_t k = 0; k < keys.size(); ++k)
-                    dest_.Params().ParamByName("KEY" + std::to_string(k + 1)).SetValue(KeyValue(snap_.FieldByName(keys[k])));
+                    dest_.Params()
+                        .ParamByName("KEY" + std::to_string(k + 1))
+                        .SetValue(KeyValue(snap_.FieldByName(keys[k])));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
@@ -447,8 +461,10 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                 if (undo_ == std::nullopt && !o_.UndoFile.empty())
                     undo_.emplace(o_.UndoFile, dest_.FieldDefs(), o_.Table, keys);
                 bool insert = dest_.RecordCount() == 0;
-                if (insert) dest_.Insert();
-                else dest_.Edit();
+                if (insert)
+                    dest_.Insert();
+                else
+                    dest_.Edit();
                 try {
                     CopyRow(dest_, snap_);
                     dest_.Post();
@@ -488,7 +504,8 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         return;
     }
     std::string key;
-    for (size_t k = 0; k < keys.size(); ++k) key += (k ? ", " : "") + snap_.FieldByName(keys[k]).AsString();
+    for (size_t k = 0; k < keys.size(); ++k)
+        key += (k ? ", " : "") + snap_.FieldByName(keys[k]).AsString();
     bool same = true;
     for (int i = 0; i < dest_.FieldCount(); ++i) {
         TField& d = dest_.Fields(i);
@@ -504,21 +521,26 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         if (nullNow == nullWant && (nullNow || now == want)) continue;
         same = false;
         if (r_.Differences.size() < kDifferencesShown)
-            r_.Differences.push_back(key + ": " + d.FieldName() + " " + (nullNow ? "(null)" : d.AsString()) + " → " +
-                                     (nullWant ? "(null)" : s.AsString()));
+            r_.Differences.push_back(key + ": " + d.FieldName() + " " + (nullNow ? "(null)" : d.AsString()) +
+                                     " → " + (nullWant ? "(null)" : s.AsString()));
     }
-    if (same) ++r_.Unchanged;
-    else ++r_.ToUpdate;
+    if (same)
+        ++r_.Unchanged;
+    else
+        ++r_.ToUpdate;
 }
 
 } // namespace
 
 std::string RefusalMessage(const SyncResult& r) {
-    std::string m = "update finished: " + Count(r.Written, "written") + ", " + Count(r.Refused, "refused") + ".";
+    std::string m =
+        "update finished: " + Count(r.Written, "written") + ", " + Count(r.Refused, "refused") + ".";
     if (!r.RejectsFile.empty()) m += "\r\nrefused rows saved to " + r.RejectsFile;
-    for (const auto& f : r.Refusals) m += "\r\nrow " + std::to_string(f.Row) + ": " + f.Text;
+    for (const auto& f : r.Refusals)
+        m += "\r\nrow " + std::to_string(f.Row) + ": " + f.Text;
     if (static_cast<size_t>(r.Refused) > r.Refusals.size())
-        m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) + " more refused rows not listed)";
+        m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) +
+             " more refused rows not listed)";
     return m;
 }
 
@@ -527,15 +549,19 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
     if (!noCompare)
         m += ", " + std::to_string(r.ToUpdate) + " to update, " + std::to_string(r.Unchanged) + " unchanged";
     m += "\n";
-    for (const auto& d : r.Differences) m += d + "\n";
+    for (const auto& d : r.Differences)
+        m += d + "\n";
     if (r.Refused > 0) {
         m += Count(r.Refused, "refused") + "\n";
-        for (const auto& f : r.Refusals) m += "row " + std::to_string(f.Row) + ": " + f.Text + "\n";
+        for (const auto& f : r.Refusals)
+            m += "row " + std::to_string(f.Row) + ": " + f.Text + "\n";
     }
     return m;
 }
 
-SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) { return Run(c, o, ui).Go(); }
+SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
+    return Run(c, o, ui).Go();
+}
 
 // ------------------------------------------------------------------ revert
 
@@ -543,7 +569,8 @@ namespace {
 
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
@@ -584,7 +611,8 @@ struct Sql {
     unsigned run(FbSession& s, FbTransaction& tra) {
         FbStatement st(s, tra.get(), text);
         std::vector<const TParam*> ptrs;
-        for (const auto& p : params) ptrs.push_back(&p);
+        for (const auto& p : params)
+            ptrs.push_back(&p);
         st.Bind(ptrs, tra.get());
         if (!st.HasCursor()) return st.Execute(tra.get());
         std::vector<FieldDef> defs = st.ResultFields();
@@ -605,7 +633,8 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
         (defs.size() - kFixedUndoFields) % 2 != 0 || rows.size() == 0)
         throw TabwellError("\"" + undoFile + "\" is not an undo file of a synchronisation run");
     const size_t n = (defs.size() - kFixedUndoFields) / 2;
-    std::vector<FieldDef> dest(defs.begin() + kFixedUndoFields, defs.begin() + static_cast<std::ptrdiff_t>(kFixedUndoFields + n));
+    std::vector<FieldDef> dest(defs.begin() + kFixedUndoFields,
+                               defs.begin() + static_cast<std::ptrdiff_t>(kFixedUndoFields + n));
     std::string info = RowDecoder(defs, rows.row(0)).value(1).str();
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
@@ -654,12 +683,16 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
             // Not as the run left it: as it was before (the run stopped
             // before writing it), or changed by someone else.
             Sql before;
-            before.text = "SELECT 1 FROM " + table + " WHERE " + before.where(dest, row, oldAt, comparable) + " ROWS 1";
-            if (before.run(s, tra) > 0) ++r.Skipped;
-            else refuse();
+            before.text =
+                "SELECT 1 FROM " + table + " WHERE " + before.where(dest, row, oldAt, comparable) + " ROWS 1";
+            if (before.run(s, tra) > 0)
+                ++r.Skipped;
+            else
+                refuse();
         } else if (action == "I") {
             Sql del;
-            del.text = "DELETE FROM " + table + " WHERE " + del.where(dest, row, newAt, comparable) + " ROWS 1";
+            del.text =
+                "DELETE FROM " + table + " WHERE " + del.where(dest, row, newAt, comparable) + " ROWS 1";
             if (del.run(s, tra) == 1) {
                 ++r.Deleted;
                 continue;
@@ -671,8 +704,10 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
             Sql there;
             there.text = "SELECT 1 FROM " + table + " WHERE " +
                          there.where(dest, row, newAt, [&](size_t f) { return isKey[f]; }) + " ROWS 1";
-            if (there.run(s, tra) > 0) refuse();
-            else ++r.Skipped;
+            if (there.run(s, tra) > 0)
+                refuse();
+            else
+                ++r.Skipped;
         }
     }
     tra.commit();
@@ -680,10 +715,11 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
 }
 
 std::string RevertMessage(const RevertResult& r) {
-    std::string m = "revert finished: " + Count(r.Restored, "restored") + ", " + Count(r.Deleted, "deleted") + ", " +
-                    Count(r.Refused, "left") + ".";
+    std::string m = "revert finished: " + Count(r.Restored, "restored") + ", " + Count(r.Deleted, "deleted") +
+                    ", " + Count(r.Refused, "left") + ".";
     if (r.Skipped) m += " " + Count(r.Skipped, "not reached by the run.");
-    for (const auto& f : r.Refusals) m += "\r\nchange " + std::to_string(f.Row) + ": " + f.Text;
+    for (const auto& f : r.Refusals)
+        m += "\r\nchange " + std::to_string(f.Row) + ": " + f.Text;
     if (static_cast<size_t>(r.Refused) > r.Refusals.size())
         m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) + " more not listed)";
     return m;

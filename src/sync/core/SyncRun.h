@@ -11,10 +11,10 @@ namespace tabwell {
 
 /// What the run reads from the dialog.
 struct SyncOptions {
-    std::string Table; // ComboBox1
-    std::string Key1;  // ComboBox2
-    std::string Key2;  // ComboBox3
-    std::string Key3;  // ComboBox4
+    std::string Table;      // ComboBox1
+    std::string Key1;       // ComboBox2
+    std::string Key2;       // ComboBox3
+    std::string Key3;       // ComboBox4
     bool DoubleKey = false; // CheckBox1
     bool ThreeKey = false;  // CheckBox2
     bool NoCompare = false; // CheckBox3
@@ -54,8 +54,8 @@ public:
 
 /// One refused snapshot row.
 struct SyncRefusal {
-    int Row = 0;          // 1-based snapshot row number
-    std::string Text;     // the server's reason
+    int Row = 0;      // 1-based snapshot row number
+    std::string Text; // the server's reason
 };
 
 /// What a run did.
@@ -64,8 +64,8 @@ struct SyncResult {
     int Written = 0;
     int Refused = 0;
     std::vector<SyncRefusal> Refusals; // the first few refusals
-    int Retried = 0;                    // rows written again after a transient refusal
-    std::string RejectsFile;            // the file the refused rows went to, "" when none was written
+    int Retried = 0;                   // rows written again after a transient refusal
+    std::string RejectsFile;           // the file the refused rows went to, "" when none was written
     // A dry run's findings.
     int ToInsert = 0, ToUpdate = 0, Unchanged = 0;
     std::vector<std::string> Differences; // "key: FIELD old → new", the first kDifferencesShown
@@ -89,9 +89,9 @@ std::string DryRunReport(const SyncResult& r, bool noCompare);
 
 /// What `revert` did.
 struct RevertResult {
-    int Restored = 0; // updated rows given their old values back
-    int Deleted = 0;  // inserted rows deleted
-    int Skipped = 0;  // rows the run never changed (it stopped before them)
+    int Restored = 0;                  // updated rows given their old values back
+    int Deleted = 0;                   // inserted rows deleted
+    int Skipped = 0;                   // rows the run never changed (it stopped before them)
     std::vector<SyncRefusal> Refusals; // rows changed by someone else since the run
     int Refused = 0;
 };

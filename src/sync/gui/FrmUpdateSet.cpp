@@ -34,7 +34,9 @@ QString Decode(const std::string& bytes) {
     return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-std::string Encode(const QString& text) { return text.toLocal8Bit().toStdString(); }
+std::string Encode(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
 
 /// A raised panel with a one-pixel edge; what it holds is placed from its corner.
 QFrame* MakePanel(QWidget* parent, const char* name) {
@@ -45,15 +47,13 @@ QFrame* MakePanel(QWidget* parent, const char* name) {
     return panel;
 }
 
-template <class W>
-W* Place(W* widget, const char* name, QRect geometry) {
+template <class W> W* Place(W* widget, const char* name, QRect geometry) {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(geometry);
     return widget;
 }
 
-template <class W>
-W* Place(W* widget, const char* name, QPoint corner) {
+template <class W> W* Place(W* widget, const char* name, QPoint corner) {
     widget->setObjectName(QLatin1String(name));
     widget->move(corner);
     return widget;
@@ -89,7 +89,8 @@ void TComboBox::SetItems(const std::vector<std::string>& items) {
     const int cursor = edit->cursorPosition();
     QStringList list;
     list.reserve(static_cast<qsizetype>(items.size()));
-    for (const auto& item : items) list << Decode(item);
+    for (const auto& item : items)
+        list << Decode(item);
     {
         // Refilling the model moves the current item and rewrites the text;
         // neither is the operator's doing.
@@ -102,11 +103,14 @@ void TComboBox::SetItems(const std::vector<std::string>& items) {
     }
 }
 
-std::string TComboBox::Text() const { return Encode(currentText()); }
+std::string TComboBox::Text() const {
+    return Encode(currentText());
+}
 
 QStringList TComboBox::Items() const {
     QStringList list;
-    for (int i = 0; i < count(); ++i) list << itemText(i);
+    for (int i = 0; i < count(); ++i)
+        list << itemText(i);
     return list;
 }
 
@@ -171,11 +175,15 @@ void TLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitText();
 }
 
-void TLabel::fitText() { resize(sizeHint()); }
+void TLabel::fitText() {
+    resize(sizeHint());
+}
 
 // ---------------------------------------------------------------- TFormUpdateSet
 
-TFormUpdateSet::TFormUpdateSet(Prompts& prompts) : QDialog(nullptr), prompts_(&prompts) { build(); }
+TFormUpdateSet::TFormUpdateSet(Prompts& prompts) : QDialog(nullptr), prompts_(&prompts) {
+    build();
+}
 
 TFormUpdateSet::TFormUpdateSet()
     : QDialog(nullptr), ownPrompts_(std::make_unique<QtPrompts>(this)), prompts_(ownPrompts_.get()) {
@@ -314,7 +322,9 @@ SyncOptions TFormUpdateSet::Options() const {
     return o;
 }
 
-std::string TFormUpdateSet::MemoText() const { return Encode(Memo1->toPlainText()); }
+std::string TFormUpdateSet::MemoText() const {
+    return Encode(Memo1->toPlainText());
+}
 
 void TFormUpdateSet::SetProgressMax(int max) {
     progressMax_ = std::max(0, max);
@@ -352,17 +362,27 @@ void TFormUpdateSet::AppendMemoLine(const std::string& line) {
     cursor.insertText(Decode(line));
 }
 
-bool TFormUpdateSet::Confirm(const std::string& question) { return prompts_->Confirm(question); }
+bool TFormUpdateSet::Confirm(const std::string& question) {
+    return prompts_->Confirm(question);
+}
 
-void TFormUpdateSet::ShowMessage(const std::string& text) { prompts_->ShowMessage(text); }
+void TFormUpdateSet::ShowMessage(const std::string& text) {
+    prompts_->ShowMessage(text);
+}
 
-void TFormUpdateSet::CloseDialog() { accept(); }
+void TFormUpdateSet::CloseDialog() {
+    accept();
+}
 
 // ---------------------------------------------------------------- opening
 
-TFormUpdateSet* ModalUpdateSet::Create() { return new TFormUpdateSet(); }
+TFormUpdateSet* ModalUpdateSet::Create() {
+    return new TFormUpdateSet();
+}
 
-void ModalUpdateSet::Show(TFormUpdateSet& dialog) { dialog.exec(); }
+void ModalUpdateSet::Show(TFormUpdateSet& dialog) {
+    dialog.exec();
+}
 
 void OpenUpdateSet(TFormTabwell& owner, UpdateSetPresenter& presenter) {
     // The table names first: when the connection cannot be opened, no dialog exists.

@@ -28,7 +28,9 @@
 namespace tabwell {
 namespace {
 
-QString Utf8(const char* s) { return QString::fromUtf8(s); }
+QString Utf8(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 void Press(QWidget* w, int key, const QString& text = {}) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -39,10 +41,13 @@ void Press(QWidget* w, int key, const QString& text = {}) {
 
 /// Types characters one key at a time (ASCII: the key code is the upper-case character).
 void Type(QWidget* w, const QString& text) {
-    for (QChar c : text) Press(w, c.toUpper().unicode(), QString(c));
+    for (QChar c : text)
+        Press(w, c.toUpper().unicode(), QString(c));
 }
 
-void Backspace(QWidget* w) { Press(w, Qt::Key_Backspace, QStringLiteral("\b")); }
+void Backspace(QWidget* w) {
+    Press(w, Qt::Key_Backspace, QStringLiteral("\b"));
+}
 
 const QStringList kTables{"ALPINE", "Alpha", "PRODUCT", "PRODUCT_NAMES", "PROMO", "STOCK"};
 const QStringList kProductFields{"PROD_ID", "PD_ITEMID", "PD_NAME", "PRICE"};
@@ -91,8 +96,8 @@ INSERT INTO STOCK VALUES (2, 'Nut');
     };
 
     void MakeWindow() {
-        form = std::make_unique<TFormTabwell>(&prompts,
-                                              [this](TFormTabwell& window) { OpenUpdateSet(window, dialogs_); });
+        form = std::make_unique<TFormTabwell>(
+            &prompts, [this](TFormTabwell& window) { OpenUpdateSet(window, dialogs_); });
         FormTabwell = form.get();
     }
 
@@ -102,7 +107,8 @@ INSERT INTO STOCK VALUES (2, 'Nut');
     }
 
     void TearDown() override {
-        for (TFormUpdateSet* d : shown) delete d;
+        for (TFormUpdateSet* d : shown)
+            delete d;
         EXPECT_EQ(FormUpdateSet, nullptr);
         FormTabwell = nullptr;
         form.reset();
@@ -275,7 +281,9 @@ struct TypingCase {
     std::vector<Keystroke> steps;
 };
 
-void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TypingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TypingTest : public UpdateSetTest, public testing::WithParamInterface<TypingCase> {};
 
@@ -306,28 +314,27 @@ TEST_P(TypingTest, CompletesToTheFirstItemAndRefreshesKeyLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, TypingTest,
-    testing::Values(
-        TypingCase{"PrefixThenOtherTableThenUnknown",
-                   {{"p", "PRODUCT", "RODUCT", 1, kProductFields},
-                    // still the same table: nothing fetched
-                    {"ro", "PRODUCT", "DUCT", 1, kProductFields},
-                    {"m", "PROMO", "O", 2, kPromoFields},
-                    // backspace takes the selected tail
-                    {"\b", "PROM", "", 3, {}},
-                    // text beginning no item: as typed, a fetch per character
-                    {"xy", "PROMxy", "", 5, {}},
-                    {"\b", "PROMx", "", 6, {}},
-                    {"\b\b", "PRO", "", 8, {}},
-                    {"m", "PROMO", "O", 9, kPromoFields}}},
-        TypingCase{"FirstInListOrderCaseIgnored",
-                   {{"a", "ALPINE", "LPINE", 1, {"A_ID"}},
-                    {"lp", "ALPINE", "INE", 1, {"A_ID"}},
-                    {"h", "Alpha", "a", 2, {"X", "y"}},
-                    {"A", "Alpha", "", 2, {"X", "y"}},
-                    {"s", "Alphas", "", 3, {}}}},
-        TypingCase{"LongerNameAfterPrefix",
-                   {{"product", "PRODUCT", "", 1, kProductFields},
-                    {"_", "PRODUCT_NAMES", "NAMES", 2, (QStringList{"PROD_ID", "PD_NAME"})}}}),
+    testing::Values(TypingCase{"PrefixThenOtherTableThenUnknown",
+                               {{"p", "PRODUCT", "RODUCT", 1, kProductFields},
+                                // still the same table: nothing fetched
+                                {"ro", "PRODUCT", "DUCT", 1, kProductFields},
+                                {"m", "PROMO", "O", 2, kPromoFields},
+                                // backspace takes the selected tail
+                                {"\b", "PROM", "", 3, {}},
+                                // text beginning no item: as typed, a fetch per character
+                                {"xy", "PROMxy", "", 5, {}},
+                                {"\b", "PROMx", "", 6, {}},
+                                {"\b\b", "PRO", "", 8, {}},
+                                {"m", "PROMO", "O", 9, kPromoFields}}},
+                    TypingCase{"FirstInListOrderCaseIgnored",
+                               {{"a", "ALPINE", "LPINE", 1, {"A_ID"}},
+                                {"lp", "ALPINE", "INE", 1, {"A_ID"}},
+                                {"h", "Alpha", "a", 2, {"X", "y"}},
+                                {"A", "Alpha", "", 2, {"X", "y"}},
+                                {"s", "Alphas", "", 3, {}}}},
+                    TypingCase{"LongerNameAfterPrefix",
+                               {{"product", "PRODUCT", "", 1, kProductFields},
+                                {"_", "PRODUCT_NAMES", "NAMES", 2, (QStringList{"PROD_ID", "PD_NAME"})}}}),
     [](const testing::TestParamInfo<TypingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateSetTest, KeyBoxesCompleteFromTheirOwnLists) {
@@ -356,7 +363,8 @@ TEST_F(UpdateSetTest, CheckBoxesAreIndependent) {
         for (int b = 0; b < 3; ++b) {
             if (boxes[b]->isChecked() != bool(mask & (1 << b))) boxes[b]->click();
         }
-        for (int b = 0; b < 3; ++b) EXPECT_EQ(boxes[b]->isChecked(), bool(mask & (1 << b))) << mask;
+        for (int b = 0; b < 3; ++b)
+            EXPECT_EQ(boxes[b]->isChecked(), bool(mask & (1 << b))) << mask;
         for (const TComboBox* box : {d->ComboBox1, d->ComboBox2, d->ComboBox3, d->ComboBox4})
             EXPECT_TRUE(box->isEnabled());
     }
@@ -383,7 +391,9 @@ struct Placement {
     const char* caption;
 };
 
-void PrintTo(const Placement& p, std::ostream* os) { *os << p.control; }
+void PrintTo(const Placement& p, std::ostream* os) {
+    *os << p.control;
+}
 
 class LayoutTest : public UpdateSetTest, public testing::WithParamInterface<Placement> {};
 
@@ -427,23 +437,24 @@ TEST_F(UpdateSetTest, LabelsFollowTheirFont) {
     EXPECT_GT(d->Label2->width(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Controls, LayoutTest,
-    testing::Values(Placement{"Panel1", "FormUpdateSet", {0, 0, 406, 41}, ""},
-                    Placement{"Label1", "Panel1", {16, 12, 0, 0}, "Table Select"},
-                    Placement{"ComboBox1", "Panel1", {96, 8, 145, 21}, ""},
-                    Placement{"CheckBox3", "Panel1", {264, 11, 97, 17}, "不比對"},
-                    Placement{"Panel2", "FormUpdateSet", {0, 41, 406, 104}, ""},
-                    Placement{"Label2", "Panel2", {16, 12, 0, 0}, "Primkey Select"},
-                    Placement{"ComboBox2", "Panel2", {96, 8, 145, 21}, ""},
-                    Placement{"CheckBox1", "Panel2", {16, 37, 81, 17}, "Double Key"},
-                    Placement{"ComboBox3", "Panel2", {96, 34, 145, 21}, ""},
-                    Placement{"CheckBox2", "Panel2", {16, 61, 81, 17}, "Three Key"},
-                    Placement{"ComboBox4", "Panel2", {96, 58, 145, 21}, ""},
-                    Placement{"Button1", "FormUpdateSet", {224, 155, 75, 25}, "Begin"},
-                    Placement{"Memo1", "FormUpdateSet", {0, 145, 205, 58}, ""},
-                    Placement{"ProgressBar1", "FormUpdateSet", {0, 211, 406, 17}, ""}),
-    [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.control); });
+INSTANTIATE_TEST_SUITE_P(Controls, LayoutTest,
+                         testing::Values(Placement{"Panel1", "FormUpdateSet", {0, 0, 406, 41}, ""},
+                                         Placement{"Label1", "Panel1", {16, 12, 0, 0}, "Table Select"},
+                                         Placement{"ComboBox1", "Panel1", {96, 8, 145, 21}, ""},
+                                         Placement{"CheckBox3", "Panel1", {264, 11, 97, 17}, "不比對"},
+                                         Placement{"Panel2", "FormUpdateSet", {0, 41, 406, 104}, ""},
+                                         Placement{"Label2", "Panel2", {16, 12, 0, 0}, "Primkey Select"},
+                                         Placement{"ComboBox2", "Panel2", {96, 8, 145, 21}, ""},
+                                         Placement{"CheckBox1", "Panel2", {16, 37, 81, 17}, "Double Key"},
+                                         Placement{"ComboBox3", "Panel2", {96, 34, 145, 21}, ""},
+                                         Placement{"CheckBox2", "Panel2", {16, 61, 81, 17}, "Three Key"},
+                                         Placement{"ComboBox4", "Panel2", {96, 58, 145, 21}, ""},
+                                         Placement{"Button1", "FormUpdateSet", {224, 155, 75, 25}, "Begin"},
+                                         Placement{"Memo1", "FormUpdateSet", {0, 145, 205, 58}, ""},
+                                         Placement{"ProgressBar1", "FormUpdateSet", {0, 211, 406, 17}, ""}),
+                         [](const testing::TestParamInfo<Placement>& info) {
+                             return std::string(info.param.control);
+                         });
 
 TEST_F(UpdateSetTest, WindowPlacementFontAndMemo) {
     TFormUpdateSet* d = Open();
