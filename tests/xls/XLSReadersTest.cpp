@@ -108,14 +108,14 @@ struct ProductTable {
     std::string longMemo = Repeat("\xE8\x8A\xB1", 40000); // 花 40,000 times
 
     explicit ProductTable(bool chinese) {
-        const std::vector<std::string>
-            names = chinese ? std::vector<std::string>{"\xE7\x99\xBD\xE7\x99\xBE\xE5\x90\x88\xE8\x8A\xB1\xE6"
-                                                       "\x9D\x9F", // 白百合花束
-                                                       "\xE7\xB4\x85\xE7\x8E\xAB\xE7\x91\xB0", // 紅玫瑰
-                                                       "\xE8\x98\x8B\xE6\x9E\x9C\xE6\xB1\x81"} // 蘋果汁
-                            : std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F"
-                                                       "e",
-                                                       "caf\xC3\xA9 cr\xC3\xA8me", "na\xC3\xAFve"};
+        const std::vector<std::string> names =
+            chinese ? std::vector<std::string>{"\xE7\x99\xBD\xE7\x99\xBE\xE5\x90\x88\xE8\x8A\xB1\xE6"
+                                               "\x9D\x9F",                             // 白百合花束
+                                               "\xE7\xB4\x85\xE7\x8E\xAB\xE7\x91\xB0", // 紅玫瑰
+                                               "\xE8\x98\x8B\xE6\x9E\x9C\xE6\xB1\x81"} // 蘋果汁
+                    : std::vector<std::string>{"Gr\xC3\xBC\xC3\x9F"
+                                               "e",
+                                               "caf\xC3\xA9 cr\xC3\xA8me", "na\xC3\xAFve"};
         rows = {
             {"P001",
              names[0],
