@@ -11,3 +11,10 @@
 extern "C" const char* __asan_default_options() {
     return "intercept_tls_get_addr=0";
 }
+
+// glibc keeps the folder list it builds from LOCPATH (the locale tests point
+// it at locales they compile) for the life of the process and never frees
+// it; that one block is the C library's cache, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
