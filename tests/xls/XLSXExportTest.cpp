@@ -3,15 +3,10 @@
 // (openpyxl) sees it, and what it reports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <sstream>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
@@ -57,15 +52,6 @@ std::vector<std::string> Leftovers(const TempDir& dir, const std::vector<std::st
     return out;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 struct RefusalCase {
     const char* name;
     size_t records; // 0: a closed table
@@ -87,10 +73,10 @@ TEST_P(XlsxRefusal, LeavesTheFileAsItWas) {
     TempDir dir;
     const std::string existing = dir.file("old.xlsx");
     WriteFile(existing, "an earlier export");
-    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(columns, &ds, existing); }), c.message);
+    EXPECT_EQ(test::ErrorOf([&] { SaveGridToXLSX(columns, &ds, existing); }), c.message);
     EXPECT_EQ(ReadFile(existing), "an earlier export");
     const std::string fresh = dir.file("new.xlsx");
-    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(columns, &ds, fresh); }), c.message);
+    EXPECT_EQ(test::ErrorOf([&] { SaveGridToXLSX(columns, &ds, fresh); }), c.message);
     EXPECT_EQ(Leftovers(dir, {"old.xlsx"}), std::vector<std::string>{}); // nothing created
 }
 
@@ -137,7 +123,7 @@ TEST(Xlsx, MissingFolderIsReported) {
     FillNumbered(ds, 3);
     TempDir dir;
     const std::string path = dir.file("no-folder/out.xlsx");
-    EXPECT_EQ(ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); }),
+    EXPECT_EQ(test::ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); }),
               "Cannot create file \"" + path + "\". No such file or directory");
 }
 
@@ -147,28 +133,8 @@ TEST(Xlsx, FullDiskIsReportedAndTheOldFileStays) {
     TempDir dir;
     const std::string path = dir.file("full.xlsx");
     WriteFile(path, "an earlier export");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{65536, 65536};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        std::string report = ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); });
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    std::string report = test::RunUnderFileSizeLimit(
+        65536, [&] { return test::ErrorOf([&] { SaveGridToXLSX(GridColumns(&ds), &ds, path); }); });
     EXPECT_EQ(report.rfind("Cannot write file \"" + path + "\". ", 0), 0u) << report;
     EXPECT_EQ(ReadFile(path), "an earlier export");
     EXPECT_EQ(Leftovers(dir, {"full.xlsx"}), std::vector<std::string>{});
