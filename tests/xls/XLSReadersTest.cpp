@@ -260,7 +260,7 @@ QJsonArray XlsTexts(TClientDataSet& ds, const std::vector<std::pair<int, std::st
     return out;
 }
 
-QJsonObject Spec(const std::string& path, const char* form, QJsonArray readers, QJsonArray rows) {
+QJsonObject FileEntry(const std::string& path, const char* form, QJsonArray readers, QJsonArray rows) {
     return {{"path", QString::fromStdString(path)}, {"form", form}, {"readers", readers}, {"rows", rows}};
 }
 
@@ -312,10 +312,10 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
 
     QJsonArray files;
     files.append(
-        Spec(zhXls, "xls", {"libreoffice", "xlrd"}, XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
-    files.append(Spec(westXls, "xls", {"libreoffice", "gnumeric", "xlrd"},
+        FileEntry(zhXls, "xls", {"libreoffice", "xlrd"}, XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
+    files.append(FileEntry(westXls, "xls", {"libreoffice", "gnumeric", "xlrd"},
                       XlsTexts(western, {{2, std::string(255, '?')}})));
-    files.append(Spec(zhXlsx, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, zh.XlsxCells()));
+    files.append(FileEntry(zhXlsx, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, zh.XlsxCells()));
     std::string output;
     EXPECT_EQ(RunReaders(dir, files, output), 0) << output;
     std::printf("%s", output.c_str());
@@ -366,7 +366,7 @@ TEST(Readers, HundredThousandRecordsInXlsx) {
     EXPECT_EQ(r.Notice, "");
 
     QJsonArray files;
-    files.append(Spec(path, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, cells));
+    files.append(FileEntry(path, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, cells));
     std::string output;
     EXPECT_EQ(RunReaders(dir, files, output), 0) << output;
     std::printf("%s", output.c_str());

@@ -30,11 +30,11 @@ def csv_rows(path):
         return [row for row in csv.reader(f)]
 
 
-def shown_rows(spec):
-    """The texts a formatting reader shows, per the spec's form."""
-    if spec["form"] == "xls":
-        return spec["rows"]
-    return [[c.get("shown", "") for c in row] for row in spec["rows"]]
+def shown_rows(entry):
+    """The texts a formatting reader shows for an exported file, by its form."""
+    if entry["form"] == "xls":
+        return entry["rows"]
+    return [[c.get("shown", "") for c in row] for row in entry["rows"]]
 
 
 def compare(expected, actual, differences):
@@ -59,10 +59,10 @@ def cell_name(r, c):
     return "%s%d" % (letters, r + 1)
 
 
-def report(reader, spec, differences):
-    name = os.path.basename(spec["path"])
+def report(reader, entry, differences):
+    name = os.path.basename(entry["path"])
     if not differences:
-        print("%s %s: every cell as shown (%d rows)" % (reader, name, len(spec["rows"])))
+        print("%s %s: every cell as shown (%d rows)" % (reader, name, len(entry["rows"])))
         return True
     print("%s %s: %d cells differ" % (reader, name, len(differences)))
     for r, c, e, a in differences[:MAX_REPORTED]:
@@ -70,8 +70,8 @@ def report(reader, spec, differences):
     return False
 
 
-def run_libreoffice(specs, workdir):
-    stems = [os.path.splitext(os.path.basename(s["path"]))[0] for s in specs]
+def run_libreoffice(entries, workdir):
+    stems = [os.path.splitext(os.path.basename(s["path"]))[0] for s in entries]
     if len(set(stems)) != len(stems):
         raise SystemExit("check_readers.py: the office names its CSV files after the files' stems, "
                          "which must differ")
@@ -83,11 +83,11 @@ def run_libreoffice(specs, workdir):
         "soffice", "-env:UserInstallation=" + profile, "--headless", "--norestore",
         "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true",
         "--outdir", outdir,
-    ] + [s["path"] for s in specs]
+    ] + [s["path"] for s in entries]
     env = dict(os.environ, HOME=workdir)
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=600)
     ok = True
-    for s in specs:
+    for s in entries:
         out = os.path.join(outdir, os.path.splitext(os.path.basename(s["path"]))[0] + ".csv")
         differences = []
         if not os.path.exists(out):
@@ -98,23 +98,23 @@ def run_libreoffice(specs, workdir):
     return ok
 
 
-def run_gnumeric(spec, workdir):
-    out = os.path.join(workdir, "gnumeric-" + os.path.basename(spec["path"]) + ".csv")
+def run_gnumeric(entry, workdir):
+    out = os.path.join(workdir, "gnumeric-" + os.path.basename(entry["path"]) + ".csv")
     env = dict(os.environ, HOME=workdir)
     # The configurable text exporter: with "format=preserve" each cell's
     # text is what its number format shows (the plain CSV one writes dates
     # in its own form).
     subprocess.run(["ssconvert", "--export-type=Gnumeric_stf:stf_assistant", "--export-options=format=preserve",
-                    spec["path"], out], check=True,
+                    entry["path"], out], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=600)
     # Gnumeric shows a negative number with the typographic minus sign U+2212.
     actual = [[cell.replace("\u2212", "-") for cell in row] for row in csv_rows(out)]
     differences = []
-    compare(shown_rows(spec), actual, differences)
-    return report("gnumeric", spec, differences)
+    compare(shown_rows(entry), actual, differences)
+    return report("gnumeric", entry, differences)
 
 
-def run_xlrd(spec):
+def run_xlrd(entry):
     import xlrd
     import xlrd.sheet
 
@@ -127,16 +127,16 @@ def run_xlrd(spec):
         self.utter_max_rows = 65536
 
     xlrd.sheet.Sheet.__init__ = init_all_rows
-    book = xlrd.open_workbook(spec["path"], logfile=sys.stderr)  # texts decoded as CODEPAGE says
+    book = xlrd.open_workbook(entry["path"], logfile=sys.stderr)  # texts decoded as CODEPAGE says
     sheet = book.sheet_by_index(0)
     actual = [[sheet.cell_value(r, c) for c in range(sheet.ncols)] for r in range(sheet.nrows)]
     differences = []
-    compare(spec["rows"], actual, differences)
-    return report("xlrd", spec, differences)
+    compare(entry["rows"], actual, differences)
+    return report("xlrd", entry, differences)
 
 
 def typed(cell):
-    """What openpyxl should give for an XLSX cell of the spec."""
+    """What openpyxl should give for an XLSX cell as the test describes it."""
     t = cell["type"]
     if t == "e":
         return None
@@ -157,12 +157,12 @@ def from_openpyxl(value, expected):
     return value
 
 
-def run_openpyxl(spec):
+def run_openpyxl(entry):
     import openpyxl
 
-    book = openpyxl.load_workbook(spec["path"], read_only=True)
+    book = openpyxl.load_workbook(entry["path"], read_only=True)
     sheet = book.worksheets[0]
-    expected = [[typed(c) for c in row] for row in spec["rows"]]
+    expected = [[typed(c) for c in row] for row in entry["rows"]]
     actual = []
     for r, row in enumerate(sheet.iter_rows(values_only=True)):
         e_row = expected[r] if r < len(expected) else []
@@ -175,7 +175,7 @@ def run_openpyxl(spec):
     # Numbers compare as the doubles the file holds.
     differences = [d for d in differences
                    if not (isinstance(d[2], float) and isinstance(d[3], float) and d[2] == d[3])]
-    return report("openpyxl", spec, differences)
+    return report("openpyxl", entry, differences)
 
 
 def main():
@@ -183,13 +183,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], encoding="utf-8") as f:
-        specs = json.load(f)["files"]
+        entries = json.load(f)["files"]
     workdir = sys.argv[2]
     ok = True
-    office = [s for s in specs if "libreoffice" in s["readers"]]
+    office = [s for s in entries if "libreoffice" in s["readers"]]
     if office:
         ok = run_libreoffice(office, workdir) and ok
-    for s in specs:
+    for s in entries:
         if "gnumeric" in s["readers"]:
             ok = run_gnumeric(s, workdir) and ok
         if "xlrd" in s["readers"]:

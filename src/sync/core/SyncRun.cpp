@@ -235,6 +235,7 @@ private:
     void NoCompare(const std::string& list, const std::string& table);
     void Keyed(const std::string& list, const std::string& table);
     void Refuse(int rowNo, const std::string& text);
+    bool CopyAndPost(int rowNo);
     /// Applies the posted row; true when written. `undo` records it first.
     bool Apply(int rowNo, bool& transient, bool wasInsert);
     void Commit(bool force);
@@ -349,6 +350,20 @@ SyncResult Run::Go() {
     return r_;
 }
 
+// Copies the snapshot row into the row being inserted or edited and posts
+// it; a value the row cannot take refuses that row alone.
+bool Run::CopyAndPost(int rowNo) {
+    try {
+        CopyRow(dest_, snap_);
+        dest_.Post();
+        return true;
+    } catch (const ValueError& e) {
+        dest_.Cancel();
+        Refuse(rowNo, e.what());
+        return false;
+    }
+}
+
 void Run::NoCompare(const std::string& list, const std::string& table) {
     dest_.Close();
     auto run = ProviderRun(prov_);
@@ -377,12 +392,7 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
             ++rowNo;
             Advance(ui_, max);
             dest_.Insert();
-            try {
-                CopyRow(dest_, snap_);
-                dest_.Post();
-            } catch (const ValueError& e) {
-                dest_.Cancel();
-                Refuse(rowNo, e.what());
+            if (!CopyAndPost(rowNo)) {
                 snap_.Next();
                 continue;
             }
@@ -465,14 +475,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     dest_.Insert();
                 else
                     dest_.Edit();
-                try {
-                    CopyRow(dest_, snap_);
-                    dest_.Post();
-                } catch (const ValueError& e) {
-                    dest_.Cancel();
-                    Refuse(rowNo, e.what());
-                    break;
-                }
+                if (!CopyAndPost(rowNo)) break;
                 if (dest_.ChangeCount() == 0) {
                     ++r_.Written; // nothing altered: written as it is
                     break;
