@@ -110,8 +110,9 @@ struct XlsxColumn {
     TField* field = nullptr;
     size_t index = 0;
     XlsxForm form = XlsxForm::Other;
-    int scale = 0;   // of Scaled
-    double unit = 1; // 10^scale
+    int scale = 0;       // of Scaled
+    bool single = false; // a FLOAT: its single-precision value
+    double unit = 1;     // 10^scale
     lxw_format* format = nullptr;
     double width = 0; // widest content seen, in characters
 };
@@ -363,6 +364,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     break;
                 case FieldType::Float:
                     c.form = XlsxForm::Float;
+                    c.single = def.SinglePrecision;
                     break;
                 case FieldType::Date:
                     c.form = XlsxForm::Date, c.format = dateFormat, c.width = 10;
@@ -458,7 +460,14 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 case XlsxForm::Float: {
                     number = Stored<double>(*stored, c.index);
                     if (!std::isfinite(number)) break; // no spreadsheet number: its text below
-                    const auto n = std::to_chars(digits, digits + 32, number).ptr - digits;
+                    // A FLOAT's cell takes the number its shortest text names
+                    // (0.1, as the grid shows it), not the float's binary
+                    // value widened to a double (0.100000001490116).
+                    const char* end = c.single
+                                          ? std::to_chars(digits, digits + 32, static_cast<float>(number)).ptr
+                                          : std::to_chars(digits, digits + 32, number).ptr;
+                    if (c.single) std::from_chars(digits, end, number);
+                    const auto n = end - digits;
                     c.width = std::max(c.width, static_cast<double>(n));
                     check(worksheet_write_number(sheet, row, i, number, nullptr));
                     continue;

@@ -311,10 +311,10 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
               "Binary columns left empty: PHOTO");
 
     QJsonArray files;
-    files.append(
-        FileEntry(zhXls, "xls", {"libreoffice", "xlrd"}, XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
+    files.append(FileEntry(zhXls, "xls", {"libreoffice", "xlrd"},
+                           XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
     files.append(FileEntry(westXls, "xls", {"libreoffice", "gnumeric", "xlrd"},
-                      XlsTexts(western, {{2, std::string(255, '?')}})));
+                           XlsTexts(western, {{2, std::string(255, '?')}})));
     files.append(FileEntry(zhXlsx, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, zh.XlsxCells()));
     std::string output;
     EXPECT_EQ(RunReaders(dir, files, output), 0) << output;

@@ -221,3 +221,35 @@ TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
 }
 
 } // namespace
+
+TEST(Xlsx, SinglePrecisionCellsHoldTheNumberTheGridShows) {
+    FieldDef single = Def("W", FieldType::Float);
+    single.SinglePrecision = true;
+    std::vector<FieldDef> defs{single, Def("D", FieldType::Float)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    enc.begin();
+    enc.putDouble(0, static_cast<double>(0.1f));
+    enc.putDouble(1, static_cast<double>(0.1f));
+    store.append(enc.finish());
+    TClientDataSet ds{"ClientDataSet1"};
+    ds.SetData(std::move(defs), std::move(store));
+    TempDir dir;
+    const std::string path = dir.file("single.xlsx");
+    SaveGridToXLSX(GridColumns(&ds), &ds, path);
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
+        "print(repr(ws['A2'].value), repr(ws['B2'].value))\" '" +
+        path + "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    // The FLOAT shows 0.1; a DOUBLE PRECISION holding the same bits is that
+    // double (to the 16 digits the library writes).
+    EXPECT_EQ(out, "0.1 0.1000000014901161\n");
+}
