@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "db/ByteOrder.h"
 #include "db/Errors.h"
 
 namespace tabwell {
@@ -10,37 +11,6 @@ namespace tabwell {
 namespace {
 constexpr size_t kChunkSize = 4u << 20;
 
-template <typename T> void PutLE(std::string& buf, T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T)); // the formats are little-endian, as this machine is
-    buf.append(b, sizeof(T));
-}
-
-template <typename T> T GetLE(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-void PutVarint(std::string& buf, uint64_t v) {
-    while (v >= 0x80) {
-        buf += static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    buf += static_cast<char>(v);
-}
-
-// Reads a LEB128 length; false when it runs past `end` or overflows.
-bool GetVarint(const char*& p, const char* end, uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (p >= end) return false;
-        auto b = static_cast<unsigned char>(*p++);
-        v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
 } // namespace
 
 // ------------------------------------------------------------------ encoder
@@ -66,15 +36,15 @@ void RowEncoder::setNull(size_t field) {
 
 void RowEncoder::putInt32(size_t field, int32_t v) {
     mark(field);
-    PutLE(buf_, v);
+    AppendLE(buf_, v);
 }
 void RowEncoder::putInt64(size_t field, int64_t v) {
     mark(field);
-    PutLE(buf_, v);
+    AppendLE(buf_, v);
 }
 void RowEncoder::putDouble(size_t field, double v) {
     mark(field);
-    PutLE(buf_, v);
+    AppendLE(buf_, v);
 }
 void RowEncoder::putBool(size_t field, bool v) {
     mark(field);
@@ -82,12 +52,12 @@ void RowEncoder::putBool(size_t field, bool v) {
 }
 void RowEncoder::putTimeStamp(size_t field, TimeStampValue v) {
     mark(field);
-    PutLE(buf_, v.date);
-    PutLE(buf_, v.time);
+    AppendLE(buf_, v.date);
+    AppendLE(buf_, v.time);
 }
 void RowEncoder::putBytes(size_t field, std::string_view bytes) {
     mark(field);
-    PutVarint(buf_, bytes.size());
+    AppendVarint(buf_, bytes.size());
     buf_.append(bytes.data(), bytes.size());
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/ByteOrder.h"
 #include "db/Variant.h"
 
 namespace tabwell {
@@ -75,6 +76,9 @@ public:
         if (isNull(field)) return {};
         return row_.substr(offsets_[field], lengths_[field]);
     }
+    /// The stored value of a non-null fixed-width field (integer, float,
+    /// day number, time of day), as type T.
+    template <typename T> T fixed(size_t field) const { return GetLE<T>(row_.data() + offsets_[field]); }
     Variant value(size_t field) const;
 
 private:

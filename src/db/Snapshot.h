@@ -118,6 +118,11 @@ SnapshotContents ReadSnapshot(ByteSource& in, const std::string& fileName);
 /// Writes a packet of the given form.
 void WriteSnapshot(SnapshotForm form, const std::vector<FieldDef>& defs, const RowStore& rows, ByteSink& out);
 
+/// Saves a packet to `fileName` in the form its name chooses, replacing the
+/// file whole: a reader sees the old packet or the new one, never a part.
+/// Throws "Cannot create file ..." naming the full path.
+void SaveSnapshot(const std::string& fileName, const std::vector<FieldDef>& defs, const RowStore& rows);
+
 /// Error texts of damaged and foreign files, shared by both readers.
 std::string SnapshotDamagedText(const std::string& fileName, const std::string& detail);
 std::string SnapshotForeignText(const std::string& fileName);

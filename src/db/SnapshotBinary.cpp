@@ -9,6 +9,7 @@
 
 #include <xxhash.h>
 
+#include "db/ByteOrder.h"
 #include "db/Errors.h"
 #include "db/Snapshot.h"
 
@@ -23,18 +24,6 @@ constexpr uint8_t kFlagFixedChar = 1, kFlagRequired = 2, kFlagReadOnly = 4;
 constexpr uint8_t kFlagSinglePrecision = 8, kFlagArray = 16;
 constexpr uint8_t kKnownFlags =
     kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray;
-
-// The packet is little-endian; so is every machine this program builds for.
-static_assert(std::endian::native == std::endian::little, "snapshot packets are little-endian");
-
-template <typename T> void PutLE(char* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
-}
-template <typename T> T GetLE(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
 
 struct XxhStateDeleter {
     void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
@@ -162,16 +151,6 @@ bool NeedsValueCheck(FieldType t) {
            t == FieldType::TimeStamp || t == FieldType::Boolean;
 }
 
-// Reads a LEB128 length from a row ValidateRow has accepted.
-uint64_t ReadVarint(const char*& p) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-        auto b = static_cast<unsigned char>(*p++);
-        v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if (!(b & 0x80)) return v;
-    }
-}
-
 /// Checks the values whose encoding allows more than the type does (16-bit
 /// integers, day numbers, times of day, booleans); the row's structure is
 /// already valid.
@@ -211,7 +190,8 @@ bool CheckRowValues(const std::vector<FieldDef>& defs, std::string_view row) {
         if (w) {
             p += w;
         } else {
-            uint64_t len = ReadVarint(p);
+            uint64_t len = 0;
+            GetVarint(p, base + row.size(), len); // the row's structure is already valid
             p += len;
         }
     }

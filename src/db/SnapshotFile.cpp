@@ -6,7 +6,6 @@
 // whole packet into new storage before it replaces anything; the table
 // stays closed when the file is damaged, foreign, empty or unreadable.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
+#include "db/Files.h"
 #include "db/Snapshot.h"
 
 namespace tabwell {
@@ -31,23 +31,8 @@ struct OsError {
     int code;
 };
 
-std::string OsText(int code) {
-    return std::strerror(code);
-}
-
-std::string FullPath(const std::string& fileName) {
-    if (fileName.empty()) return fileName;
-    std::error_code ec;
-    auto p = std::filesystem::absolute(fileName, ec);
-    if (ec) return fileName;
-    return p.lexically_normal().string();
-}
-
-std::string CreateErrorText(const std::string& full, int code) {
-    return "Cannot create file \"" + full + "\". " + OsText(code);
-}
 std::string OpenErrorText(const std::string& full, int code) {
-    return "Cannot open file \"" + full + "\". " + OsText(code);
+    return FileErrorText("Cannot open file", full, SystemText(code));
 }
 
 class Fd {
@@ -60,12 +45,6 @@ public:
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-    }
-    /// Closes and reports the result (a deferred write error shows here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
     }
 
 private:
@@ -154,55 +133,19 @@ private:
 
 constexpr size_t kHeadBytes = 64;
 
-/// A fresh file beside `full` for the new contents; -1 with errno set on failure.
-int CreateTempBeside(const std::string& full, std::string& tempName) {
-    static std::atomic<unsigned> counter{0};
-    namespace fs = std::filesystem;
-    fs::path target(full);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tag = "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-        std::string leaf = "." + target.filename().string() + tag;
-        if (leaf.size() > 255) leaf = ".tabwell" + tag; // keep within the file system's name length
-        tempName = (target.parent_path() / leaf).string();
-        int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 void SaveSnapshotFile(const std::string& full, SnapshotForm form, const std::vector<FieldDef>& defs,
                       const RowStore& rows) {
-    struct stat old {};
-    bool replacing = ::stat(full.c_str(), &old) == 0;
-    if (replacing) {
-        if (S_ISDIR(old.st_mode)) throw TabwellError(CreateErrorText(full, EISDIR));
-        // A file the operator may not write stays as it is, though the folder
-        // would let a rename replace it.
-        if (::access(full.c_str(), W_OK) != 0) throw TabwellError(CreateErrorText(full, errno));
-    }
-
-    std::string tempName;
-    Fd fd(CreateTempBeside(full, tempName));
-    if (fd.get() < 0) throw TabwellError(CreateErrorText(full, errno));
+    // The new packet goes to a file beside the old one, which a failed or
+    // interrupted save leaves as it was.
+    ReplacementFile file(full, "Cannot create file");
     try {
-        if (replacing) (void)::fchmod(fd.get(), old.st_mode & 07777);
-        FdSink sink(fd.get());
+        FdSink sink(file.Fd());
         WriteSnapshot(form, defs, rows, sink);
         sink.flush();
-        // On disk before the rename, so a crash cannot leave a renamed but empty file.
-        if (::fsync(fd.get()) != 0) throw OsError{errno};
-        if (fd.close() != 0) throw OsError{errno};
-        if (::rename(tempName.c_str(), full.c_str()) != 0) throw OsError{errno};
     } catch (const OsError& e) {
-        fd.reset();
-        ::unlink(tempName.c_str());
-        throw TabwellError(CreateErrorText(full, e.code));
-    } catch (...) {
-        fd.reset();
-        ::unlink(tempName.c_str());
-        throw;
+        throw TabwellError(FileErrorText("Cannot create file", full, SystemText(e.code)));
     }
+    file.Commit("Cannot create file");
 }
 
 SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string& full,
@@ -229,11 +172,15 @@ SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string
         MemorySource mem(bytes);
         return ReadSnapshot(mem, full);
     } catch (const OsError& e) {
-        throw TabwellError("Cannot read file \"" + full + "\". " + OsText(e.code));
+        throw TabwellError(FileErrorText("Cannot read file", full, SystemText(e.code)));
     }
 }
 
 } // namespace
+
+void SaveSnapshot(const std::string& fileName, const std::vector<FieldDef>& defs, const RowStore& rows) {
+    SaveSnapshotFile(FullPath(fileName), SnapshotFormForName(fileName), defs, rows);
+}
 
 SnapshotForm SnapshotFormForName(const std::string& fileName) {
     if (fileName.size() < 4) return SnapshotForm::Binary;
@@ -289,7 +236,7 @@ void TClientDataSet::SaveToFile(const std::string& fileName) {
     // An edit in progress is posted first, or dropped when nothing in it was
     // changed, as a cursor move does; the cursor stays on its row.
     if (State() == DataSetState::Edit || State() == DataSetState::Insert) MoveTo(RecNo());
-    SaveSnapshotFile(FullPath(fileName), SnapshotFormForName(fileName), FieldDefs(), Rows());
+    SaveSnapshot(fileName, FieldDefs(), Rows());
 }
 
 void TClientDataSet::LoadFromFile(const std::string& fileName) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 
+#include "db/ByteOrder.h"
 #include "db/Errors.h"
 #include "db/Snapshot.h"
 #include "db/TextForm.h"
@@ -37,12 +38,6 @@ namespace {
 
 const xmlChar* X(const char* s) {
     return reinterpret_cast<const xmlChar*>(s);
-}
-
-template <typename T> T GetLE(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
 }
 
 void InitLibxml() {

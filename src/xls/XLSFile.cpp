@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/file.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "db/Errors.h"
+#include "db/Files.h"
 
 namespace tabwell {
 
@@ -126,19 +125,8 @@ size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePa
 
 namespace {
 
-std::string FullPath(const std::string& name) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(name, ec);
-    if (ec) return name;
-    return p.lexically_normal().string();
-}
-
-std::string SystemText(int error) {
-    return std::system_category().message(error);
-}
-
 TabwellError FileError(const char* what, const std::string& path, int error) {
-    return TabwellError(std::string(what) + " \"" + path + "\". " + SystemText(error));
+    return TabwellError(FileErrorText(what, path, SystemText(error)));
 }
 
 } // namespace

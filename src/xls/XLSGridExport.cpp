@@ -93,13 +93,6 @@ CellForm FormOf(const FieldDef& def, int& scale) {
     }
 }
 
-/// A stored value of a fixed-width type.
-template <typename T> T StoredValue(const RowDecoder& row, size_t field) {
-    T v;
-    std::memcpy(&v, row.raw(field).data(), sizeof v);
-    return v;
-}
-
 } // namespace
 
 std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet) {
@@ -216,25 +209,22 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
                 char* end = nullptr;
                 switch (c.form) {
                 case CellForm::Int32:
-                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int32_t>(*stored, c.index))
-                              .ptr;
+                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int32_t>(c.index)).ptr;
                     break;
                 case CellForm::Int64:
-                    end = std::to_chars(text, text + NumberTextBytes, StoredValue<int64_t>(*stored, c.index))
-                              .ptr;
+                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int64_t>(c.index)).ptr;
                     break;
                 case CellForm::Scaled:
-                    end = PutScaled(text, StoredValue<int64_t>(*stored, c.index), c.scale, separator);
+                    end = PutScaled(text, stored->fixed<int64_t>(c.index), c.scale, separator);
                     break;
                 case CellForm::Float:
-                    end = PutDouble(text, StoredValue<double>(*stored, c.index), separator);
+                    end = PutDouble(text, stored->fixed<double>(c.index), separator);
                     break;
                 case CellForm::Single:
-                    end =
-                        PutSingle(text, static_cast<float>(StoredValue<double>(*stored, c.index)), separator);
+                    end = PutSingle(text, static_cast<float>(stored->fixed<double>(c.index)), separator);
                     break;
                 case CellForm::Boolean:
-                    end = PutBoolean(text, StoredValue<char>(*stored, c.index) != 0);
+                    end = PutBoolean(text, stored->fixed<char>(c.index) != 0);
                     break;
                 case CellForm::Bytes:
                 case CellForm::Field:

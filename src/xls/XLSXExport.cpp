@@ -8,22 +8,18 @@
 // needs the rows in order, which is how the walk goes anyway.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <xlsxwriter.h>
 
 #include "db/ClientDataSet.h"
 #include "db/Errors.h"
+#include "db/Files.h"
 #include "db/RowStore.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSFile.h"
@@ -58,37 +54,8 @@ TabwellError TooManyColumns(size_t columns) {
                         " columns; this grid has " + std::to_string(columns));
 }
 
-std::string FullPath(const std::string& name) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(name, ec);
-    return ec ? name : p.lexically_normal().string();
-}
-
 TabwellError FileError(const char* what, const std::string& path, const std::string& reason) {
-    return TabwellError(std::string(what) + " \"" + path + "\". " + reason);
-}
-
-std::string SystemText(int error) {
-    return std::system_category().message(error);
-}
-
-/// A fresh, empty file beside `full` for the workbook to be written to.
-std::string CreateTempBeside(const std::string& full) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path target(full);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tag = "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-        std::string leaf = "." + target.filename().string() + tag;
-        if (leaf.size() > 255) leaf = ".tabwell" + tag;
-        std::string name = (target.parent_path() / leaf).string();
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return name;
-        }
-        if (errno != EEXIST) throw FileError("Cannot create file", full, SystemText(errno));
-    }
-    throw FileError("Cannot create file", full, SystemText(EEXIST));
+    return TabwellError(FileErrorText(what, path, reason));
 }
 
 /// How a column's values become cells.
@@ -126,12 +93,6 @@ double DayFraction(double ticks) {
     double days = ticks / TicksPerDay;
     if (std::fma(days, TicksPerDay, -ticks) < 0) days = std::nextafter(days, HUGE_VAL);
     return days;
-}
-
-template <typename T> T Stored(const RowDecoder& row, size_t field) {
-    T v;
-    std::memcpy(&v, row.raw(field).data(), sizeof v);
-    return v;
 }
 
 /// Width in characters of a UTF-8 text as a reader shows it: East Asian
@@ -204,29 +165,21 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     dataSet->First();
 
     const std::string full = FullPath(fileName);
-    struct stat old {};
-    const bool replacing = ::stat(full.c_str(), &old) == 0;
-    if (replacing) {
-        if (S_ISDIR(old.st_mode)) throw FileError("Cannot open file", full, SystemText(EISDIR));
-        // A file the operator may not write stays as it is, though the folder
-        // would let a rename replace it.
-        if (::access(full.c_str(), W_OK) != 0) throw FileError("Cannot open file", full, SystemText(errno));
-    }
+    // A file the operator may not write stays as it is, though the folder
+    // would let a rename replace it.
+    ReplacementFile file(full, "Cannot open file");
+    // libxlsxwriter writes the new file by name when the book is closed.
+    file.Close();
     TTextConverter converter("UTF-8");
-    const std::string temp = CreateTempBeside(full);
 
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    lxw_workbook* book = workbook_new_opt(temp.c_str(), &options);
-    if (book == nullptr) {
-        ::unlink(temp.c_str());
-        throw FileError("Cannot create file", full, "Out of memory");
-    }
+    lxw_workbook* book = workbook_new_opt(file.TempName().c_str(), &options);
+    if (book == nullptr) throw FileError("Cannot create file", full, "Out of memory");
     bool closed = false;
     auto fail = [&](const std::string& reason) -> TabwellError {
         if (!closed) workbook_close(book); // frees the book; its output goes with the temporary file
         closed = true;
-        ::unlink(temp.c_str());
         return FileError("Cannot write file", full, reason);
     };
     auto check = [&](lxw_error e) {
@@ -420,14 +373,14 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     writeText(row, i, stored->raw(c.index), nullptr);
                     continue;
                 case XlsxForm::Int32: {
-                    const auto v = Stored<int32_t>(*stored, c.index);
+                    const auto v = stored->fixed<int32_t>(c.index);
                     c.width = std::max(
                         c.width, static_cast<double>(std::to_chars(digits, digits + 32, v).ptr - digits));
                     check(worksheet_write_number(sheet, row, i, v, c.format));
                     continue;
                 }
                 case XlsxForm::Int64: {
-                    const auto v = Stored<int64_t>(*stored, c.index);
+                    const auto v = stored->fixed<int64_t>(c.index);
                     const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
                     const auto n = std::to_chars(digits, digits + 32, v).ptr - digits;
                     c.width = std::max(c.width, static_cast<double>(n));
@@ -441,7 +394,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     continue;
                 }
                 case XlsxForm::Scaled: {
-                    const auto v = Stored<int64_t>(*stored, c.index);
+                    const auto v = stored->fixed<int64_t>(c.index);
                     const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
                     if (mag > ExactIntegerLimit) {
                         asText.Add(row, i);
@@ -458,7 +411,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     continue;
                 }
                 case XlsxForm::Float: {
-                    number = Stored<double>(*stored, c.index);
+                    number = stored->fixed<double>(c.index);
                     if (!std::isfinite(number)) break; // no spreadsheet number: its text below
                     // A FLOAT's cell takes the number its shortest text names
                     // (0.1, as the grid shows it), not the float's binary
@@ -474,7 +427,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 }
                 case XlsxForm::Date:
                 case XlsxForm::TimeStamp: {
-                    const auto days = Stored<int32_t>(*stored, c.index);
+                    const auto days = stored->fixed<int32_t>(c.index);
                     int64_t serial = static_cast<int64_t>(days) - DaysFrom1858To1899_12_30;
                     if (serial < 61) --serial;
                     if (serial < 1) { // before 1900: no spreadsheet date
@@ -484,19 +437,18 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     number = static_cast<double>(serial);
                     if (c.form == XlsxForm::TimeStamp) {
                         uint32_t t;
-                        std::memcpy(&t, stored->raw(c.index).data() + 4, sizeof t);
+                        t = GetLE<uint32_t>(stored->raw(c.index).data() + 4);
                         number = DayFraction(static_cast<double>(serial) * TicksPerDay + t);
                     }
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
                 }
                 case XlsxForm::Time:
-                    number = DayFraction(Stored<uint32_t>(*stored, c.index));
+                    number = DayFraction(stored->fixed<uint32_t>(c.index));
                     check(worksheet_write_number(sheet, row, i, number, c.format));
                     continue;
                 case XlsxForm::Boolean:
-                    check(
-                        worksheet_write_boolean(sheet, row, i, Stored<char>(*stored, c.index) != 0, nullptr));
+                    check(worksheet_write_boolean(sheet, row, i, stored->fixed<char>(c.index) != 0, nullptr));
                     continue;
                 case XlsxForm::Binary:
                 case XlsxForm::Other:
@@ -539,26 +491,14 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
             workbook_close(book);
             closed = true;
         }
-        ::unlink(temp.c_str());
         throw;
     } catch (...) {
         if (!closed) workbook_close(book);
-        ::unlink(temp.c_str());
         throw;
     }
 
-    // On disk before the rename, so a crash cannot leave a renamed but
-    // unfinished file; a replaced file's permissions carry over.
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    int error = 0;
-    if (fd < 0 || ::fsync(fd) != 0) error = errno;
-    if (fd >= 0) ::close(fd);
-    if (error == 0 && replacing) (void)::chmod(temp.c_str(), old.st_mode & 07777);
-    if (error == 0 && ::rename(temp.c_str(), full.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        throw FileError("Cannot write file", full, SystemText(error));
-    }
+    // On disk before the rename; a replaced file's permissions carry over.
+    file.Commit("Cannot write file");
 
     if (!unheld.Empty())
         AddLine(result.Notice,

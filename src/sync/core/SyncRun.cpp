@@ -1,20 +1,16 @@
 #include "sync/core/SyncRun.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include <firebird/Interface.h>
 
 #include "db/Errors.h"
 #include "db/FbSession.h"
+#include "db/Files.h"
 #include "db/SQLConnection.h"
 #include "db/SQLDataSet.h"
 #include "db/Snapshot.h"
@@ -98,39 +94,6 @@ bool Transient(long code, bool wasInsert) {
     }
 }
 
-// Writes a snapshot-form file in one step: the whole packet goes to a file
-// beside it, reaches the disk, and replaces the old file by a rename, so a
-// reader sees the old packet or the new one, never a part.
-void SaveAtomically(const std::string& fileName, const std::vector<FieldDef>& defs, const RowStore& rows) {
-    namespace fs = std::filesystem;
-    std::string bytes;
-    StringSink sink(bytes);
-    WriteSnapshot(SnapshotFormForName(fileName), defs, rows, sink);
-    std::error_code ec;
-    fs::path full = fs::absolute(fileName, ec);
-    if (ec) full = fileName;
-    std::string temp = full.string() + ".part";
-    auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        throw TabwellError("Cannot create file \"" + full.string() + "\". " + std::strerror(err));
-    };
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            fail(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) fail(errno);
-    if (::rename(temp.c_str(), full.c_str()) != 0) fail(errno);
-}
-
 // ------------------------------------------------------------------ undo file
 //
 // One snapshot: TW_ACTION ("T" for the header row, "I" for an inserted row,
@@ -207,7 +170,7 @@ public:
     }
     /// On disk before the changes recorded so far are committed.
     void Save() {
-        SaveAtomically(file_, defs_, rows_);
+        SaveSnapshot(file_, defs_, rows_);
         pending_ = 0;
     }
     bool Pending() const { return pending_ > 0; }
@@ -266,10 +229,8 @@ void Run::Refuse(int rowNo, const std::string& text) {
 
 void Run::SaveRejects() {
     if (o_.DryRun || o_.RejectsFile.empty() || rejects_.size() == 0) return;
-    SaveAtomically(o_.RejectsFile, snap_.FieldDefs(), rejects_);
-    std::error_code ec;
-    auto full = std::filesystem::absolute(o_.RejectsFile, ec);
-    r_.RejectsFile = ec ? o_.RejectsFile : full.string();
+    SaveSnapshot(o_.RejectsFile, snap_.FieldDefs(), rejects_);
+    r_.RejectsFile = FullPath(o_.RejectsFile);
 }
 
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
