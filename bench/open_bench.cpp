@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
 #include "db/ClientDataSet.h"
+#include "db/Components.h"
 #include "db/RowStore.h"
 
 #include "BenchSupport.h"

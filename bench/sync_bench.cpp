@@ -65,8 +65,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/core/Components.h"
 #include "db/ClientDataSet.h"
+#include "db/Components.h"
 #include "db/RowStore.h"
 #include "db/SQLConnection.h"
 #include "sync/core/SyncRun.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/IniFile.h"
+#include "db/Strings.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "db/Errors.h"
-#include "db/IniFile.h"
 #include "db/Params.h"
+#include "db/Strings.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "db/Errors.h"
-#include "db/IniFile.h"
 #include "db/SQLDataSet.h"
+#include "db/Strings.h"
 
 namespace tabwell {
 

@@ -1,7 +1,7 @@
 #include "db/Params.h"
 
 #include "db/Errors.h"
-#include "db/IniFile.h"
+#include "db/Strings.h"
 
 namespace tabwell {
 

@@ -10,6 +10,7 @@
 #include "db/CharSets.h"
 #include "db/Errors.h"
 #include "db/FbSession.h"
+#include "db/IniFile.h"
 
 using namespace Firebird;
 

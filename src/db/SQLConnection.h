@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/IniFile.h"
+#include "db/Strings.h"
 
 namespace tabwell {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "db/IniFile.h"
 #include "db/Params.h"
 
 namespace tabwell {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "db/IniFile.h"
+#include "db/Strings.h"
 
 namespace tabwell {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "db/SqlNames.h"
 #include "support/QueryRows.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "support/TestSupport.h"
 

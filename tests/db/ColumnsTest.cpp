@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/FbSession.h"
 #include "db/SQLConnection.h"
 #include "support/FbArrays.h"

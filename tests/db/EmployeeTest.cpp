@@ -10,7 +10,7 @@
 #include <map>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/FbSession.h"
 #include "db/SQLConnection.h"
 #include "support/FbArrays.h"

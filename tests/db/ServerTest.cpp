@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "support/TestSupport.h"
 

@@ -5,6 +5,7 @@
 #include "db/Errors.h"
 #include "db/IniFile.h"
 #include "db/Params.h"
+#include "db/Strings.h"
 #include "db/Variant.h"
 #include "support/TestSupport.h"
 

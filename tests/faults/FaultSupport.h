@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
 #include "app/core/Prompts.h"
+#include "db/Components.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/ScriptedPrompts.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "snapshot/SnapshotTables.h"
 #include "support/ScriptedPrompts.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 
 namespace tabwell::test {
 

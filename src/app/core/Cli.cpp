@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "app/core/Commands.h"
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "sync/core/SyncRun.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/Components.h"
 #include "app/core/Prompts.h"
+#include "db/Components.h"
 #include "xls/XLSFile.h"
 
 namespace tabwell {

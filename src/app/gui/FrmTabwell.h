@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/core/Components.h"
 #include "app/core/Prompts.h"
+#include "db/Components.h"
 
 class QFrame;
 class QPlainTextEdit;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/SqlNames.h"
 
 namespace tabwell {

@@ -1,4 +1,4 @@
-#include "app/core/Components.h"
+#include "db/Components.h"
 
 namespace tabwell {
 

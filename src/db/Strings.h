@@ -1,0 +1,27 @@
+#pragma once
+// Text helpers of the data-access layer: blanks trimmed as the platform trims
+// them, ASCII-only case folding (names in the database's code page keep their
+// other bytes), and "name=value" lists looked up without regard to case.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tabwell {
+
+/// A list of "name=value" lines with names compared without regard to case.
+class TStringList {
+public:
+    std::vector<std::string> Lines;
+    void Clear() { Lines.clear(); }
+    void Add(const std::string& s) { Lines.push_back(s); }
+    size_t Count() const { return Lines.size(); }
+    int IndexOfName(const std::string& name) const;
+    /// The text after the first "=" of the first line named `name`, "" when none.
+    std::string Values(const std::string& name) const;
+};
+
+std::string Trim(const std::string& s);
+std::string UpperAscii(std::string s);
+bool SameText(const std::string& a, const std::string& b);
+
+} // namespace tabwell
