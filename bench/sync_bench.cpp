@@ -719,17 +719,6 @@ struct Bench {
     }
 };
 
-struct Stats {
-    double median, min, max;
-};
-
-Stats Summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
 void PrintCounters(const char* label, const Counters& n, long rows) {
     double r = static_cast<double>(rows);
     std::printf("    %-9s per row: %.2f transactions, %.2f page writes, %.1f page fetches, %.2f index reads,"
