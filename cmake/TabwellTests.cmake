@@ -50,11 +50,14 @@ function(add_tabwell_test_program name)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _tabwell_write_test_properties [[${name}]])")
 endfunction()
 
-# add_tabwell_test_sources(program SOURCE... [LABELS label...] [RESOURCE_LOCK name])
+# add_tabwell_test_sources(program SOURCE... [LABELS label...] [RESOURCE_LOCK name] [COST n])
 # RESOURCE_LOCK keeps tests that share something outside the process (the
-# local Firebird server) from running at the same time.
+# local Firebird server) from running at the same time. COST (seconds, say)
+# starts a file's long tests first when tests run in parallel, so they do not
+# begin last and hold up the end of the run; CTest uses the times it measured
+# instead once it has run them.
 function(add_tabwell_test_sources name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;COST" "LABELS" ${ARGN})
   target_sources(${name} PRIVATE ${T_UNPARSED_ARGUMENTS})
   foreach(source ${T_UNPARSED_ARGUMENTS})
     get_filename_component(path ${source} ABSOLUTE)
@@ -80,6 +83,9 @@ function(add_tabwell_test_sources name)
     set(props "LABELS \"${T_LABELS}\"")
     if(T_RESOURCE_LOCK)
       string(APPEND props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+    endif()
+    if(T_COST)
+      string(APPEND props " COST ${T_COST}")
     endif()
     string(CONCAT rule
       "  elseif(test MATCHES \"^([^/.]+/)?(${alternatives})\\\\.\")\n"

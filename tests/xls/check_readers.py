@@ -15,6 +15,7 @@ Readers: "libreoffice" (soffice --headless --convert-to csv, UTF-8, all the
 files in one call, its own profile under WORKDIR), "gnumeric" (ssconvert to
 CSV), "xlrd" (XLS), "openpyxl" (XLSX). Prints one line per reader and file,
 and the first differences; exits 1 when any cell differs."""
+import concurrent.futures
 import csv
 import datetime
 import json
@@ -114,12 +115,11 @@ def run_gnumeric(entry, workdir):
     return report("gnumeric", entry, differences)
 
 
-def run_xlrd(entry):
-    import xlrd
+def hold_all_xlrd_rows():
+    """xlrd holds sheets of files before BIFF8 to the 16,384 rows of Excel 2
+    to 5; our files use the format's full 16-bit row numbers."""
     import xlrd.sheet
 
-    # xlrd holds sheets of files before BIFF8 to the 16,384 rows of Excel 2
-    # to 5; our files use the format's full 16-bit row numbers.
     init = xlrd.sheet.Sheet.__init__
 
     def init_all_rows(self, *args, **kwargs):
@@ -127,6 +127,11 @@ def run_xlrd(entry):
         self.utter_max_rows = 65536
 
     xlrd.sheet.Sheet.__init__ = init_all_rows
+
+
+def run_xlrd(entry):
+    import xlrd
+
     book = xlrd.open_workbook(entry["path"], logfile=sys.stderr)  # texts decoded as CODEPAGE says
     sheet = book.sheet_by_index(0)
     actual = [[sheet.cell_value(r, c) for c in range(sheet.ncols)] for r in range(sheet.nrows)]
@@ -185,17 +190,24 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         entries = json.load(f)["files"]
     workdir = sys.argv[2]
-    ok = True
-    office = [s for s in entries if "libreoffice" in s["readers"]]
-    if office:
-        ok = run_libreoffice(office, workdir) and ok
-    for s in entries:
-        if "gnumeric" in s["readers"]:
-            ok = run_gnumeric(s, workdir) and ok
-        if "xlrd" in s["readers"]:
-            ok = run_xlrd(s) and ok
-        if "openpyxl" in s["readers"]:
-            ok = run_openpyxl(s) and ok
+    # The readers run side by side: the office and Gnumeric are processes of
+    # their own, and each takes many seconds on a large file.
+    if any("xlrd" in s["readers"] for s in entries):
+        hold_all_xlrd_rows()
+    jobs = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        office = [s for s in entries if "libreoffice" in s["readers"]]
+        if office:
+            jobs.append(pool.submit(run_libreoffice, office, workdir))
+        for s in entries:
+            if "gnumeric" in s["readers"]:
+                jobs.append(pool.submit(run_gnumeric, s, workdir))
+            if "xlrd" in s["readers"]:
+                jobs.append(pool.submit(run_xlrd, s))
+            if "openpyxl" in s["readers"]:
+                jobs.append(pool.submit(run_openpyxl, s))
+        results = [job.result() for job in jobs]
+    ok = all(results)
     return 0 if ok else 1
 
 
