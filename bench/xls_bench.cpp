@@ -27,7 +27,8 @@
 
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
 
 #include "BenchSupport.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/core/Components.h"
 #include "app/core/Prompts.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 namespace tabwell {
 
