@@ -27,7 +27,8 @@
 
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
 
 #include "BenchSupport.h"
 
@@ -331,7 +332,7 @@ int BenchXlsx(int records, int runs) {
     std::printf("  runs (export / loop, ms):");
     for (int i = 0; i < runs; ++i)
         std::printf(" %.0f/%.0f", exportTimes[i] * 1000, loopTimes[i] * 1000);
-    const double e = Median(exportTimes), l = Median(loopTimes);
+    const double e = Summarise(exportTimes).median, l = Summarise(loopTimes).median;
     std::printf("\n  SaveGridToXLSX  %8.1f ms\n", e * 1000);
     std::printf("  minimal loop    %8.1f ms\n", l * 1000);
     std::printf("  ratio           %8.2f  (target <= 1.5)\n", e / l);

@@ -5,9 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 namespace tabwell {
+
+/// A cell's name as the readers show it: "A1" for row 0, column 0.
+inline std::string CellName(uint32_t row, uint32_t column) {
+    std::string letters;
+    for (uint32_t c = column + 1; c > 0; c = (c - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+    return letters + std::to_string(row + 1);
+}
 
 /// Cells of one kind: how many, and the names of the first few.
 class CellList {

@@ -1,6 +1,7 @@
-// Which Windows code page the XLS form's texts are stored in, and the
-// conversion of texts from the system code page into it (and into UTF-8 for
-// the XLSX form) through glibc's iconv.
+// The system code page and where its texts may be cut; which Windows code
+// page the XLS form's texts are stored in, and the conversion of texts from
+// the system code page into it (and into UTF-8 for the XLSX form) through
+// glibc's iconv.
 //
 // The readers of the XLS form decode LABEL texts with the code page that a
 // CODEPAGE record names (LibreOffice, xlrd) or with Windows-1252 whatever the
@@ -18,7 +19,7 @@
 #include <string>
 
 #include "db/Errors.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
 
 namespace tabwell {
 
@@ -87,6 +88,86 @@ bool Among(std::string_view x, std::initializer_list<std::string_view> list) {
 }
 
 } // namespace
+
+TextCodePage CodePageOfCharset(std::string_view charset) {
+    // Compare names without case and punctuation: "UTF-8", "utf8", "BIG5-HKSCS".
+    std::string n;
+    for (char c : charset) {
+        if (c == '-' || c == '_' || c == ' ' || c == '.') continue;
+        n += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    auto starts = [&n](std::string_view p) { return n.compare(0, p.size(), p) == 0; };
+    if (starts("BIG5") || n == "CP950" || n == "MS950" || n == "WINDOWS950") return TextCodePage::Big5;
+    if (starts("ISO8859") || starts("KOI8") || starts("CP125") || starts("WINDOWS125") || n == "CP437" ||
+        n == "CP850" || n == "CP866" || n == "TIS620" || n == "GEORGIANPS" || n == "PT154" || n == "LATIN1")
+        return TextCodePage::SingleByte;
+    // UTF-8 itself, the C locale's ASCII (which counts as UTF-8 here), and any
+    // character set this cut does not know.
+    return TextCodePage::Utf8;
+}
+
+TextCodePage SystemCodePage() {
+    static const TextCodePage codePage = [] {
+        // The environment's locale, whatever the process has set with setlocale.
+        if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+            const char* charset = nl_langinfo_l(CODESET, loc);
+            TextCodePage cp = CodePageOfCharset(charset ? charset : "");
+            freelocale(loc);
+            return cp;
+        }
+        // A locale that is not installed still names its character set:
+        // "zh_TW.Big5", "en_US.UTF-8@euro".
+        const char* name = nullptr;
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* v = std::getenv(var);
+            if (v && *v) {
+                name = v;
+                break;
+            }
+        }
+        std::string_view n = name ? name : "";
+        size_t dot = n.find('.');
+        if (dot == std::string_view::npos) return TextCodePage::Utf8;
+        n = n.substr(dot + 1);
+        return CodePageOfCharset(n.substr(0, n.find('@')));
+    }();
+    return codePage;
+}
+
+size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePage) {
+    if (text.size() <= maxBytes) return text.size();
+    auto byte = [&text](size_t i) { return static_cast<uint8_t>(text[i]); };
+    switch (codePage) {
+    case TextCodePage::SingleByte:
+        return maxBytes;
+    case TextCodePage::Utf8: {
+        // The byte just past the cut must start a character. Back over at most
+        // three continuation bytes to the lead byte of the character being
+        // cut; a longer run is not UTF-8, and is cut where it stands.
+        size_t cut = maxBytes;
+        while (cut > 0 && maxBytes - cut < 3 && (byte(cut) & 0xC0) == 0x80)
+            --cut;
+        return (byte(cut) & 0xC0) == 0x80 ? maxBytes : cut;
+    }
+    case TextCodePage::Big5:
+    case TextCodePage::ShiftJis: {
+        // Trail bytes overlap the single-byte range, so characters can only be
+        // told apart from the start of the text.
+        const bool sjis = codePage == TextCodePage::ShiftJis;
+        auto lead = [&](uint8_t b) {
+            return sjis ? ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) : (b >= 0x81 && b <= 0xFE);
+        };
+        size_t i = 0;
+        while (i < text.size()) {
+            size_t width = (lead(byte(i)) && i + 1 < text.size()) ? 2 : 1;
+            if (i + width > maxBytes) break;
+            i += width;
+        }
+        return i;
+    }
+    }
+    return maxBytes;
+}
 
 uint16_t WindowsCodePageOfLocale(std::string_view name) {
     // "zh_TW.UTF-8@euro": language before "_", territory up to "." or "@".

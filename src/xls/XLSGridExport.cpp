@@ -10,7 +10,9 @@
 #include "db/Errors.h"
 #include "db/TextForm.h"
 #include "xls/ExportNotes.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
+#include "xls/XLSWriter.h"
 
 namespace tabwell {
 
@@ -271,6 +273,25 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
     if (!omitted.empty())
         AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, omitted));
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// The file name
+
+bool IsXlsxName(const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string tail = name.substr(name.size() - 5);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".xlsx";
+}
+
+std::string XlsFileName(const std::string& chosen) {
+    // A workbook name is the operator's own choice of the other form.
+    if (IsXlsxName(chosen)) return chosen;
+    // Any ".XLS" counts, in a folder name too, and only in capitals.
+    if (chosen.find(".XLS") != std::string::npos) return chosen;
+    return chosen + ".XLS";
 }
 
 } // namespace tabwell

@@ -22,7 +22,8 @@
 #include "db/Files.h"
 #include "db/RowStore.h"
 #include "xls/ExportNotes.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
 
 namespace tabwell {
 

@@ -13,7 +13,7 @@
 #include "db/SQLConnection.h"
 #include "support/FbArrays.h"
 #include "support/TestSupport.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 #include "xls/XlsTestSupport.h"
 
 using namespace tabwell;

@@ -18,7 +18,8 @@
 #include "db/Errors.h"
 #include "db/RowStore.h"
 #include "support/TestSupport.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
 #include "xls/XlsTestSupport.h"
 
 using namespace tabwell;

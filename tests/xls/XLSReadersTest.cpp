@@ -16,7 +16,7 @@
 #include "db/ClientDataSet.h"
 #include "db/RowStore.h"
 #include "support/TestSupport.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 using namespace tabwell;
 using tabwell::test::TempDir;

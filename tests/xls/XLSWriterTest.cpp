@@ -12,7 +12,10 @@
 
 #include "db/Errors.h"
 #include "support/TestSupport.h"
-#include "xls/XLSFile.h"
+#include "xls/ExportNotes.h"
+#include "xls/XLSCodePage.h"
+#include "xls/XLSGridExport.h"
+#include "xls/XLSWriter.h"
 #include "xls/XlsTestSupport.h"
 
 using namespace tabwell;

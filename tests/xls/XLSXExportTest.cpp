@@ -12,7 +12,7 @@
 #include "db/Errors.h"
 #include "db/RowStore.h"
 #include "support/TestSupport.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 using namespace tabwell;
 using tabwell::test::ReadFile;

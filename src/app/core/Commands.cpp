@@ -1,6 +1,6 @@
 #include "app/core/Commands.h"
 
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 namespace tabwell {
 

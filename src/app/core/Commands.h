@@ -5,7 +5,7 @@
 
 #include "app/core/Prompts.h"
 #include "db/Components.h"
-#include "xls/XLSFile.h"
+#include "xls/XLSGridExport.h"
 
 namespace tabwell {
 

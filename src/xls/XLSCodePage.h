@@ -1,0 +1,67 @@
+#pragma once
+// Code pages of cell texts: how their bytes form characters, where a text may
+// be cut, which Windows code page the XLS form stores them in, and conversion.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabwell {
+
+/// How the bytes of a text form characters, as far as cutting a text needs to know.
+enum class TextCodePage : uint8_t {
+    Utf8,       // 1 to 4 bytes a character; continuation bytes are 10xxxxxx
+    Big5,       // a lead byte 0x81-0xFE takes two bytes (code page 950)
+    SingleByte, // one byte a character
+    ShiftJis,   // code page 932: lead bytes 0x81-0x9F and 0xE0-0xFC take two bytes
+};
+
+/// The system code page: the character set of the environment's locale
+/// (LC_ALL, LC_CTYPE, LANG). A C or POSIX locale counts as UTF-8.
+TextCodePage SystemCodePage();
+/// The code page a locale character set name (nl_langinfo(CODESET)) stands for.
+TextCodePage CodePageOfCharset(std::string_view charset);
+
+/// The number of leading bytes of `text` to keep so that at most `maxBytes`
+/// remain and no character of `codePage` is split.
+size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePage);
+
+/// The Windows code page whose texts the readers of the XLS form show right
+/// for a locale name such as "zh_TW.UTF-8": the code page of the locale's
+/// language and territory (950 for Traditional Chinese, 936 for Simplified,
+/// 1252 for C, POSIX, English and the other Western languages, ...).
+uint16_t WindowsCodePageOfLocale(std::string_view localeName);
+/// That code page for the environment's locale (LC_ALL, LC_CTYPE, LANG).
+uint16_t XlsCodePageForLocale();
+/// How the bytes of a text in a Windows code page form characters.
+TextCodePage TextCodePageOf(uint16_t windowsCodePage);
+
+/// Converts texts from the system code page to another character set with
+/// iconv. A character the target cannot hold becomes "?"; Convert says so.
+class TTextConverter {
+public:
+    /// `to` is an iconv name ("CP950", "UTF-8"). Throws when iconv knows it not.
+    explicit TTextConverter(const std::string& to);
+    ~TTextConverter();
+    TTextConverter(const TTextConverter&) = delete;
+    TTextConverter& operator=(const TTextConverter&) = delete;
+    /// Replaces `out` with `in` converted; false when some character became "?".
+    bool Convert(std::string_view in, std::string& out);
+    /// Whether the source and the target are the same character set.
+    bool Identity() const { return identity_; }
+
+private:
+    /// Convert through the cache of characters; nullopt for a text it cannot
+    /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
+    std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
+
+    void* cd_ = nullptr; // iconv_t
+    bool identity_ = false;
+    bool flushRuns_ = false;
+    std::vector<uint32_t> bmp_; // per BMP character: its target bytes, once converted
+    TextCodePage source_;
+};
+
+} // namespace tabwell
