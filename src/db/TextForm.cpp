@@ -12,10 +12,9 @@ namespace tabwell {
 
 namespace {
 
-constexpr int MaxFastScale = 18;
 // 10^0 to 10^18, the powers of ten that fit in 64 bits.
 constexpr auto Pow10U = [] {
-    std::array<uint64_t, MaxFastScale + 1> p{};
+    std::array<uint64_t, MaxPutScale + 1> p{};
     uint64_t v = 1;
     for (auto& x : p) {
         x = v;

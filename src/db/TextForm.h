@@ -16,7 +16,10 @@ namespace tabwell {
 /// Room for any number text the Put functions write.
 constexpr size_t NumberTextBytes = 48;
 
-/// unscaled * 10^-scale (0 <= scale <= 18): no trailing zeros after the
+/// The largest scale PutScaled writes: 10^18 is the last power of ten in 64 bits.
+constexpr int MaxPutScale = 18;
+
+/// unscaled * 10^-scale (0 <= scale <= MaxPutScale): no trailing zeros after the
 /// separator, no separator without decimals, "0" for zero.
 char* PutScaled(char* p, int64_t unscaled, int scale, char separator);
 /// A double: the shortest general form with at most 15 significant digits,

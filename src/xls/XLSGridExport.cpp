@@ -40,8 +40,6 @@ TabwellError TooManyColumns(long long columns) {
 // formatter (db/TextForm.h); what has no fixed-size form (dates, times) goes
 // through the field's AppendText, which calls the same formatter.
 
-constexpr int MaxFastScale = 18;
-
 char* PutBoolean(char* p, bool value) {
     const std::string_view text = value ? "True" : "False";
     std::memcpy(p, text.data(), text.size());
@@ -85,7 +83,7 @@ CellForm FormOf(const FieldDef& def, int& scale) {
         return CellForm::Scaled;
     case FieldType::Decimal:
         scale = def.Scale;
-        return scale >= 0 && scale <= MaxFastScale ? CellForm::Scaled : CellForm::Field;
+        return scale >= 0 && scale <= MaxPutScale ? CellForm::Scaled : CellForm::Field;
     case FieldType::Float:
         return def.SinglePrecision ? CellForm::Single : CellForm::Float;
     case FieldType::Boolean:

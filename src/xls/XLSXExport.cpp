@@ -45,7 +45,7 @@ constexpr double MaxColumnWidth = 60;
 // longer matters.
 constexpr size_t WidthScanBytes = 256;
 
-TabwellError TooManyRecords(uint64_t records) {
+TabwellError TooManyXlsxRecords(uint64_t records) {
     return TabwellError("The XLSX format holds at most " + std::to_string(MaxXlsxRecords) +
                         " records; this table has " + std::to_string(records));
 }
@@ -160,7 +160,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     if (columns.size() > MaxXlsxColumns) throw TooManyColumns(columns.size());
     if (dataSet->Active()) {
         const uint64_t records = dataSet->Rows().size() + (dataSet->InsertPending() ? 1 : 0);
-        if (records > MaxXlsxRecords) throw TooManyRecords(records);
+        if (records > MaxXlsxRecords) throw TooManyXlsxRecords(records);
     }
     // Fails for a closed table, before any file exists; posts an edit in progress.
     dataSet->First();
@@ -355,7 +355,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
         std::string fieldText;
         lxw_row_t row = 1;
         while (!dataSet->Eof()) {
-            if (row > MaxXlsxRecords) throw TooManyRecords(row);
+            if (row > MaxXlsxRecords) throw TooManyXlsxRecords(row);
             if (dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size()) {
                 stored->reset(dataSet->Rows().row(dataSet->RecNo()));
             } else {

@@ -12,7 +12,7 @@ using namespace tabwell::test;
 
 namespace {
 
-const char* kDdl = R"(
+const char* kDataSetDdl = R"(
 CREATE TABLE ALLTYPES (
   ID INTEGER NOT NULL PRIMARY KEY, C5 CHAR(5), VC VARCHAR(20), SI SMALLINT, BI BIGINT, FL FLOAT,
   DP DOUBLE PRECISION, N92 NUMERIC(9,2), N184 NUMERIC(18,4), N186 NUMERIC(18,6), D DATE, T TIME, TS TIMESTAMP,
@@ -31,7 +31,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         db_ = dir_->file("cds.fdb");
-        CreateDatabase(db_, kDdl);
+        CreateDatabase(db_, kDataSetDdl);
     }
     static void TearDownTestSuite() { delete dir_; }
     void SetUp() override {

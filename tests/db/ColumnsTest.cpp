@@ -22,7 +22,7 @@ using namespace Firebird;
 
 namespace {
 
-const char* kDdl = R"(
+const char* kColumnsDdl = R"(
 CREATE TABLE ARR (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER[4], L VARCHAR(15)[1:3],
   M NUMERIC(9,2)[0:1, 1:2], PRICE NUMERIC(9,2), QTY INTEGER, TOTAL COMPUTED BY (PRICE * QTY),
   F FLOAT, D DOUBLE PRECISION);
@@ -35,7 +35,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         db_ = dir_->file("columns.fdb");
-        CreateDatabase(db_, kDdl);
+        CreateDatabase(db_, kColumnsDdl);
         WriteConnectionFile(*dir_, db_, {"ServerCharSet=UTF8"});
         TabwellComponents c;
         OpenCommand(c, "SELECT ID FROM ARR");

@@ -13,7 +13,7 @@ using namespace tabwell::test;
 
 namespace {
 
-const char* kDdl = R"(
+const char* kConnectionDdl = R"(
 CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, NAME VARCHAR(20), QTY INTEGER);
 CREATE TABLE ZETA (Z2 INTEGER, Z1 INTEGER, Z3 INTEGER);
 CREATE VIEW PRODUCT_VIEW AS SELECT PROD_ID, NAME FROM PRODUCT;
@@ -25,7 +25,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         db_ = dir_->file("conn.fdb");
-        CreateDatabase(db_, kDdl);
+        CreateDatabase(db_, kConnectionDdl);
     }
     static void TearDownTestSuite() { delete dir_; }
     void SetUp() override { WriteConnectionFile(*dir_, db_); }

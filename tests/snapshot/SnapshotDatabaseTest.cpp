@@ -13,7 +13,7 @@ using namespace tabwell::test;
 
 namespace {
 
-const char* kDdl = R"(
+const char* kSnapshotDdl = R"(
 CREATE TABLE ALLTYPES (
   ID INTEGER NOT NULL PRIMARY KEY, C5 CHAR(5), VC VARCHAR(20), SI SMALLINT, BI BIGINT, FL FLOAT,
   DP DOUBLE PRECISION, N92 NUMERIC(9,2), N184 NUMERIC(18,4), N186 NUMERIC(18,6), D DATE, T TIME, TS TIMESTAMP,
@@ -36,7 +36,7 @@ class SnapshotOfAQuery : public testing::TestWithParam<FormCase> {};
 TEST_P(SnapshotOfAQuery, ComesBackAsTheQueryShowedIt) {
     TempDir dir;
     const std::string db = dir.file("snap.fdb");
-    CreateDatabase(db, kDdl);
+    CreateDatabase(db, kSnapshotDdl);
     WriteConnectionFile(dir, db, {"ServerCharSet=UTF8"});
     TabwellComponents c;
     OpenCommand(c, "SELECT A.*, ID * 2 AS DOUBLED FROM ALLTYPES A ORDER BY ID");

@@ -45,21 +45,21 @@ std::string CliFiles::db_;
 
 const std::string Sql = "SELECT * FROM PRODUCT ORDER BY PROD_ID";
 
-struct NameCase {
+struct CliNameCase {
     const char* name;
     const char* folder; // the current folder, under a fresh one
     std::vector<std::string> args;
     const char* written; // relative to the fresh folder
     const char* magic;   // the file's first bytes
 };
-void PrintTo(const NameCase& c, std::ostream* os) {
+void PrintTo(const CliNameCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class CliNames : public CliFiles, public testing::WithParamInterface<NameCase> {};
+class CliNames : public CliFiles, public testing::WithParamInterface<CliNameCase> {};
 
 TEST_P(CliNames, WriteTheNameTheRuleGivesAndSayWhere) {
-    const NameCase& c = GetParam();
+    const CliNameCase& c = GetParam();
     TempDir work;
     const std::filesystem::path cwd = work.path() / c.folder;
     std::filesystem::create_directories(cwd);
@@ -74,15 +74,15 @@ TEST_P(CliNames, WriteTheNameTheRuleGivesAndSayWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliNames,
     testing::Values(
-        NameCase{"ExportGetsCds", ".", {"export", Sql, "week"}, "week.cds", ""},
+        CliNameCase{"ExportGetsCds", ".", {"export", Sql, "week"}, "week.cds", ""},
         // The folder's ".cds" counts for a relative name as for a full path.
-        NameCase{"ExportInACdsFolderKeepsTheName", "old.cds", {"export", Sql, "week"}, "old.cds/week", ""},
-        NameCase{"ExportXmlForm", ".", {"export", Sql, "sub/../week.cds.xml"}, "week.cds.xml", "<?xml"},
-        NameCase{"XlsGetsXls", ".", {"xls", "--sql", Sql, "report"}, "report.XLS", "\x09\x08"},
-        NameCase{"LowerCaseXlsIsNotTheRule", ".", {"xls", "--sql", Sql, "x.xls"}, "x.xls.XLS", "\x09\x08"},
-        NameCase{
+        CliNameCase{"ExportInACdsFolderKeepsTheName", "old.cds", {"export", Sql, "week"}, "old.cds/week", ""},
+        CliNameCase{"ExportXmlForm", ".", {"export", Sql, "sub/../week.cds.xml"}, "week.cds.xml", "<?xml"},
+        CliNameCase{"XlsGetsXls", ".", {"xls", "--sql", Sql, "report"}, "report.XLS", "\x09\x08"},
+        CliNameCase{"LowerCaseXlsIsNotTheRule", ".", {"xls", "--sql", Sql, "x.xls"}, "x.xls.XLS", "\x09\x08"},
+        CliNameCase{
             "XlsInAnXlsFolderKeepsTheName", "old.XLS", {"xls", "--sql", Sql, "r"}, "old.XLS/r", "\x09\x08"},
-        NameCase{"XlsxTakenAsItIs", ".", {"xls", "--sql", Sql, "book.XlsX"}, "book.XlsX", "PK"}),
+        CliNameCase{"XlsxTakenAsItIs", ".", {"xls", "--sql", Sql, "book.XlsX"}, "book.XlsX", "PK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EmptyCase {

@@ -24,7 +24,7 @@ using tabwell::test::WriteFile;
 
 namespace {
 
-FieldDef Def(const std::string& name, FieldType type, int scale = 0, int size = 0) {
+FieldDef ReaderDef(const std::string& name, FieldType type, int scale = 0, int size = 0) {
     FieldDef d;
     d.Name = name;
     d.DataType = type;
@@ -76,18 +76,18 @@ QJsonObject Empty() {
 /// dates, times, NUMERIC(9,2), floats, a BIGINT past 2^53, a BLOB.
 struct ProductTable {
     std::vector<FieldDef> defs{
-        Def("PROD_ID", FieldType::String, 0, 10),
-        Def("NAME", FieldType::String, 0, 60),
-        Def("UNIT_COST", FieldType::Fixed, 2),
-        Def("WEIGHT_KG", FieldType::Float),
-        Def("QTY", FieldType::Integer),
-        Def("BARCODE", FieldType::LargeInt),
-        Def("LAUNCHED", FieldType::Date),
-        Def("UPDATED", FieldType::TimeStamp),
-        Def("OPENS", FieldType::Time),
-        Def("ACTIVE", FieldType::Boolean),
-        Def("MEMO", FieldType::Memo),
-        Def("PHOTO", FieldType::Binary),
+        ReaderDef("PROD_ID", FieldType::String, 0, 10),
+        ReaderDef("NAME", FieldType::String, 0, 60),
+        ReaderDef("UNIT_COST", FieldType::Fixed, 2),
+        ReaderDef("WEIGHT_KG", FieldType::Float),
+        ReaderDef("QTY", FieldType::Integer),
+        ReaderDef("BARCODE", FieldType::LargeInt),
+        ReaderDef("LAUNCHED", FieldType::Date),
+        ReaderDef("UPDATED", FieldType::TimeStamp),
+        ReaderDef("OPENS", FieldType::Time),
+        ReaderDef("ACTIVE", FieldType::Boolean),
+        ReaderDef("MEMO", FieldType::Memo),
+        ReaderDef("PHOTO", FieldType::Binary),
     };
     struct Row {
         const char* id;
@@ -323,9 +323,9 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
 
 TEST(Readers, HundredThousandRecordsInXlsx) {
     TempDir dir;
-    std::vector<FieldDef> defs{Def("ID", FieldType::Integer), Def("NAME", FieldType::String, 0, 40),
-                               Def("PRICE", FieldType::Fixed, 2), Def("SOLD", FieldType::Date),
-                               Def("NOTE", FieldType::String, 0, 40)};
+    std::vector<FieldDef> defs{ReaderDef("ID", FieldType::Integer), ReaderDef("NAME", FieldType::String, 0, 40),
+                               ReaderDef("PRICE", FieldType::Fixed, 2), ReaderDef("SOLD", FieldType::Date),
+                               ReaderDef("NOTE", FieldType::String, 0, 40)};
     RowStore store;
     RowEncoder enc(&defs);
     QJsonArray cells;

@@ -473,15 +473,15 @@ INSTANTIATE_TEST_SUITE_P(Writer, DiskFull,
 // ---------------------------------------------------------------------------
 // The ".XLS" rule
 
-struct NameCase {
+struct XlsNameCase {
     const char* chosen;
     const char* saved;
 };
-void PrintTo(const NameCase& c, std::ostream* os) {
+void PrintTo(const XlsNameCase& c, std::ostream* os) {
     *os << '"' << c.chosen << '"';
 }
 
-class XlsName : public ::testing::TestWithParam<NameCase> {};
+class XlsName : public ::testing::TestWithParam<XlsNameCase> {};
 
 TEST_P(XlsName, AppendsUnlessPresentAnywhere) {
     EXPECT_EQ(XlsFileName(GetParam().chosen), GetParam().saved);
@@ -489,17 +489,17 @@ TEST_P(XlsName, AppendsUnlessPresentAnywhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, XlsName,
-    ::testing::Values(NameCase{"/home/op/report", "/home/op/report.XLS"},
-                      NameCase{"/home/op/report.XLS", "/home/op/report.XLS"},
-                      NameCase{"/home/op/report.xls", "/home/op/report.xls.XLS"},
-                      NameCase{"/home/op/report.Xls", "/home/op/report.Xls.XLS"},
-                      NameCase{"/data/old.XLSX/report", "/data/old.XLSX/report"},
-                      NameCase{"/home/op/x.cds", "/home/op/x.cds.XLS"},
-                      NameCase{"/home/op/a.XLSB", "/home/op/a.XLSB"},
-                      NameCase{"/home/op/report.xlsx", "/home/op/report.xlsx"},
-                      NameCase{"/home/op/report.XlSx", "/home/op/report.XlSx"},
-                      NameCase{"/home/op/report.xlsx.bak", "/home/op/report.xlsx.bak.XLS"},
-                      NameCase{"/home/op/xlsx", "/home/op/xlsx.XLS"}, NameCase{"", ".XLS"}));
+    ::testing::Values(XlsNameCase{"/home/op/report", "/home/op/report.XLS"},
+                      XlsNameCase{"/home/op/report.XLS", "/home/op/report.XLS"},
+                      XlsNameCase{"/home/op/report.xls", "/home/op/report.xls.XLS"},
+                      XlsNameCase{"/home/op/report.Xls", "/home/op/report.Xls.XLS"},
+                      XlsNameCase{"/data/old.XLSX/report", "/data/old.XLSX/report"},
+                      XlsNameCase{"/home/op/x.cds", "/home/op/x.cds.XLS"},
+                      XlsNameCase{"/home/op/a.XLSB", "/home/op/a.XLSB"},
+                      XlsNameCase{"/home/op/report.xlsx", "/home/op/report.xlsx"},
+                      XlsNameCase{"/home/op/report.XlSx", "/home/op/report.XlSx"},
+                      XlsNameCase{"/home/op/report.xlsx.bak", "/home/op/report.xlsx.bak.XLS"},
+                      XlsNameCase{"/home/op/xlsx", "/home/op/xlsx.XLS"}, XlsNameCase{"", ".XLS"}));
 
 } // namespace
 

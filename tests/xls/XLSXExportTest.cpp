@@ -21,7 +21,7 @@ using tabwell::test::WriteFile;
 
 namespace {
 
-FieldDef Def(const std::string& name, FieldType type, int scale = 0) {
+FieldDef XlsxDef(const std::string& name, FieldType type, int scale = 0) {
     FieldDef d;
     d.Name = name;
     d.DataType = type;
@@ -31,7 +31,7 @@ FieldDef Def(const std::string& name, FieldType type, int scale = 0) {
 
 /// A table of one integer column "N" holding 1 to `records`.
 void FillNumbered(TClientDataSet& ds, size_t records) {
-    std::vector<FieldDef> defs{Def("N", FieldType::Integer)};
+    std::vector<FieldDef> defs{XlsxDef("N", FieldType::Integer)};
     RowStore store;
     RowEncoder enc(&defs);
     for (size_t i = 0; i < records; ++i) {
@@ -168,10 +168,10 @@ for k in sorted(ws.column_dimensions):
 }
 
 TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
-    std::vector<FieldDef> defs{Def("ID", FieldType::Integer), Def("PRICE", FieldType::Decimal, 3),
-                               Def("DAY", FieldType::Date),   Def("AT", FieldType::TimeStamp),
-                               Def("OPENS", FieldType::Time), Def("NOTE", FieldType::Memo),
-                               Def("OK", FieldType::Boolean), Def("W", FieldType::Float)};
+    std::vector<FieldDef> defs{XlsxDef("ID", FieldType::Integer), XlsxDef("PRICE", FieldType::Decimal, 3),
+                               XlsxDef("DAY", FieldType::Date),   XlsxDef("AT", FieldType::TimeStamp),
+                               XlsxDef("OPENS", FieldType::Time), XlsxDef("NOTE", FieldType::Memo),
+                               XlsxDef("OK", FieldType::Boolean), XlsxDef("W", FieldType::Float)};
     RowStore store;
     RowEncoder enc(&defs);
     for (int i = 0; i < 3; ++i) {
@@ -223,9 +223,9 @@ TEST(Xlsx, BoldFrozenFilteredTitlesTypedCellsAndCappedWidths) {
 } // namespace
 
 TEST(Xlsx, SinglePrecisionCellsHoldTheNumberTheGridShows) {
-    FieldDef single = Def("W", FieldType::Float);
+    FieldDef single = XlsxDef("W", FieldType::Float);
     single.SinglePrecision = true;
-    std::vector<FieldDef> defs{single, Def("D", FieldType::Float)};
+    std::vector<FieldDef> defs{single, XlsxDef("D", FieldType::Float)};
     RowStore store;
     RowEncoder enc(&defs);
     enc.begin();

@@ -1,4 +1,5 @@
 #include "app/gui/DBGrid.h"
+#include "app/gui/Widgets.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -12,10 +13,6 @@
 namespace tabwell {
 
 namespace {
-
-QString Decode(const std::string& bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
 
 int64_t PowerOf10(int n) {
     int64_t p = 1;

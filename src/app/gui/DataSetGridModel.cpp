@@ -1,4 +1,5 @@
 #include "app/gui/DataSetGridModel.h"
+#include "app/gui/Widgets.h"
 
 #include <QMetaObject>
 #include <algorithm>
@@ -19,10 +20,6 @@ bool IsNumeric(FieldType t) {
     default:
         return false;
     }
-}
-
-QString Decode(const std::string& bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/gui/FrmTabwell.h"
+#include "app/gui/Widgets.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -21,16 +22,7 @@ namespace {
 
 // The window's designed sizes, in pixels at 96 pixels per inch.
 constexpr QSize kOuterSize(696, 480);
-constexpr QSize kClientSize(680, 444);
-
-/// A raised strip with a one-pixel edge; what it holds sits inside the edge.
-QFrame* MakePanel(QWidget* parent, const char* name) {
-    auto* panel = new QFrame(parent);
-    panel->setObjectName(QLatin1String(name));
-    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    panel->setLineWidth(1);
-    return panel;
-}
+constexpr QSize kWindowClientSize(680, 444);
 
 QVBoxLayout* StackIn(QWidget* parent) {
     auto* layout = new QVBoxLayout(parent);
@@ -73,7 +65,7 @@ TFormTabwell::TFormTabwell(Prompts* prompts, UpdateSetOpener openUpdateSet, QWid
     face.setPixelSize(11);
     setFont(face);
     buildControls();
-    resize(kClientSize);
+    resize(kWindowClientSize);
     SQLConnection1.AfterConnect = [this] { SQLConnection1AfterConnect(); };
 }
 

@@ -1,4 +1,5 @@
 #include "app/gui/QtPrompts.h"
+#include "app/gui/Widgets.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -7,14 +8,6 @@
 namespace tabwell {
 
 namespace {
-
-QString Decode(const std::string& bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string Encode(const QString& text) {
-    return text.toLocal8Bit().toStdString();
-}
 
 /// Both file dialogs list snapshot files only, and take any typed name as it is.
 std::optional<std::string> AskFile(QWidget* parent, QFileDialog::AcceptMode mode,

@@ -1,4 +1,5 @@
 #include "sync/gui/FrmUpdateSet.h"
+#include "app/gui/Widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,27 +26,10 @@ namespace {
 
 // The window's designed sizes, in pixels at 96 pixels per inch.
 constexpr QPoint kDesignedPosition(337, 313);
-constexpr QSize kClientSize(406, 228);
+constexpr QSize kDialogClientSize(406, 228);
 constexpr int kPanel1Height = 41;
 constexpr int kPanel2Height = 104;
 constexpr int kProgressHeight = 17;
-
-QString Decode(const std::string& bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string Encode(const QString& text) {
-    return text.toLocal8Bit().toStdString();
-}
-
-/// A raised panel with a one-pixel edge; what it holds is placed from its corner.
-QFrame* MakePanel(QWidget* parent, const char* name) {
-    auto* panel = new QFrame(parent);
-    panel->setObjectName(QLatin1String(name));
-    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    panel->setLineWidth(1);
-    return panel;
-}
 
 template <class W> W* Place(W* widget, const char* name, QRect geometry) {
     widget->setObjectName(QLatin1String(name));
@@ -202,7 +186,7 @@ void TFormUpdateSet::build() {
     setAutoFillBackground(true);
     buildControls();
     // The designed screen position, not centred: a moved window keeps its place.
-    resize(kClientSize);
+    resize(kDialogClientSize);
     move(kDesignedPosition);
     placeAligned();
     // A closed dialog only hides; the application owns it until the program ends.
