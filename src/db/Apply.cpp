@@ -65,9 +65,14 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
 int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) {
     refusalText.clear();
     lastRefusalCode_ = 0;
+    if (source.ChangeLog().empty()) return 0;
+    return DataSet->SQLConnection->WithSession(
+        [&](FbSession& s) { return applyChanges(s, source, maxErrors, refusalText); });
+}
+
+int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int maxErrors,
+                                   std::string& refusalText) {
     const auto& log = source.ChangeLog();
-    if (log.empty()) return 0;
-    FbSession& s = DataSet->SQLConnection->Session();
     // In a batch the changes join the batch's transaction under a savepoint,
     // which a refusal rolls back to: the batch's earlier rows stay.
     FbTransaction own;
@@ -147,12 +152,11 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
         } catch (const TextConversionError& e) {
             // A text the connection's character set cannot hold refuses its row, as the server would.
             refuse(e.what());
-        } catch (const DatabaseError& e) {
+        } catch (const ConnectionLostError&) {
             // A lost connection is no refusal of this row: it ends the command.
-            if (IsConnectionLost(e.gdsCode())) {
-                if (!inRun_) cache_.clear();
-                throw;
-            }
+            if (!inRun_) cache_.clear();
+            throw;
+        } catch (const DatabaseError& e) {
             refuse(e.serverText(), e.gdsCode());
         }
         if (refused > maxErrors) break;

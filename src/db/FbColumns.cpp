@@ -319,16 +319,15 @@ std::string ReadArrayText(FbSession& session, ITransaction* tra, ISC_QUAD id, co
         count *= static_cast<size_t>(std::max(0, hi - lo + 1));
     std::vector<unsigned char> slice(count * static_cast<size_t>(e.bytes));
     std::vector<unsigned char> sdl = MakeSdl(relation, field, facts, e);
-    ThrowStatusWrapper st(session.master()->getStatus());
     try {
-        int got = session.attachment()->getSlice(&st, tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(),
-                                                 0, nullptr, static_cast<int>(slice.size()), slice.data());
+        StatusGuard g(session.master());
+        int got =
+            session.attachment()->getSlice(g.get(), tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(),
+                                           0, nullptr, static_cast<int>(slice.size()), slice.data());
         if (got >= 0 && static_cast<size_t>(got) < slice.size()) slice.resize(static_cast<size_t>(got));
     } catch (const FbException& e2) {
-        st.dispose();
         session.Raise(e2);
     }
-    st.dispose();
     std::string out;
     size_t index = 0;
     AppendLevel(out, facts, e, slice, 0, index);

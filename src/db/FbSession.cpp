@@ -13,7 +13,28 @@ namespace tabwell {
 
 // ------------------------------------------------------------------ errors
 
-void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv) {
+namespace {
+
+// Whether an error code says the attachment is gone (the server stopped, the
+// network failed, the database was shut down): no later call on it can work.
+bool IsConnectionLost(long gdsCode) {
+    switch (gdsCode) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_shutdown:
+    case isc_att_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv,
+                        const std::string& statement) {
     char buf[4096];
     unsigned n = util->formatStatus(buf, sizeof buf, status);
     std::string text(buf, std::min<unsigned>(n, sizeof buf));
@@ -36,11 +57,13 @@ void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv)
         if (kind == isc_arg_gds) codes.push_back(static_cast<long>(p[1]));
         p += kind == isc_arg_cstring ? 3 : 2;
     }
-    DatabaseError e(text.empty() ? Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code))
-                                 : "SQL Server Error: " + text,
-                    text, code);
-    e.setCodes(std::move(codes));
-    throw e;
+    const std::string message = text.empty()
+                                    ? Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code))
+                                    : "SQL Server Error: " + text;
+    // The type tells a gone attachment apart from a refusal: the callers that
+    // end a command or connect again catch it rather than look at codes.
+    if (IsConnectionLost(code)) throw ConnectionLostError(message, text, code, statement, std::move(codes));
+    throw DatabaseError(message, text, code, statement, std::move(codes));
 }
 
 // ------------------------------------------------------------------ session
@@ -53,34 +76,17 @@ FbSession::FbSession(IMaster* master, IAttachment* att, SessionSettings settings
 
 FbSession::~FbSession() {
     if (!att_) return;
-    ThrowStatusWrapper st(master_->getStatus());
+    StatusGuard g(master_);
     try {
-        att_->detach(&st);
+        att_->detach(g.get());
         att_.released();
     } catch (const FbException&) {
         // A broken attachment cannot be detached; releasing it is all that is left.
     }
-    st.dispose();
 }
 
-bool IsConnectionLost(long gdsCode) {
-    switch (gdsCode) {
-    case isc_network_error:
-    case isc_net_read_err:
-    case isc_net_write_err:
-    case isc_lost_db_connection:
-    case isc_shutdown:
-    case isc_att_shutdown:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void FbSession::Raise(const FbException& e) const {
-    const ISC_STATUS* v = e.getStatus()->getErrors();
-    if (v && v[0] == isc_arg_gds && IsConnectionLost(static_cast<long>(v[1]))) lost_ = true;
-    RaiseDatabaseError(util_, e.getStatus(), text_.get());
+void FbSession::Raise(const FbException& e, const std::string& statement) const {
+    RaiseDatabaseError(util_, e.getStatus(), text_.get(), statement);
 }
 
 void FbSession::SetUpText(const std::string& localeSet) {
@@ -88,15 +94,12 @@ void FbSession::SetUpText(const std::string& localeSet) {
     // The server names the connection's set by its id, whatever alias ServerCharSet used.
     const unsigned char items[] = {frb_info_att_charset, isc_info_end};
     unsigned char buf[32] = {};
-    ThrowStatusWrapper st(master_->getStatus());
     try {
-        att_->getInfo(&st, sizeof items, items, sizeof buf, buf);
+        StatusGuard g(master_);
+        att_->getInfo(g.get(), sizeof items, items, sizeof buf, buf);
     } catch (const FbException& e) {
-        FbException copy(e);
-        st.dispose();
-        Raise(copy);
+        Raise(e);
     }
-    st.dispose();
     charSet_ = kCsNone;
     if (buf[0] == frb_info_att_charset) {
         unsigned len = buf[1] | (buf[2] << 8);
@@ -143,13 +146,11 @@ FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
         break;
     }
     tpb.push_back(settings_.WaitOnLocks ? isc_tpb_wait : isc_tpb_nowait);
-    ThrowStatusWrapper st(master_->getStatus());
     try {
-        ITransaction* t = att_->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
-        st.dispose();
-        return FbTransaction(master_, t);
+        StatusGuard g(master_);
+        return FbTransaction(master_,
+                             att_->startTransaction(g.get(), static_cast<unsigned>(tpb.size()), tpb.data()));
     } catch (const FbException& e) {
-        st.dispose();
         Raise(e);
     }
 }
@@ -170,30 +171,25 @@ FbTransaction::~FbTransaction() {
 }
 
 void FbTransaction::commit() {
-    ThrowStatusWrapper st(master_->getStatus());
     try {
-        t_->commit(&st);
+        StatusGuard g(master_);
+        t_->commit(g.get());
         t_.released();
-        st.dispose();
     } catch (const FbException& e) {
-        IUtil* util = master_->getUtilInterface();
-        FbException copy(e);
-        st.dispose();
-        RaiseDatabaseError(util, copy.getStatus());
+        RaiseDatabaseError(master_->getUtilInterface(), e.getStatus());
     }
 }
 
 void FbTransaction::rollback() {
     if (!t_) return;
-    ThrowStatusWrapper st(master_->getStatus());
+    StatusGuard g(master_);
     try {
-        t_->rollback(&st);
+        t_->rollback(g.get());
         t_.released();
     } catch (const FbException&) {
         // The attachment is gone; the server rolls back on its own.
         t_.reset();
     }
-    st.dispose();
 }
 
 // ------------------------------------------------------------------ statement
@@ -247,16 +243,10 @@ template <typename T> void Store(unsigned char* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-struct StatusGuard {
-    explicit StatusGuard(IMaster* m) : st(m->getStatus()) {}
-    ~StatusGuard() { st.dispose(); }
-    ThrowStatusWrapper st;
-};
-
 } // namespace
 
 FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql)
-    : session_(session), master_(session.master()) {
+    : session_(session), master_(session.master()), sql_(sql) {
     // The statement's text travels in the connection's set like any other text.
     std::string converted;
     const std::string* text = &sql;
@@ -269,48 +259,53 @@ FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::strin
     }
     StatusGuard g(session.master());
     try {
-        stmt_.reset(session.attachment()->prepare(&g.st, tra, static_cast<unsigned>(text->size()),
+        stmt_.reset(session.attachment()->prepare(g.get(), tra, static_cast<unsigned>(text->size()),
                                                   text->data(), session.settings().Dialect,
                                                   IStatement::PREPARE_PREFETCH_METADATA));
-        declaredIn_.reset(stmt_->getInputMetadata(&g.st));
-        declaredTypes_.resize(declaredIn_->getCount(&g.st));
+        declaredIn_.reset(stmt_->getInputMetadata(g.get()));
+        declaredTypes_.resize(declaredIn_->getCount(g.get()));
         declaredText_.resize(declaredTypes_.size());
         sent_.resize(declaredTypes_.size());
         for (unsigned i = 0; i < declaredTypes_.size(); ++i) {
-            declaredTypes_[i] = declaredIn_->getType(&g.st, i) & ~1u;
-            declaredText_[i] = {declaredIn_->getSubType(&g.st, i), declaredIn_->getCharSet(&g.st, i) & 0xFF,
-                                declaredIn_->getLength(&g.st, i)};
+            declaredTypes_[i] = declaredIn_->getType(g.get(), i) & ~1u;
+            declaredText_[i] = {declaredIn_->getSubType(g.get(), i),
+                                declaredIn_->getCharSet(g.get(), i) & 0xFF,
+                                declaredIn_->getLength(g.get(), i)};
         }
-        inMeta_.reset(stmt_->getInputMetadata(&g.st));
-        outMeta_.reset(stmt_->getOutputMetadata(&g.st));
-        unsigned n = outMeta_->getCount(&g.st);
+        inMeta_.reset(stmt_->getInputMetadata(g.get()));
+        outMeta_.reset(stmt_->getOutputMetadata(g.get()));
+        unsigned n = outMeta_->getCount(g.get());
         outCols_.resize(n);
         for (unsigned i = 0; i < n; ++i) {
             OutCol& c = outCols_[i];
-            c.type = outMeta_->getType(&g.st, i) & ~1u;
-            c.subType = static_cast<unsigned>(outMeta_->getSubType(&g.st, i));
-            c.length = outMeta_->getLength(&g.st, i);
-            c.scale = outMeta_->getScale(&g.st, i);
-            c.charSet = outMeta_->getCharSet(&g.st, i);
-            c.offset = outMeta_->getOffset(&g.st, i);
-            c.nullOffset = outMeta_->getNullOffset(&g.st, i);
+            c.type = outMeta_->getType(g.get(), i) & ~1u;
+            c.subType = static_cast<unsigned>(outMeta_->getSubType(g.get(), i));
+            c.length = outMeta_->getLength(g.get(), i);
+            c.scale = outMeta_->getScale(g.get(), i);
+            c.charSet = outMeta_->getCharSet(g.get(), i);
+            c.offset = outMeta_->getOffset(g.get(), i);
+            c.nullOffset = outMeta_->getNullOffset(g.get(), i);
             c.bytesPerChar = BytesPerChar(c.charSet);
             // Text columns and text BLOBs come in the connection's set; binary BLOBs never convert.
             bool isText =
                 c.type == SQL_TEXT || c.type == SQL_VARYING || (c.type == SQL_BLOB && c.subType == 1);
             c.text = isText ? session.TextFor(c.charSet) : nullptr;
         }
-        outBuf_.assign(n ? outMeta_->getMessageLength(&g.st) : 0, 0);
+        outBuf_.assign(n ? outMeta_->getMessageLength(g.get()) : 0, 0);
     } catch (const FbException& e) {
-        session.Raise(e);
+        raise(e);
     }
+}
+
+void FbStatement::raise(const FbException& e) const {
+    session_.Raise(e, sql_);
 }
 
 FbStatement::~FbStatement() {
     if (!stmt_) return;
     StatusGuard g(master_);
     try {
-        stmt_->free(&g.st);
+        stmt_->free(g.get());
         stmt_.released();
     } catch (const FbException&) {
     }
@@ -325,7 +320,7 @@ unsigned FbStatement::OutputCount() const {
 
 bool FbStatement::HasCursor() const {
     StatusGuard g(session_.master());
-    return (stmt_->getFlags(&g.st) & IStatement::FLAG_HAS_CURSOR) != 0;
+    return (stmt_->getFlags(g.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
 }
 
 // The most bytes a VARCHAR in a message carries.
@@ -376,7 +371,7 @@ const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
             const std::string msg = "arithmetic exception, numeric overflow, or string truncation\n"
                                     "-string right truncation\n-expected length " +
                                     std::to_string(room) + ", actual " + std::to_string(count(*sent));
-            throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except);
+            throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except, sql_);
         }
     }
     return *sent;
@@ -449,22 +444,22 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             }
         }
         if (shape != inShape_) {
-            FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(&g.st));
+            FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(g.get()));
             for (unsigned i = 0; i < n; ++i) {
                 const InCol& s = shape[i];
                 if (!s.type) continue; // no value: as declared
-                b->setType(&g.st, i, s.type);
-                b->setLength(&g.st, i, s.length);
-                if (s.type != SQL_VARYING + 1 && s.type != SQL_BLOB + 1) b->setScale(&g.st, i, s.scale);
+                b->setType(g.get(), i, s.type);
+                b->setLength(g.get(), i, s.length);
+                if (s.type != SQL_VARYING + 1 && s.type != SQL_BLOB + 1) b->setScale(g.get(), i, s.scale);
             }
-            inMeta_.reset(b->getMetadata(&g.st));
+            inMeta_.reset(b->getMetadata(g.get()));
             inOffsets_.resize(n);
             inNullOffsets_.resize(n);
             for (unsigned i = 0; i < n; ++i) {
-                inOffsets_[i] = inMeta_->getOffset(&g.st, i);
-                inNullOffsets_[i] = inMeta_->getNullOffset(&g.st, i);
+                inOffsets_[i] = inMeta_->getOffset(g.get(), i);
+                inNullOffsets_[i] = inMeta_->getNullOffset(g.get(), i);
             }
-            inBuf_.assign(inMeta_->getMessageLength(&g.st), 0);
+            inBuf_.assign(inMeta_->getMessageLength(g.get()), 0);
             inShape_.swap(shape);
         }
         for (unsigned i = 0; i < n; ++i) {
@@ -480,13 +475,13 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             case K::String:
                 if (inShape_[i].type == SQL_BLOB + 1) {
                     ISC_QUAD id{};
-                    FbRef<IBlob> blob(session_.attachment()->createBlob(&g.st, tra, &id, 0, nullptr));
+                    FbRef<IBlob> blob(session_.attachment()->createBlob(g.get(), tra, &id, 0, nullptr));
                     const std::string& data = *texts[i];
                     for (size_t off = 0; off < data.size(); off += 32768) {
                         unsigned len = static_cast<unsigned>(std::min<size_t>(32768, data.size() - off));
-                        blob->putSegment(&g.st, len, data.data() + off);
+                        blob->putSegment(g.get(), len, data.data() + off);
                     }
-                    blob->close(&g.st);
+                    blob->close(g.get());
                     blob.released();
                     Store<ISC_QUAD>(p, id);
                 } else {
@@ -524,19 +519,19 @@ void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* t
             }
         }
     } catch (const FbException& e) {
-        session_.Raise(e);
+        raise(e);
     }
 }
 
 unsigned FbStatement::Execute(ITransaction* tra) {
     StatusGuard g(session_.master());
     try {
-        stmt_->execute(&g.st, tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
+        stmt_->execute(g.get(), tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
                        outCols_.empty() ? nullptr : outMeta_.get(),
                        outBuf_.empty() ? nullptr : outBuf_.data());
-        return static_cast<unsigned>(stmt_->getAffectedRecords(&g.st));
+        return static_cast<unsigned>(stmt_->getAffectedRecords(g.get()));
     } catch (const FbException& e) {
-        session_.Raise(e);
+        raise(e);
     }
 }
 
@@ -549,9 +544,9 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             const OutCol& c = outCols_[i];
             FieldDef d;
             // Names come in the connection's set too.
-            std::string alias = localeText(outMeta_->getAlias(&g.st, i));
-            std::string field = localeText(outMeta_->getField(&g.st, i));
-            std::string relation = outMeta_->getRelation(&g.st, i);
+            std::string alias = localeText(outMeta_->getAlias(g.get(), i));
+            std::string field = localeText(outMeta_->getField(g.get(), i));
+            std::string relation = outMeta_->getRelation(g.get(), i);
             d.Name = !alias.empty() ? alias : field;
             // A repeated name gets "_1", "_2", ... in order.
             std::string base = d.Name;
@@ -567,7 +562,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
                 d.Name = base + "_" + std::to_string(k);
             }
             seen[upper(d.Name)] = 1;
-            d.Required = !outMeta_->isNullable(&g.st, i);
+            d.Required = !outMeta_->isNullable(g.get(), i);
             // Expressions belong to no table and cannot be written back.
             d.ReadOnly = relation.empty();
             switch (c.type) {
@@ -639,7 +634,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             defs.push_back(std::move(d));
         }
     } catch (const FbException& e) {
-        session_.Raise(e);
+        raise(e);
     }
     return defs;
 }
@@ -725,8 +720,8 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             break;
         case SQL_ARRAY: {
             StatusGuard g(session_.master());
-            std::string relation = outMeta_->getRelation(&g.st, static_cast<unsigned>(i));
-            std::string field = outMeta_->getField(&g.st, static_cast<unsigned>(i));
+            std::string relation = outMeta_->getRelation(g.get(), static_cast<unsigned>(i));
+            std::string field = outMeta_->getField(g.get(), static_cast<unsigned>(i));
             const ColumnFacts* f = FindColumnFacts(session_, relation, field);
             if (!f || !f->array)
                 throw TabwellError("Field '" + defs[i].Name + "' is an array whose layout cannot be read");
@@ -737,15 +732,15 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             ISC_QUAD id = Load<ISC_QUAD>(p);
             std::string data;
             StatusGuard g(session_.master());
-            FbRef<IBlob> blob(session_.attachment()->openBlob(&g.st, tra, &id, 0, nullptr));
+            FbRef<IBlob> blob(session_.attachment()->openBlob(g.get(), tra, &id, 0, nullptr));
             char seg[32768];
             for (;;) {
                 unsigned got = 0;
-                int r = blob->getSegment(&g.st, sizeof seg, seg, &got);
+                int r = blob->getSegment(g.get(), sizeof seg, seg, &got);
                 if (r == IStatus::RESULT_NO_DATA) break;
                 data.append(seg, got);
             }
-            blob->close(&g.st);
+            blob->close(g.get());
             blob.released();
             long long limit = session_.settings().BlobSize;
             if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024)
@@ -764,17 +759,17 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
 void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {
     StatusGuard g(session_.master());
     try {
-        FbRef<IResultSet> rs(stmt_->openCursor(&g.st, tra, inMeta_.get(),
+        FbRef<IResultSet> rs(stmt_->openCursor(g.get(), tra, inMeta_.get(),
                                                inBuf_.empty() ? nullptr : inBuf_.data(), outMeta_.get(), 0));
         RowEncoder enc(&defs);
-        while (rs->fetchNext(&g.st, outBuf_.data()) == IStatus::RESULT_OK) {
+        while (rs->fetchNext(g.get(), outBuf_.data()) == IStatus::RESULT_OK) {
             decodeRow(tra, defs, enc, outBuf_.data());
             rows.append(enc.finish());
         }
-        rs->close(&g.st);
+        rs->close(g.get());
         rs.released();
     } catch (const FbException& e) {
-        session_.Raise(e);
+        raise(e);
     }
 }
 

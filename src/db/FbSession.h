@@ -1,7 +1,7 @@
 #pragma once
 // The Firebird client underneath the connection: one attachment, its
-// settings, transactions and statements. Every interface is owned by a
-// holder that releases it exactly once.
+// settings, transactions and statements. Every interface, status and
+// parameter block builder is owned by a holder that releases it exactly once.
 #include <firebird/Interface.h>
 
 #include <functional>
@@ -45,6 +45,38 @@ public:
 
 private:
     T* p_ = nullptr;
+};
+
+/// The status of a series of client calls: a ThrowStatusWrapper, which turns
+/// a failed call into an FbException, over a status that is disposed of when
+/// the guard goes, whether the calls end normally or by a failure.
+class StatusGuard {
+public:
+    explicit StatusGuard(Firebird::IMaster* master) : st_(master->getStatus()) {}
+    ~StatusGuard() { st_.dispose(); }
+    StatusGuard(const StatusGuard&) = delete;
+    StatusGuard& operator=(const StatusGuard&) = delete;
+    /// The status argument of a client call.
+    Firebird::ThrowStatusWrapper* get() { return &st_; }
+
+private:
+    Firebird::ThrowStatusWrapper st_;
+};
+
+/// Owns a parameter block builder (an attachment's DPB, say) and disposes of
+/// it exactly once, also when a call on it fails.
+class XpbBuilder {
+public:
+    /// An empty block of `kind` (IXpbBuilder::DPB, ::TPB, ...).
+    XpbBuilder(Firebird::IUtil* util, StatusGuard& status, unsigned kind)
+        : b_(util->getXpbBuilder(status.get(), kind, nullptr, 0)) {}
+    ~XpbBuilder() { b_->dispose(); }
+    XpbBuilder(const XpbBuilder&) = delete;
+    XpbBuilder& operator=(const XpbBuilder&) = delete;
+    Firebird::IXpbBuilder* operator->() const { return b_; }
+
+private:
+    Firebird::IXpbBuilder* b_; // never null: a failed getXpbBuilder throws
 };
 
 /// Settings of the attachment that statements and transactions use.
@@ -97,6 +129,8 @@ public:
     void FetchAll(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows);
 
 private:
+    /// Converts a client failure of this statement to the operator's error text.
+    [[noreturn]] void raise(const Firebird::FbException& e) const;
     /// A name or message of the server in the locale's set.
     std::string localeText(const std::string& serverText) const;
     void decodeRow(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
@@ -104,6 +138,7 @@ private:
     FbSession& session_;
     // Kept apart from the session: a statement may outlive a lost attachment's session.
     Firebird::IMaster* master_;
+    std::string sql_; // as the caller gave it, for the errors it raises
     FbRef<Firebird::IStatement> stmt_;
     FbRef<Firebird::IMessageMetadata> declaredIn_; // the inputs as the server describes them
     FbRef<Firebird::IMessageMetadata> inMeta_;
@@ -157,10 +192,9 @@ public:
     /// (read committed whatever the setting when `readCommitted`).
     FbTransaction StartTransaction(bool readOnly = false, bool readCommitted = false);
 
-    /// Converts a client failure to the operator's error text.
-    [[noreturn]] void Raise(const Firebird::FbException& e) const;
-    /// Whether a failure has shown that the attachment is gone.
-    bool Lost() const { return lost_; }
+    /// Converts a client failure to the operator's error text; `statement`
+    /// is the text of the statement that failed, if any.
+    [[noreturn]] void Raise(const Firebird::FbException& e, const std::string& statement = {}) const;
     /// A number no other session of this process has, to tell a reconnect apart.
     unsigned long long Id() const { return id_; }
 
@@ -184,7 +218,6 @@ private:
     Firebird::IUtil* util_;
     FbRef<Firebird::IAttachment> att_;
     SessionSettings settings_;
-    mutable bool lost_ = false;
     unsigned long long id_;
     unsigned charSet_ = kCsNone;
     std::string localeSet_;
@@ -201,13 +234,12 @@ public:
     using TabwellError::TabwellError;
 };
 
-/// Whether an error code says the attachment is gone (the server stopped, the
-/// network failed, the database was shut down): no later call on it can work.
-bool IsConnectionLost(long gdsCode);
-
-/// Formats a client status as the database error text ("SQL Server Error: ...").
-/// `text` converts the server's words from the connection's set, when it differs from the locale's.
+/// Formats a client status as the database error text ("SQL Server Error: ...")
+/// and throws it: a ConnectionLostError when its first code says the attachment
+/// is gone, else a DatabaseError. `text` converts the server's words from the
+/// connection's set, when it differs from the locale's; `statement` is the
+/// text of the statement that failed, if any.
 [[noreturn]] void RaiseDatabaseError(Firebird::IUtil* util, Firebird::IStatus* status,
-                                     const TextConverter* text = nullptr);
+                                     const TextConverter* text = nullptr, const std::string& statement = {});
 
 } // namespace tabwell

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "db/Errors.h"
 #include "db/Strings.h"
 
 namespace tabwell {
@@ -50,12 +52,37 @@ public:
     /// Clears `list` and fills it with the columns of `table`, in position order.
     void GetFieldNames(const std::string& table, std::vector<std::string>& list);
 
-    /// The open session; connects first when closed.
+    /// The open session; connects first when closed. Work that may find the
+    /// connection lost goes through WithSession.
     FbSession& Session();
+    /// Runs `work` with the open session, connecting first (a failed connect
+    /// is thrown as it is), and gives what it gives. When the work finds the
+    /// connection lost, the session is given up before the error goes on, so
+    /// that the next use connects again with the settings already copied.
+    template <typename Work> decltype(auto) WithSession(Work&& work) {
+        FbSession& s = Session();
+        try {
+            return std::forward<Work>(work)(s);
+        } catch (const ConnectionLostError&) {
+            dropSession();
+            throw;
+        }
+    }
     /// Whether the settings have been copied since the last disconnect.
     bool ParamsLoaded() const { return paramsLoaded_; }
 
 private:
+    /// Copies the connection's section of the connections file into Params, once per connection.
+    void loadSettings();
+    /// Reads the driver's name (again at every attempt) and its section of the drivers file.
+    void readDriver();
+    /// Sets up the new session's warnings and character set; a failure gives the session up again.
+    void setUpSession();
+    /// Gives up the session of a lost connection; the settings stay copied.
+    void dropSession();
+    /// Fills `list` with the first column of `sql`'s rows (`arg`: its parameter), unless the query fails.
+    void nameList(const std::string& sql, const std::string* arg, std::vector<std::string>& list);
+
     std::unique_ptr<FbSession> session_;
     bool paramsLoaded_ = false;
 };

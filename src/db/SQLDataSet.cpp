@@ -118,48 +118,49 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
     if (ds.CommandText.empty()) throw TabwellError("Missing query, table name or procedure name");
     for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i)
         ds.Params[i] = params[i];
-    FbSession& s = ds.SQLConnection->Session();
-    ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
+    ds.SQLConnection->WithSession([&](FbSession& s) {
+        ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
 
-    if (inRun_) {
-        forgetOtherSession(s);
-        // Reads of a run share a read-only, read-committed transaction: they
-        // see every committed row and need no commit of their own.
-        // In a batch they read in the batch's own transaction, so a row
-        // written earlier in the batch is seen by the rows after it.
-        FbTransaction* tx;
-        if (batch_) {
-            tx = &batchTransaction(s);
-        } else {
-            if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
-            tx = readTx_.get();
+        if (inRun_) {
+            forgetOtherSession(s);
+            // Reads of a run share a read-only, read-committed transaction: they
+            // see every committed row and need no commit of their own.
+            // In a batch they read in the batch's own transaction, so a row
+            // written earlier in the batch is seen by the rows after it.
+            FbTransaction* tx;
+            if (batch_) {
+                tx = &batchTransaction(s);
+            } else {
+                if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
+                tx = readTx_.get();
+            }
+            FbStatement& stmt = prepare(s, *tx, parsed.Sql);
+            stmt.Bind(ParamPointers(ds.Params), tx->get());
+            if (stmt.HasCursor()) {
+                std::vector<FieldDef> defs = stmt.ResultFields();
+                RowStore rows;
+                stmt.FetchAll(tx->get(), defs, rows);
+                target.SetData(std::move(defs), std::move(rows));
+                return;
+            }
+            // A statement that changes rows needs its own committed transaction, as outside a run.
         }
-        FbStatement& stmt = prepare(s, *tx, parsed.Sql);
-        stmt.Bind(ParamPointers(ds.Params), tx->get());
-        if (stmt.HasCursor()) {
-            std::vector<FieldDef> defs = stmt.ResultFields();
-            RowStore rows;
-            stmt.FetchAll(tx->get(), defs, rows);
-            target.SetData(std::move(defs), std::move(rows));
-            return;
-        }
-        // A statement that changes rows needs its own committed transaction, as outside a run.
-    }
 
-    FbTransaction tra = s.StartTransaction();
-    FbStatement stmt(s, tra.get(), parsed.Sql);
-    stmt.Bind(ParamPointers(ds.Params), tra.get());
-    if (!stmt.HasCursor()) {
-        // The statement runs and is committed before the open is refused.
-        stmt.Execute(tra.get());
+        FbTransaction tra = s.StartTransaction();
+        FbStatement stmt(s, tra.get(), parsed.Sql);
+        stmt.Bind(ParamPointers(ds.Params), tra.get());
+        if (!stmt.HasCursor()) {
+            // The statement runs and is committed before the open is refused.
+            stmt.Execute(tra.get());
+            tra.commit();
+            throw ComponentError(ds.Name, "Cursor not returned from Query");
+        }
+        std::vector<FieldDef> defs = stmt.ResultFields();
+        RowStore rows;
+        stmt.FetchAll(tra.get(), defs, rows);
         tra.commit();
-        throw ComponentError(ds.Name, "Cursor not returned from Query");
-    }
-    std::vector<FieldDef> defs = stmt.ResultFields();
-    RowStore rows;
-    stmt.FetchAll(tra.get(), defs, rows);
-    tra.commit();
-    target.SetData(std::move(defs), std::move(rows));
+        target.SetData(std::move(defs), std::move(rows));
+    });
 }
 
 // ------------------------------------------------------------------ SQLQuery1
@@ -186,17 +187,18 @@ std::string TSQLQuery::SQLText() const {
 }
 
 int TSQLQuery::ExecSQL(bool /*directExec*/) {
-    FbSession& s = SQLConnection->Session();
-    ParsedStatement parsed = ParseParamMarkers(SQLText());
-    std::vector<const TParam*> params;
-    for (size_t i = 0; i < params_.Count(); ++i)
-        params.push_back(&params_[i]);
-    FbTransaction tra = s.StartTransaction();
-    FbStatement stmt(s, tra.get(), parsed.Sql);
-    stmt.Bind(params, tra.get());
-    unsigned n = stmt.Execute(tra.get());
-    tra.commit();
-    return static_cast<int>(n);
+    return SQLConnection->WithSession([&](FbSession& s) {
+        ParsedStatement parsed = ParseParamMarkers(SQLText());
+        std::vector<const TParam*> params;
+        for (size_t i = 0; i < params_.Count(); ++i)
+            params.push_back(&params_[i]);
+        FbTransaction tra = s.StartTransaction();
+        FbStatement stmt(s, tra.get(), parsed.Sql);
+        stmt.Bind(params, tra.get());
+        unsigned n = stmt.Execute(tra.get());
+        tra.commit();
+        return static_cast<int>(n);
+    });
 }
 
 } // namespace tabwell

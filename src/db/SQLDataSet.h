@@ -61,6 +61,8 @@ public:
     static constexpr long kRecordNotFound = -1;
 
 private:
+    /// ApplyUpdates on the open session, with a change log that is not empty.
+    int applyChanges(class FbSession& s, TClientDataSet& source, int maxErrors, std::string& refusalText);
     FbTransaction& batchTransaction(class FbSession& s);
     void execute(class FbSession& s, FbTransaction& tra, const std::string& sql);
     bool batch_ = false;

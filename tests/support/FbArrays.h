@@ -50,22 +50,22 @@ inline std::vector<unsigned char> ArraySdl(unsigned char blr, std::vector<unsign
 inline void PutArray(FbSession& s, const std::string& update, const std::vector<unsigned char>& sdl,
                      std::vector<unsigned char> slice) {
     using namespace Firebird;
-    ThrowStatusWrapper st(s.master()->getStatus());
-    ITransaction* tra = s.attachment()->startTransaction(&st, 0, nullptr);
+    StatusGuard g(s.master());
+    ThrowStatusWrapper* st = g.get();
+    ITransaction* tra = s.attachment()->startTransaction(st, 0, nullptr);
     ISC_QUAD id{};
-    s.attachment()->putSlice(&st, tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(), 0, nullptr,
+    s.attachment()->putSlice(st, tra, &id, static_cast<unsigned>(sdl.size()), sdl.data(), 0, nullptr,
                              static_cast<int>(slice.size()), slice.data());
-    IStatement* stmt = s.attachment()->prepare(&st, tra, 0, update.c_str(), 3, 0);
-    IMessageMetadata* meta = stmt->getInputMetadata(&st);
-    std::vector<unsigned char> buf(meta->getMessageLength(&st));
-    std::memcpy(buf.data() + meta->getOffset(&st, 0), &id, sizeof id);
+    IStatement* stmt = s.attachment()->prepare(st, tra, 0, update.c_str(), 3, 0);
+    IMessageMetadata* meta = stmt->getInputMetadata(st);
+    std::vector<unsigned char> buf(meta->getMessageLength(st));
+    std::memcpy(buf.data() + meta->getOffset(st, 0), &id, sizeof id);
     short notNull = 0;
-    std::memcpy(buf.data() + meta->getNullOffset(&st, 0), &notNull, sizeof notNull);
-    stmt->execute(&st, tra, meta, buf.data(), nullptr, nullptr);
+    std::memcpy(buf.data() + meta->getNullOffset(st, 0), &notNull, sizeof notNull);
+    stmt->execute(st, tra, meta, buf.data(), nullptr, nullptr);
     meta->release();
-    stmt->free(&st);
-    tra->commit(&st);
-    st.dispose();
+    stmt->free(st);
+    tra->commit(st);
 }
 
 /// Appends the bytes of `x` to a slice.

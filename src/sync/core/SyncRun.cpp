@@ -614,68 +614,69 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
         for (size_t f = 0; f < n; ++f)
             if (SameName(dest[f].Name, parts[k])) isKey[f] = keyed = true;
 
-    FbSession& s = c.SQLConnection1.Session();
-    FbTransaction tra = s.StartTransaction();
-    RevertResult r;
-    const size_t newAt = kFixedUndoFields, oldAt = kFixedUndoFields + n;
-    auto comparable = [&](size_t f) { return Comparable(dest[f]); };
-    // Last change first: a row the run changed twice goes back through its
-    // first old values last.
-    for (size_t i = rows.size() - 1; i >= 1; --i) {
-        RowDecoder row(defs, rows.row(i));
-        const std::string action = row.value(0).str();
-        const int entry = static_cast<int>(i);
-        auto refuse = [&] {
-            ++r.Refused;
-            if (r.Refusals.size() < kRefusalsShown)
-                r.Refusals.push_back({entry, "changed since the run by another user; left as it is"});
-        };
-        if (action == "U") {
-            Sql up;
-            std::string sets;
-            for (size_t f = 0; f < n; ++f) {
-                if (!sets.empty()) sets += ", ";
-                sets += QuoteExactName(dest[f].Name) + " = ?";
-                up.add(row.value(oldAt + f));
+    return c.SQLConnection1.WithSession([&](FbSession& s) {
+        FbTransaction tra = s.StartTransaction();
+        RevertResult r;
+        const size_t newAt = kFixedUndoFields, oldAt = kFixedUndoFields + n;
+        auto comparable = [&](size_t f) { return Comparable(dest[f]); };
+        // Last change first: a row the run changed twice goes back through its
+        // first old values last.
+        for (size_t i = rows.size() - 1; i >= 1; --i) {
+            RowDecoder row(defs, rows.row(i));
+            const std::string action = row.value(0).str();
+            const int entry = static_cast<int>(i);
+            auto refuse = [&] {
+                ++r.Refused;
+                if (r.Refusals.size() < kRefusalsShown)
+                    r.Refusals.push_back({entry, "changed since the run by another user; left as it is"});
+            };
+            if (action == "U") {
+                Sql up;
+                std::string sets;
+                for (size_t f = 0; f < n; ++f) {
+                    if (!sets.empty()) sets += ", ";
+                    sets += QuoteExactName(dest[f].Name) + " = ?";
+                    up.add(row.value(oldAt + f));
+                }
+                std::string w = up.where(dest, row, newAt, comparable);
+                up.text = "UPDATE " + table + " SET " + sets + " WHERE " + w + " ROWS 1";
+                if (up.run(s, tra) == 1) {
+                    ++r.Restored;
+                    continue;
+                }
+                // Not as the run left it: as it was before (the run stopped
+                // before writing it), or changed by someone else.
+                Sql before;
+                before.text = "SELECT 1 FROM " + table + " WHERE " +
+                              before.where(dest, row, oldAt, comparable) + " ROWS 1";
+                if (before.run(s, tra) > 0)
+                    ++r.Skipped;
+                else
+                    refuse();
+            } else if (action == "I") {
+                Sql del;
+                del.text =
+                    "DELETE FROM " + table + " WHERE " + del.where(dest, row, newAt, comparable) + " ROWS 1";
+                if (del.run(s, tra) == 1) {
+                    ++r.Deleted;
+                    continue;
+                }
+                if (!keyed) {
+                    refuse();
+                    continue;
+                }
+                Sql there;
+                there.text = "SELECT 1 FROM " + table + " WHERE " +
+                             there.where(dest, row, newAt, [&](size_t f) { return isKey[f]; }) + " ROWS 1";
+                if (there.run(s, tra) > 0)
+                    refuse();
+                else
+                    ++r.Skipped;
             }
-            std::string w = up.where(dest, row, newAt, comparable);
-            up.text = "UPDATE " + table + " SET " + sets + " WHERE " + w + " ROWS 1";
-            if (up.run(s, tra) == 1) {
-                ++r.Restored;
-                continue;
-            }
-            // Not as the run left it: as it was before (the run stopped
-            // before writing it), or changed by someone else.
-            Sql before;
-            before.text =
-                "SELECT 1 FROM " + table + " WHERE " + before.where(dest, row, oldAt, comparable) + " ROWS 1";
-            if (before.run(s, tra) > 0)
-                ++r.Skipped;
-            else
-                refuse();
-        } else if (action == "I") {
-            Sql del;
-            del.text =
-                "DELETE FROM " + table + " WHERE " + del.where(dest, row, newAt, comparable) + " ROWS 1";
-            if (del.run(s, tra) == 1) {
-                ++r.Deleted;
-                continue;
-            }
-            if (!keyed) {
-                refuse();
-                continue;
-            }
-            Sql there;
-            there.text = "SELECT 1 FROM " + table + " WHERE " +
-                         there.where(dest, row, newAt, [&](size_t f) { return isKey[f]; }) + " ROWS 1";
-            if (there.run(s, tra) > 0)
-                refuse();
-            else
-                ++r.Skipped;
         }
-    }
-    tra.commit();
-    return r;
+        tra.commit();
+        return r;
+    });
 }
 
 std::string RevertMessage(const RevertResult& r) {
