@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/core/Components.h"
+#include "db/Components.h"
 #include "db/Errors.h"
 #include "support/TestSupport.h"
 
