@@ -2,10 +2,7 @@
 #include "db/TextForm.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -499,70 +496,6 @@ namespace {
     throw ValueError(Fmt("Invalid value for field '%s'", def.Name));
 }
 
-// Parses a decimal text into unscaled*10^-scale, rounding half away from zero.
-bool ParseDecimal(const std::string& text, int scale, int64_t& out) {
-    std::string s = Trim(text);
-    if (s.empty()) return false;
-    size_t i = 0;
-    bool neg = false;
-    if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
-    __int128 mag = 0;
-    int fracDigits = 0;
-    bool digits = false, point = false, roundUp = false;
-    char sep = CurrentFormatSettings().DecimalSeparator;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if ((c == '.' || c == sep) && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') return false;
-        digits = true;
-        if (point && fracDigits >= scale) {
-            if (fracDigits == scale && c >= '5') roundUp = true;
-            ++fracDigits;
-            continue;
-        }
-        mag = mag * 10 + (c - '0');
-        if (point) ++fracDigits;
-        if (mag > static_cast<__int128>(std::numeric_limits<int64_t>::max()) * 10) return false;
-    }
-    if (!digits) return false;
-    for (int k = std::min(fracDigits, scale); k < scale; ++k)
-        mag *= 10;
-    if (roundUp) mag += 1;
-    if (neg) mag = -mag;
-    if (mag > std::numeric_limits<int64_t>::max() || mag < std::numeric_limits<int64_t>::min()) return false;
-    out = static_cast<int64_t>(mag);
-    return true;
-}
-
-bool ParseInt(const std::string& text, int64_t& out) {
-    std::string s = Trim(text);
-    if (s.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno || *end) return false;
-    out = v;
-    return true;
-}
-
-bool ParseFloat(const std::string& text, double& out) {
-    std::string s = Trim(text);
-    if (s.empty()) return false;
-    char sep = CurrentFormatSettings().DecimalSeparator;
-    for (auto& c : s)
-        if (c == sep) c = '.';
-    // from_chars reads "." whatever the C library's locale says (strtod would
-    // want the locale's own separator and refuse the text just made).
-    const char* b = s.c_str();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    auto [end, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && end == e;
-}
-
 int64_t Rescale(int64_t unscaled, int from, int to, bool& ok) {
     ok = true;
     __int128 v = unscaled;
@@ -620,9 +553,13 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
             if (!ok) Invalid(def);
             break;
         }
-        case K::String:
-            if (!ParseInt(v.str(), x)) Invalid(def);
+        case K::String: {
+            // Up to a NUL the text may hold, as the C library's strtoll read
+            // it here before: the same texts are taken.
+            std::string text = Trim(v.str());
+            if (!ParseInt(std::string_view(text.c_str()), INT64_MIN, INT64_MAX, x)) Invalid(def);
             break;
+        }
         default:
             Invalid(def);
         }
@@ -646,7 +583,7 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
             x = static_cast<double>(v.i64()) / std::pow(10.0, v.scale());
             break;
         case K::String:
-            if (!ParseFloat(v.str(), x)) Invalid(def);
+            if (!ParseFloat(Trim(v.str()), fs.DecimalSeparator, x)) Invalid(def);
             break;
         default:
             Invalid(def);
@@ -679,7 +616,8 @@ Variant ConvertToField(const FieldDef& def, const Variant& v) {
             x = Rescale(v.i64(), v.scale(), scale, ok);
             break;
         case K::String:
-            ok = ParseDecimal(v.str(), scale, x);
+            // A typed-in value rounds to the field's decimals.
+            ok = ParseDecimal(Trim(v.str()), scale, ExcessDecimals::Round, fs.DecimalSeparator, x);
             break;
         default:
             ok = false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <langinfo.h>
+#include <limits>
 #include <vector>
 
 namespace tabwell {
@@ -685,6 +686,77 @@ void AppendValueText(std::string& out, const FieldDef& def, const Variant& v, co
 }
 
 // ---------------------------------------------------------------- reading
+
+bool ParseInt(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
+    // from_chars takes a "-" but no "+"; one sign at most.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool ParseFloat(std::string_view s, char separator, double& out) {
+    std::string dotted;
+    if (separator != '.' && s.find(separator) != std::string_view::npos) {
+        dotted.assign(s);
+        std::replace(dotted.begin(), dotted.end(), separator, '.');
+        s = dotted;
+    }
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return false;
+    out = v;
+    return true;
+}
+
+bool ParseDecimal(std::string_view s, int scale, ExcessDecimals excess, char separator, int64_t& out) {
+    size_t i = 0, n = s.size();
+    bool neg = false;
+    if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    // The magnitude only grows as digits come, and past 2^64 neither the sign
+    // nor rounding brings it back into 64 bits: there the text is refused,
+    // long before 128 bits could overflow.
+    unsigned __int128 mag = 0;
+    const auto limit = static_cast<unsigned __int128>(1) << 64;
+    bool digits = false, point = false, roundUp = false;
+    int decimals = 0; // digits after the point, those past the scale included
+    for (; i < n; ++i) {
+        char c = s[i];
+        if ((c == '.' || c == separator) && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        digits = true;
+        if (point && decimals >= scale) {
+            if (c != '0') {
+                if (excess == ExcessDecimals::Refuse) return false; // would lose a digit
+                if (decimals == scale && c >= '5') roundUp = true;
+            }
+            ++decimals;
+            continue;
+        }
+        mag = mag * 10 + static_cast<unsigned>(c - '0');
+        if (point) ++decimals;
+        if (mag > limit) return false;
+    }
+    if (!digits) return false;
+    for (int k = std::min(decimals, scale); k < scale; ++k) {
+        mag *= 10;
+        if (mag > limit) return false;
+    }
+    if (roundUp) ++mag;
+    const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+    if (mag > (neg ? max + 1 : max)) return false;
+    out = neg ? static_cast<int64_t>(-static_cast<__int128>(mag)) : static_cast<int64_t>(mag);
+    return true;
+}
 
 bool ParseDateTimeText(std::string_view text, bool wantDate, TimeStampValue& out, const FormatSettings& fs) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
