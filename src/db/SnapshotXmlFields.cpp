@@ -58,15 +58,15 @@ bool IsXmlText(std::string_view s) {
 
 namespace {
 
-bool IsNameStart(uint32_t c) {
+bool IsXmlNameStart(uint32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
            (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
            (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D || (c >= 0x2070 && c <= 0x218F) ||
            (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
            (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
-bool IsNameChar(uint32_t c) {
-    return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+bool IsXmlNameChar(uint32_t c) {
+    return IsXmlNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
            (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
 
@@ -80,7 +80,7 @@ std::string RowAttrName(std::string_view name) {
         size_t len = DecodeUtf8(name, i, cp);
         if (len == 0) len = 1, cp = static_cast<unsigned char>(name[i]);
         bool escapeLike = cp == '_' && i + 1 < name.size() && name[i + 1] == 'x';
-        bool ok = !escapeLike && (i == 0 ? IsNameStart(cp) : IsNameChar(cp));
+        bool ok = !escapeLike && (i == 0 ? IsXmlNameStart(cp) : IsXmlNameChar(cp));
         if (ok) {
             out.append(name.substr(i, len));
         } else {

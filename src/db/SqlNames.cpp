@@ -269,7 +269,7 @@ bool IsQuote(char c) {
     return c == '"' || c == '\'' || c == '`';
 }
 
-bool IsNameChar(char c) {
+bool IsSqlNameChar(char c) {
     auto u = static_cast<unsigned char>(c);
     return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
 }
@@ -318,9 +318,9 @@ std::string TableNameFromCommandText(const std::string& text) {
             ++i;
             continue;
         }
-        if (IsNameChar(c)) {
+        if (IsSqlNameChar(c)) {
             size_t j = i;
-            while (j < n && IsNameChar(text[j]))
+            while (j < n && IsSqlNameChar(text[j]))
                 ++j;
             if (SameText(text.substr(i, j - i), "FROM")) {
                 from = j;
@@ -355,7 +355,7 @@ std::string TableNameFromCommandText(const std::string& text) {
             i = std::min(j + 1, n);
         } else {
             size_t j = i;
-            while (j < n && IsNameChar(text[j]))
+            while (j < n && IsSqlNameChar(text[j]))
                 ++j;
             name += text.substr(i, j - i);
             i = j;
