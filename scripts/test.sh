@@ -11,7 +11,8 @@
 #
 # Environment:
 #   TABWELL_BUILD_DIR  build folder (default: build/ in the repository)
-#   CTEST_PARALLEL     tests run at once (default 2)
+#   CTEST_PARALLEL     tests run at once (default 4: most tests wait on
+#                      the disk's synchronous writes, not on a core)
 #   ASAN_OPTIONS, UBSAN_OPTIONS  passed on to the sanitizer run
 #
 # Each stage is a function named stage_<name>; add one and list it in
@@ -22,7 +23,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TABWELL_BUILD_DIR:-$root/build}"
 sanitize_dir="$build_dir-sanitize"
 jobs="$(nproc)"
-ctest_parallel="${CTEST_PARALLEL:-2}"
+ctest_parallel="${CTEST_PARALLEL:-4}"
 
 # Widgets tests never need a screen.
 export QT_QPA_PLATFORM=offscreen
@@ -37,7 +38,7 @@ for arg in "$@"; do
         --no-sanitize) sanitize=0 ;;
         -h | --help)
             # the header comment, up to the environment list
-            sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0
             ;;
         *)
@@ -56,18 +57,17 @@ stage_deps() {
 # Every C++ file under src/ tests/ bench/ fuzz/ laid out as .clang-format
 # says; the files that differ are listed (`clang-format -i FILE` fixes one).
 stage_format() {
-    local files=() bad=() f
-    while IFS= read -r -d '' f; do files+=("$f"); done < <(
-        cd "$root" && find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
-    for f in "${files[@]}"; do
-        clang-format --dry-run --Werror "$root/$f" >/dev/null 2>&1 || bad+=("$f")
-    done
-    if ((${#bad[@]})); then
-        printf 'not formatted (%d of %d files):\n' "${#bad[@]}" "${#files[@]}" >&2
-        printf '  %s\n' "${bad[@]}" >&2
+    local bad
+    # One clang-format per file, as many at once as there are cores.
+    bad="$(cd "$root" && find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+        xargs -0 -P "$jobs" -n 8 sh -c 'for f; do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' sh |
+        sort)"
+    if [ -n "$bad" ]; then
+        printf 'not formatted (%d files):\n' "$(printf '%s\n' "$bad" | wc -l)" >&2
+        printf '  %s\n' $bad >&2
         return 1
     fi
-    echo "format: ${#files[@]} files laid out as .clang-format says" >&2
+    echo "format: every file under src tests bench fuzz laid out as .clang-format says" >&2
 }
 
 # The server tests connect through localhost:.

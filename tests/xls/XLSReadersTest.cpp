@@ -323,7 +323,8 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
 
 TEST(Readers, HundredThousandRecordsInXlsx) {
     TempDir dir;
-    std::vector<FieldDef> defs{ReaderDef("ID", FieldType::Integer), ReaderDef("NAME", FieldType::String, 0, 40),
+    std::vector<FieldDef> defs{ReaderDef("ID", FieldType::Integer),
+                               ReaderDef("NAME", FieldType::String, 0, 40),
                                ReaderDef("PRICE", FieldType::Fixed, 2), ReaderDef("SOLD", FieldType::Date),
                                ReaderDef("NOTE", FieldType::String, 0, 40)};
     RowStore store;
