@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 namespace fs = std::filesystem;
 
 namespace tabwell::test {
@@ -58,9 +60,28 @@ std::string RunIsql(const std::string& script) {
 void CreateDatabase(const std::string& path, const std::string& ddl, const std::string& charset) {
     std::error_code ec;
     fs::remove(path, ec);
-    std::string script = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset +
-                         ";\n" + ddl + "\nCOMMIT;\n";
-    RunIsql(script);
+    // isql-fb starts a process and an engine and writes the new database
+    // page by page, synchronously; the suites create the same few databases
+    // hundreds of times. So each is made once per build, in the build folder
+    // under a name taken from its character set and statements, and copied:
+    // a copy of a closed database file is that database.
+    const std::string key = charset + '\n' + ddl;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.fdb",
+                  static_cast<unsigned long long>(XXH3_64bits(key.data(), key.size())));
+    const fs::path cache = fs::path(TABWELL_BINARY_DIR) / "test-databases";
+    const fs::path made = cache / name;
+    if (!fs::exists(made)) {
+        fs::create_directories(cache);
+        // Made under a name of its own and renamed, so a test running at the
+        // same time copies a whole database or makes its own.
+        const std::string temp = made.string() + "." + std::to_string(::getpid()) + ".tmp";
+        fs::remove(temp, ec);
+        RunIsql("CREATE DATABASE '" + temp + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset + ";\n" +
+                ddl + "\nCOMMIT;\n");
+        fs::rename(temp, made);
+    }
+    fs::copy_file(made, path, fs::copy_options::overwrite_existing);
 }
 
 std::string BuildDriverFile() {
