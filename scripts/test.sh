@@ -11,8 +11,8 @@
 #
 # Environment:
 #   TABWELL_BUILD_DIR  build folder (default: build/ in the repository)
-#   CTEST_PARALLEL     tests run at once (default 4: most tests wait on
-#                      the disk's synchronous writes, not on a core)
+#   CTEST_PARALLEL     tests run at once (default 4; on two cores no
+#                      slower than 2, and the figure the loop was timed with)
 #   ASAN_OPTIONS, UBSAN_OPTIONS  passed on to the sanitizer run
 #
 # Each stage is a function named stage_<name>; add one and list it in
