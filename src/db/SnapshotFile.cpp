@@ -133,21 +133,6 @@ private:
 
 constexpr size_t kHeadBytes = 64;
 
-void SaveSnapshotFile(const std::string& full, SnapshotForm form, const std::vector<FieldDef>& defs,
-                      const RowStore& rows) {
-    // The new packet goes to a file beside the old one, which a failed or
-    // interrupted save leaves as it was.
-    ReplacementFile file(full, "Cannot create file");
-    try {
-        FdSink sink(file.Fd());
-        WriteSnapshot(form, defs, rows, sink);
-        sink.flush();
-    } catch (const OsError& e) {
-        throw TabwellError(FileErrorText("Cannot create file", full, SystemText(e.code)));
-    }
-    file.Commit("Cannot create file");
-}
-
 SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string& full,
                                   const std::string& tableName) {
     Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
@@ -179,7 +164,18 @@ SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string
 } // namespace
 
 void SaveSnapshot(const std::string& fileName, const std::vector<FieldDef>& defs, const RowStore& rows) {
-    SaveSnapshotFile(FullPath(fileName), SnapshotFormForName(fileName), defs, rows);
+    const std::string full = FullPath(fileName);
+    // The new packet goes to a file beside the old one, which a failed or
+    // interrupted save leaves as it was.
+    ReplacementFile file(full, "Cannot create file");
+    try {
+        FdSink sink(file.Fd());
+        WriteSnapshot(SnapshotFormForName(fileName), defs, rows, sink);
+        sink.flush();
+    } catch (const OsError& e) {
+        throw TabwellError(FileErrorText("Cannot create file", full, SystemText(e.code)));
+    }
+    file.Commit("Cannot create file");
 }
 
 SnapshotForm SnapshotFormForName(const std::string& fileName) {

@@ -55,10 +55,6 @@ TabwellError TooManyColumns(size_t columns) {
                         " columns; this grid has " + std::to_string(columns));
 }
 
-TabwellError FileError(const char* what, const std::string& path, const std::string& reason) {
-    return TabwellError(FileErrorText(what, path, reason));
-}
-
 /// How a column's values become cells.
 enum class XlsxForm : uint8_t {
     Text,
@@ -176,12 +172,12 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     lxw_workbook* book = workbook_new_opt(file.TempName().c_str(), &options);
-    if (book == nullptr) throw FileError("Cannot create file", full, "Out of memory");
+    if (book == nullptr) throw TabwellError(FileErrorText("Cannot create file", full, "Out of memory"));
     bool closed = false;
     auto fail = [&](const std::string& reason) -> TabwellError {
         if (!closed) workbook_close(book); // frees the book; its output goes with the temporary file
         closed = true;
-        return FileError("Cannot write file", full, reason);
+        return TabwellError(FileErrorText("Cannot write file", full, reason));
     };
     auto check = [&](lxw_error e) {
         if (e != LXW_NO_ERROR) throw fail(lxw_strerror(e));
