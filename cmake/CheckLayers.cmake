@@ -2,7 +2,7 @@
 #
 #   app/core, app/gui, sync/gui   commands, command line, widgets
 #   sync/core, xls                the synchronisation run, the exports
-#   db                            data access
+#   base values snapshot table firebird   data access
 #
 # so the data-access layer, the run and the exports build and test without
 # the commands or any widget, and a change in the window never reaches them.
@@ -42,8 +42,10 @@ function(forbid folder pattern reason)
   set(checked ${checked} PARENT_SCOPE)
 endfunction()
 
-forbid(db "^(app|sync|xls)/" "data access sits below the commands, the run and the exports")
-forbid(db "(^|/)gui/" "data access has no widgets")
+foreach(layer base values snapshot table firebird)
+  forbid(${layer} "^(app|sync|xls)/" "data access sits below the commands, the run and the exports")
+  forbid(${layer} "(^|/)gui/" "data access has no widgets")
+endforeach()
 forbid(xls "^app/" "the exports sit below the commands")
 forbid(xls "(^|/)gui/" "the exports have no widgets")
 forbid(sync/core "^app/" "the run sits below the commands")

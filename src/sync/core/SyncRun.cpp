@@ -8,12 +8,12 @@
 
 #include <firebird/Interface.h>
 
-#include "db/Errors.h"
-#include "db/FbSession.h"
-#include "db/Files.h"
-#include "db/SQLConnection.h"
-#include "db/SQLDataSet.h"
-#include "db/Snapshot.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
+#include "firebird/SQLDataSet.h"
+#include "snapshot/Snapshot.h"
 
 namespace tabwell {
 
