@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "table/ClientDataSet.h"
 #include "values/Params.h"
 
 namespace tabwell {
@@ -25,19 +26,19 @@ public:
 };
 
 /// Carries rows from its data set to a client table and changes back.
-class TDataSetProvider {
+class TDataSetProvider : public TCustomProvider {
 public:
     explicit TDataSetProvider(std::string name = "DataSetProvider1");
-    ~TDataSetProvider();
+    ~TDataSetProvider() override;
     std::string Name;
     TSQLDataSet* DataSet = nullptr;
 
     /// Runs `commandText` (or the previous one when empty) with `params` and
     /// fills `target` with every row. `target` stays closed on failure.
-    void GetRecords(TClientDataSet& target, const std::string& commandText, const class TParams& params);
+    void GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) override;
     /// Writes the change log of `source` in one transaction; returns the
     /// number of refused changes and the server's reason in refusalText.
-    int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText);
+    int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) override;
 
     /// A run of many opens and applies: statements are prepared once and
     /// reused, and reads share one read-only, read-committed transaction.

@@ -9,7 +9,6 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
-#include "firebird/SQLDataSet.h"
 
 namespace tabwell {
 

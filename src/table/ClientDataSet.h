@@ -14,7 +14,19 @@
 namespace tabwell {
 
 class TClientDataSet;
-class TDataSetProvider;
+
+/// Where a client table's rows come from and where its changes go: the
+/// table knows only this, so it builds and tests without the database layer
+/// that implements it.
+class TCustomProvider {
+public:
+    virtual ~TCustomProvider() = default;
+    /// Runs `commandText` with `params` and fills `target` with every row.
+    virtual void GetRecords(TClientDataSet& target, const std::string& commandText,
+                            const TParams& params) = 0;
+    /// Writes the change log of `source`; returns the number of refused changes.
+    virtual int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) = 0;
+};
 
 enum class DataSetState { Inactive, Browse, Edit, Insert };
 
@@ -74,7 +86,7 @@ public:
 
     std::string Name;
     /// Set for a table filled through a provider (ClientDataSet1).
-    TDataSetProvider* Provider = nullptr;
+    TCustomProvider* Provider = nullptr;
 
     // -- command text and parameters (provider tables)
     const std::string& CommandText() const { return commandText_; }

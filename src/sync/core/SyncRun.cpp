@@ -189,8 +189,8 @@ private:
 class Run {
 public:
     Run(TabwellComponents& c, const SyncOptions& o, SyncUi& ui)
-        : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1),
-          prov_(*c.ClientDataSet1.Provider) {}
+        : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1), prov_(c.DataSetProvider1) {
+    }
 
     SyncResult Go();
 
