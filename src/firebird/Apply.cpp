@@ -64,7 +64,7 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
 
 int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) {
     refusalText.clear();
-    lastRefusalCode_ = 0;
+    lastRefusal_ = FailureKind::None;
     if (source.ChangeLog().empty()) return 0;
     return DataSet->SQLConnection->WithSession(
         [&](FbSession& s) { return applyChanges(s, source, maxErrors, refusalText); });
@@ -82,10 +82,10 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
     const std::vector<FieldDef>& defs = source.FieldDefs();
     std::string table = TableNameFromCommandText(DataSet->CommandText);
     int refused = 0;
-    auto refuse = [&](const std::string& text, long code = 0) {
+    auto refuse = [&](const std::string& text, FailureKind kind = FailureKind::Structural) {
         if (refusalText.empty()) {
             refusalText = text;
-            lastRefusalCode_ = code;
+            lastRefusal_ = kind;
         }
         ++refused;
     };
@@ -143,7 +143,7 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
             stmt.Bind(ptrs, tra.get());
             unsigned affected = stmt.Execute(tra.get());
             if (affected == 0) {
-                refuse("Record not found or changed by another user", kRecordNotFound);
+                refuse("Record not found or changed by another user", FailureKind::RowGone);
             } else if (affected > 1) {
                 if (!batch_) tra.rollback();
                 refuse("Update affected more than 1 record.");
@@ -151,13 +151,13 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
             }
         } catch (const TextConversionError& e) {
             // A text the connection's character set cannot hold refuses its row, as the server would.
-            refuse(e.what());
+            refuse(e.what(), FailureKind::ValueRefused);
         } catch (const ConnectionLostError&) {
             // A lost connection is no refusal of this row: it ends the command.
             if (!inRun_) cache_.clear();
             throw;
         } catch (const DatabaseError& e) {
-            refuse(e.serverText(), e.gdsCode());
+            refuse(e.serverText(), Classify(e));
         }
         if (refused > maxErrors) break;
     }

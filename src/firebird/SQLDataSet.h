@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "firebird/FbErrors.h"
 #include "table/ClientDataSet.h"
 #include "values/Params.h"
 
@@ -56,10 +57,9 @@ public:
     void EndBatch(bool commit);
     bool InBatch() const { return batch_; }
 
-    /// The error code of the last refusal of ApplyUpdates: the server's first
-    /// code, kRecordNotFound for an update that found no row, 0 for none.
-    long LastRefusalCode() const { return lastRefusalCode_; }
-    static constexpr long kRecordNotFound = -1;
+    /// The kind of the last refusal of ApplyUpdates (RowGone for an update
+    /// that found no row, None for none).
+    FailureKind LastRefusal() const { return lastRefusal_; }
 
 private:
     /// ApplyUpdates on the open session, with a change log that is not empty.
@@ -67,7 +67,7 @@ private:
     FbTransaction& batchTransaction(class FbSession& s);
     void execute(class FbSession& s, FbTransaction& tra, const std::string& sql);
     bool batch_ = false;
-    long lastRefusalCode_ = 0;
+    FailureKind lastRefusal_ = FailureKind::None;
     std::unique_ptr<FbTransaction> batchTx_;
     FbStatement& prepare(class FbSession& s, FbTransaction& tra, const std::string& sql);
     /// Drops statements and the reads' transaction of an earlier attachment.

@@ -6,8 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include <firebird/Interface.h>
-
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "firebird/FbSession.h"
@@ -66,28 +64,15 @@ std::string Count(int n, const char* what) {
     return std::to_string(n) + (n == 1 ? " row " : " rows ") + what;
 }
 
-// Server refusals that depend on the row's values rather than on the
-// statement: a key of the wrong kind or length, a number out of range.
-bool ValueRefusal(const DatabaseError& e) {
-    for (long code : {isc_arith_except, isc_string_truncation, isc_convert_error, isc_transliteration_failed,
-                      isc_date_range_exceeded})
-        if (e.hasCode(code)) return true;
-    return false;
-}
-
 // Refusals that another writer's work causes for the moment: read and
 // write the row again and it goes in.
-bool Transient(long code, bool wasInsert) {
-    switch (code) {
-    case isc_deadlock:
-    case isc_update_conflict:
-    case isc_lock_conflict:
-    case isc_lock_timeout:
+bool Transient(FailureKind kind, bool wasInsert) {
+    switch (kind) {
+    case FailureKind::Conflict:
         return true;
-    case isc_unique_key_violation:
-    case isc_no_dup:
+    case FailureKind::DuplicateKey:
         return wasInsert; // another run inserted the key after this one read
-    case TDataSetProvider::kRecordNotFound:
+    case FailureKind::RowGone:
         return !wasInsert; // the row changed between this run's read and write
     default:
         return false;
@@ -248,7 +233,7 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
         return true;
     }
     if (undo_) undo_->Forget();
-    transient = waitOnLocks_ && Transient(prov_.LastRefusalCode(), wasInsert);
+    transient = waitOnLocks_ && Transient(prov_.LastRefusal(), wasInsert);
     // Taken out of the log so that it cannot hold back the rows after it.
     while (dest_.ChangeCount() > 0)
         dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
@@ -421,7 +406,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     dest_.Open();
                 } catch (const DatabaseError& e) {
                     // A key the column cannot hold refuses this row only.
-                    if (!ValueRefusal(e)) throw;
+                    if (Classify(e) != FailureKind::ValueRefused) throw;
                     Refuse(rowNo, e.serverText());
                     break;
                 }
