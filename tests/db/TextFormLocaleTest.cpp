@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "db/ClientDataSet.h"
-#include "db/TextForm.h"
 #include "support/Locales.h"
+#include "table/ClientDataSet.h"
+#include "values/TextForm.h"
 
 using namespace tabwell;
 using namespace tabwell::test;
