@@ -14,7 +14,8 @@ PACKAGES=(
     firebird3.0-server
     # libraries of the core and the tests
     libgtest-dev libxxhash-dev libxml2-dev
-    # locale definitions the text-form tests compile (zh_TW.UTF-8)
+    # locale definitions the text-form tests compile (zh_TW, de_DE, en_US,
+    # hi_IN, ko_KR, ar_SA as UTF-8)
     locales
     # the EMPLOYEE example database (employee.sql.gz) the tests build
     firebird3.0-examples

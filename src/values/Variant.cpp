@@ -212,11 +212,13 @@ std::string FromQtPattern(const QString& qt) {
             break; // fractions follow the seconds when there are any
         case 'a':
         case 'A':
-        case 'B':
+            // "AP", "ap", "Ap", "aP" and a lone "A" or "a" are all one day
+            // period (the locale's own text, as the long time form shows it);
+            // a "p" only counts as part of it.
             out += "%p";
+            if (n == 1 && i + 1 < s.size() && (s[i + 1] == 'p' || s[i + 1] == 'P')) ++n;
             break;
-        case 'P':
-        case 'p':
+        case 'B':
             out += "%p";
             break;
         case 't':

@@ -2,6 +2,11 @@
 // the same value, under the locales the operators use.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "support/Locales.h"
 #include "table/ClientDataSet.h"
 #include "values/TextForm.h"
@@ -12,14 +17,19 @@ using namespace tabwell::test;
 namespace {
 
 struct LocaleCase {
-    const char* name;
+    std::string name;
     const char* locale;
     FieldType type;
     bool single; // FLOAT rather than DOUBLE PRECISION
     Variant value;
-    const char* text;
+    std::string text;
     bool readsBack = true;
 };
+
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const LocaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 FieldDef Def(const LocaleCase& c) {
     FieldDef d;
@@ -86,8 +96,62 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"zh_float_single", "zh_TW.UTF-8", FieldType::Float, true, kTenth, "0.1"},
         // A locale whose short date has a two-digit year gets four, and its comma.
         LocaleCase{"de_date_four_digit_year", "de_DE.UTF-8", FieldType::Date, false, k1960, "01.05.1960"},
+        LocaleCase{"en_date_four_digit_year", "en_US.UTF-8", FieldType::Date, false, k1999, "12/31/1999"},
         LocaleCase{"de_float_single", "de_DE.UTF-8", FieldType::Float, true, kTenth, "0,1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return info.param.name; });
+
+// 12-hour locales: the day period once, and the hour 12 on both sides of it
+// (12:00:00 AM is midnight, 12:00:00 PM noon). Each clock time shows as a TIME
+// and as a TIMESTAMP of 1960-05-01 (whose midnight shows the date alone).
+struct ClockRow {
+    const char* tag;
+    const char* locale;
+    const char* date;                 // 1960-05-01
+    std::array<const char*, 5> times; // the times of kClock
+};
+
+constexpr std::array<std::array<int, 3>, 5> kClock{
+    {{0, 0, 0}, {0, 30, 0}, {12, 0, 0}, {12, 30, 0}, {13, 14, 15}}};
+
+const ClockRow kClockRows[] = {
+    {"en",
+     "en_US.UTF-8",
+     "5/1/1960",
+     {"12:00:00 AM", "12:30:00 AM", "12:00:00 PM", "12:30:00 PM", "1:14:15 PM"}},
+    {"hi",
+     "hi_IN.UTF-8",
+     "1/5/1960",
+     {"12:00:00 am", "12:30:00 am", "12:00:00 pm", "12:30:00 pm", "1:14:15 pm"}},
+    {"ko",
+     "ko_KR.UTF-8",
+     "1960. 5. 1.",
+     {"오전 12시 0분 0초", "오전 12시 30분 0초", "오후 12시 0분 0초", "오후 12시 30분 0초",
+      "오후 1시 14분 15초"}},
+    // The short date carries right-to-left marks.
+    {"ar",
+     "ar_SA.UTF-8",
+     "1\u200f/5\u200f/1960",
+     {"12:00:00 ص", "12:30:00 ص", "12:00:00 م", "12:30:00 م", "1:14:15 م"}},
+};
+
+std::vector<LocaleCase> ClockCases() {
+    std::vector<LocaleCase> out;
+    for (const ClockRow& r : kClockRows)
+        for (size_t i = 0; i < kClock.size(); ++i) {
+            const auto [h, m, s] = kClock[i];
+            const uint32_t t = EncodeTime(h, m, s, 0);
+            const std::string at = std::to_string(h * 100 + m);
+            out.push_back({std::string(r.tag) + "_time_" + at, r.locale, FieldType::Time, false,
+                           Variant::FromTime(t), r.times[i]});
+            out.push_back({std::string(r.tag) + "_timestamp_" + at, r.locale, FieldType::TimeStamp, false,
+                           Variant::FromTimeStamp({EncodeDate(1960, 5, 1), t}),
+                           t == 0 ? std::string(r.date) : std::string(r.date) + " " + r.times[i]});
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(TwelveHour, TextFormLocaleTest, testing::ValuesIn(ClockCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TextFormLocale, IsoTextReadsBackInAnyLocale) {
     ScopedLocale locale("zh_TW.UTF-8");

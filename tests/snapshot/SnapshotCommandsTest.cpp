@@ -127,7 +127,7 @@ TEST_F(SnapshotCommands, ImportLoadsClientDataSet2SwitchesTheGridAndCountsTheRow
     EXPECT_EQ(p_.proposedOpen, std::vector<std::string>{"proposed"});
     EXPECT_EQ(lastOpen, dir_.file("week.cds"));
     EXPECT_EQ(c_.GridDataSource, &c_.DataSource2);
-    EXPECT_EQ(p_.messages, std::vector<std::string>{"5筆資料"});
+    EXPECT_EQ(p_.messages, std::vector<std::string>{"12筆資料"});
     ExpectSameTable(c_.ClientDataSet1, c_.ClientDataSet2);
 
     // Importing again replaces the rows; an empty snapshot counts 0.

@@ -68,7 +68,7 @@ TEST_P(RoundTrip, EveryFieldTypeComesBackUnchanged) {
     TClientDataSet dst("ClientDataSet2");
     dst.LoadFromFile(path);
     ASSERT_TRUE(dst.Active());
-    EXPECT_EQ(dst.RecordCount(), 5);
+    EXPECT_EQ(dst.RecordCount(), 12);
     ExpectSameTable(src, dst);
     // Null and empty text stay apart, as the table tells them.
     EXPECT_TRUE(dst.CellIsNull(1, 2));
@@ -216,6 +216,9 @@ TEST(SnapshotXml, FieldNamesThatAreNoXmlNamesRoundTrip) {
                                   Def("_x0041_", FieldType::Integer),
                                   Def("A", FieldType::Integer),
                                   Def("a:b", FieldType::Integer)};
+    // Field names are written in attribute values too (attrname).
+    for (const std::string& t : LoneEscapeTexts())
+        defs.push_back(Def(t, FieldType::Integer));
     RowStore rows;
     RowEncoder e(&defs);
     e.begin();
@@ -427,10 +430,10 @@ TEST(SnapshotSave, PostsAnEditInProgressAndDropsAnUntouchedInsert) {
 
     TClientDataSet back("ClientDataSet2");
     back.LoadFromFile(dir.file("a.cds"));
-    EXPECT_EQ(back.RecordCount(), 5);
+    EXPECT_EQ(back.RecordCount(), 12);
     EXPECT_EQ(back.CellText(1, 2), "edited");
     back.LoadFromFile(dir.file("b.cds"));
-    EXPECT_EQ(back.RecordCount(), 5);
+    EXPECT_EQ(back.RecordCount(), 12);
 }
 
 TEST(SnapshotSave, ClosedTableIsRefusedAndWritesNoFile) {

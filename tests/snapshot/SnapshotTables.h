@@ -49,7 +49,15 @@ inline std::string EveryByte() {
     return s;
 }
 
-/// Rows of AllTypesDefs(): values, all nulls, empty texts and extremes, blanks.
+/// Texts with one character that XML escapes, each alone: a writer must
+/// escape it on its own, not only when others come with it.
+inline const std::vector<std::string>& LoneEscapeTexts() {
+    static const std::vector<std::string> texts = {"a<b", "a&b", "a&amp;b", "a>b", "a\"b", "a\rb", "a\tb"};
+    return texts;
+}
+
+/// Rows of AllTypesDefs(): values, all nulls, empty texts and extremes, blanks,
+/// then one row per LoneEscapeTexts() entry in both VC and MEMO.
 inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
     RowStore rows;
     RowEncoder e(&defs);
@@ -110,6 +118,15 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
     e.putDouble(5, 5e-324);
     e.putBytes(11, " \t ");
     rows.append(e.finish());
+
+    int32_t id = 6;
+    for (const std::string& t : LoneEscapeTexts()) {
+        e.begin();
+        e.putInt32(0, id++);
+        e.putBytes(2, t);
+        e.putBytes(11, t);
+        rows.append(e.finish());
+    }
     return rows;
 }
 

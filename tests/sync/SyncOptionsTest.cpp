@@ -167,24 +167,34 @@ TEST_F(SyncOptionsTest, KeyTheColumnCannotHoldRefusesThatRowOnly) {
 }
 
 TEST_F(SyncOptionsTest, DryRunCountsWhatTheRunWouldDoAndWritesNothing) {
+    // NULL in the table on both sides of the comparison: C gets a value, D stays NULL.
+    for (const char* sql : {"UPDATE DEST SET QTY = NULL WHERE ID = 'C'",
+                            "INSERT INTO DEST VALUES ('D', 'old d', NULL, 'keep')"}) {
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd(sql);
+        other.SQLQuery1.ExecSQL();
+    }
     Snapshot({{S("A"), S("old a"), S("1")},
               {S("B"), S("new b"), N()},
+              {S("C"), S("old c"), S("3")},
+              {S("D"), S("old d"), N()},
               {S("Z"), S("z"), S("9")},
               {S("Y"), S("y"), S("8")}});
     std::string before = QueryRows(kAll);
     SyncOptions o = Keyed();
     o.DryRun = true;
     SyncResult r = RunSync(*c_, o, ui_);
-    EXPECT_EQ(DryRunReport(r, false),
-              "2 to insert, 1 to update, 1 unchanged\nB: NAME old b → new b\nB: QTY 2 → (null)\n");
+    EXPECT_EQ(DryRunReport(r, false), "2 to insert, 2 to update, 2 unchanged\nB: NAME old b → new b\n"
+                                      "B: QTY 2 → (null)\nC: QTY (null) → 3\n");
     EXPECT_TRUE(ui_.messages.empty());
     EXPECT_EQ(QueryRows(kAll), before);
     // What the database says afterwards, once the run has written.
     SyncResult w = RunSync(*c_, Keyed(), ui_);
-    EXPECT_EQ(w.Written, 4);
-    EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM DEST"), std::to_string(3 + r.ToInsert) + ";");
+    EXPECT_EQ(w.Written, 6);
+    EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM DEST"), std::to_string(4 + r.ToInsert) + ";");
+    EXPECT_EQ(QueryRows("SELECT ID, QTY FROM DEST WHERE ID IN ('B', 'C', 'D') ORDER BY ID"), "B,;C,3;D,;");
     o.NoCompare = true;
-    EXPECT_EQ(DryRunReport(RunSync(*c_, o, ui_), true), "4 to insert\n");
+    EXPECT_EQ(DryRunReport(RunSync(*c_, o, ui_), true), "6 to insert\n");
 }
 
 TEST_F(SyncOptionsTest, RejectsFileTakesTheRefusedRowsForAnotherRun) {

@@ -66,13 +66,18 @@ struct KeyCase {
     const char* name;
     std::vector<std::string> keys;
     const char* mode;
-    const char* expected; // DEST after the run
+    const char* expected;                     // DEST after the run
+    std::vector<std::vector<Variant>> rows{}; // the snapshot's two rows; empty: kKeyRows
 };
+
+// A2 matches one row by every key; C matches none.
+const std::vector<std::vector<Variant>> kKeyRows = {{S("A"), S("S2"), I(1), S("new a2"), I(20)},
+                                                    {S("C"), S("S1"), I(1), S("new c"), N()}};
 
 class KeyedRunTest : public SyncRunTest, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyedRunTest, UpdatesTheFirstMatchOrInserts) {
-    Snapshot({{S("A"), S("S2"), I(1), S("new a2"), I(20)}, {S("C"), S("S1"), I(1), S("new c"), N()}});
+    Snapshot(GetParam().rows.empty() ? kKeyRows : GetParam().rows);
     SyncResult r = Run(Keys(GetParam().keys));
     EXPECT_TRUE(r.Reached);
     EXPECT_EQ(r.Written, 2);
@@ -96,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"three_keys",
                 {"ID", "SHOP", "DAY_NO"},
                 "三",
-                "A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;C,S1,new c,,dflt;"}),
+                "A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;C,S1,new c,,dflt;"},
+        // A,S1 on another day differs from a row of DEST in the third key only: a new row.
+        KeyCase{
+            "three_keys_third_differs",
+            {"ID", "SHOP", "DAY_NO"},
+            "三",
+            "A,S1,new a day 2,5,dflt;A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;",
+            {{S("A"), S("S1"), I(2), S("new a day 2"), I(5)}, {S("A"), S("S2"), I(1), S("new a2"), I(20)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The one-key case cannot name its expected table up front: which of the two

@@ -252,6 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Big5AllChinese", TextCodePage::Big5, Times(Big5Zhong, 200), 254},
         CutCase{"Big5TrailByteInAsciiRange", TextCodePage::Big5, "a" + Times(Big5LowTrail, 200), 255},
         CutCase{"Big5TrailByteInAsciiRangeEven", TextCodePage::Big5, Times(Big5LowTrail, 200), 254},
+        // The other double-byte code pages, as the export picks them by number:
+        // 中 in GBK, in Unified Hangul Code and in Shift-JIS.
+        CutCase{"Cp936AllChinese", TextCodePageOf(936), Times("\xD6\xD0", 200), 254},
+        CutCase{"Cp949AllChinese", TextCodePageOf(949), Times("\xF1\xE9", 200), 254},
+        CutCase{"Cp932AllChinese", TextCodePageOf(932), Times("\x92\x86", 200), 254},
+        CutCase{"Cp950AllChinese", TextCodePageOf(950), Times(Big5Zhong, 200), 254},
         CutCase{"SingleByte300", TextCodePage::SingleByte, Repeat('\xE9', 300), 255}),
     [](const auto& info) { return std::string(info.param.name); });
 
