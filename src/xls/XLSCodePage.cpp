@@ -9,6 +9,7 @@
 // records, never in a lone worksheet like ours). None of them takes UTF-8
 // (65001) in this form. So a text goes into the file in the Windows code page
 // that the locale's language has always used for it.
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,85 @@ uint16_t WindowsCodePageOfLocale(std::string_view name) {
 uint16_t XlsCodePageForLocale() {
     static const uint16_t codePage = WindowsCodePageOfLocale(EnvironmentLocaleName());
     return codePage;
+}
+
+bool LocaleNamesNoLanguage(std::string_view name) {
+    std::string_view base = name.substr(0, name.find_first_of(".@"));
+    return base.empty() || base == "C" || base == "POSIX";
+}
+
+bool XlsLocaleNamesNoLanguage() {
+    static const bool none = LocaleNamesNoLanguage(EnvironmentLocaleName());
+    return none;
+}
+
+void TCharacterSet::Add(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // Two- and three-byte forms only: the rest (four-byte forms, bytes
+        // that are no UTF-8) no code page holds, whichever is chosen.
+        if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            const unsigned cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+            bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            i += 2;
+        } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                   (p[i + 2] & 0xC0) == 0x80) {
+            const unsigned cp = (b & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+}
+
+std::string TCharacterSet::Text() const {
+    std::string out;
+    for (unsigned word = 0; word < bits_.size(); ++word) {
+        for (uint64_t w = bits_[word]; w != 0; w &= w - 1) {
+            const unsigned cp = word * 64 + static_cast<unsigned>(std::countr_zero(w));
+            if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+            } else {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            }
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+TCodePageChoice ChooseCodePage(const TCharacterSet& used) {
+    static constexpr uint16_t Candidates[] = {1252, 950,  936,  932,  949,  1250, 1251,
+                                              1253, 1254, 1255, 1256, 1257, 1258, 874};
+    const std::string text = used.Text();
+    TCodePageChoice best;
+    size_t fewestLost = std::string::npos;
+    std::string converted;
+    for (uint16_t cp : Candidates) {
+        auto converter = std::make_unique<TTextConverter>("CP" + std::to_string(cp));
+        // Every character of the set is beyond ASCII, so each "?" is one the
+        // code page has not; converting the set once also fills the
+        // converter's table for the export.
+        size_t lost = 0;
+        if (!converter->Convert(text, converted))
+            for (char c : converted)
+                lost += c == '?';
+        if (lost < fewestLost) {
+            fewestLost = lost;
+            best.CodePage = cp;
+            best.Converter = std::move(converter);
+        }
+        if (lost == 0) break;
+    }
+    return best;
 }
 
 TextCodePage TextCodePageOf(uint16_t windowsCodePage) {
