@@ -62,6 +62,8 @@ private:
     /// Convert through the cache of characters; nullopt for a text it cannot
     /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
     std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
+    /// A character's target bytes through iconv, as the cache keeps them.
+    uint32_t lookUp(const char* character, size_t len);
 
     void* cd_ = nullptr; // iconv_t
     bool identity_ = false;
