@@ -26,11 +26,11 @@
 
 #include <xlsxwriter.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/Files.h"
-#include "db/RowStore.h"
-#include "db/TextForm.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
+#include "values/TextForm.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"

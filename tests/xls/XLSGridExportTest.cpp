@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/RowStore.h"
-#include "db/Snapshot.h"
+#include "base/Errors.h"
+#include "snapshot/Snapshot.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"
 #include "xls/XlsTestSupport.h"
