@@ -93,7 +93,7 @@ void Load(TClientDataSet& ds, int records, bool chinese = false, bool longDouble
         }
         enc.putInt32(5, i % 1000);
         enc.putInt64(6, 1000000000LL + i * 7LL);
-        enc.putInt64(7, 123450 + (i % 5000) * 25);    // 12.345 and up, 4 decimals
+        enc.putInt64(7, 123450 + (i % 5000) * 25); // 12.345 and up, 4 decimals
         enc.putDouble(8, 0.25 * (i % 400) + (longDoubles ? 1.0 / 3 : 0.1));
         if (i % 10 == 0)
             enc.setNull(9);
