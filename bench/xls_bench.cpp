@@ -5,10 +5,16 @@
 //   xls_bench [records] [runs]              (defaults: 65535 records, 7 runs)
 //   xls_bench xlsx [records] [runs]         (defaults: 65535 records, 5 runs)
 //
-// Prints the median time of each side, their ratio (the export should take at
-// most 1.5 times the loop), and the peak resident size of a process that loads
-// a table and exports it, for two table sizes: the export itself should add
-// nothing that grows with the number of cells.
+// The XLS side runs two tables: one with a Chinese word among Western texts,
+// one whose every text column is Chinese; each is exported in Big5 as a
+// Traditional Chinese locale asks (code page 950) and with the code page its
+// texts choose (as in a C.UTF-8 locale: a pass over the texts first), both
+// against the same loop, side by side in one run. Prints the median time of
+// each, their ratios to the loop (the target: at most 1.2), and the peak
+// resident size of a process that loads a table and exports it, for two
+// table sizes: the export itself should add nothing that grows with the
+// number of cells. The XLSX table's doubles need 17 digits each, which the
+// export writes in full and the library's loop with its 16.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -54,24 +60,41 @@ std::vector<FieldDef> Fields() {
             make("WEIGHT", FieldType::Float),       make("DISCOUNT", FieldType::Integer)};
 }
 
-void Load(TClientDataSet& ds, int records) {
+/// `chinese`: every text column Chinese. `longDoubles`: doubles that need
+/// 17 significant digits (the XLSX table), else short ones (0.35).
+void Load(TClientDataSet& ds, int records, bool chinese = false, bool longDoubles = false) {
     std::vector<FieldDef> defs = Fields();
     RowStore rows;
     rows.reserve(static_cast<size_t>(records));
     RowEncoder enc(&defs);
     const char* units[] = {"PCS", "BOX", "\xE7\x93\xB6", "KG"};
+    // 瓶, 盒, 箱, 公斤
+    const char* chineseUnits[] = {"\xE7\x93\xB6", "\xE7\x9B\x92", "\xE7\xAE\xB1", "\xE5\x85\xAC\xE6\x96\xA4"};
     for (int i = 0; i < records; ++i) {
         enc.begin();
         std::string id = "P" + std::to_string(1000000 + i);
         enc.putBytes(0, id);
-        enc.putBytes(1, "Product \xE5\x95\x86\xE5\x93\x81 number " + std::to_string(i));
-        enc.putBytes(2, std::to_string(i % 97) + "x" + std::to_string(i % 13) + " cm");
-        enc.putBytes(3, units[i % 4]);
-        enc.putBytes(4, "Vendor " + std::to_string(i % 211));
+        if (chinese) {
+            // 白百合花束 第 i 號; 長 n 公分 寬 m 公分; 台北市中山區供應商 k
+            enc.putBytes(1, "\xE7\x99\xBD\xE7\x99\xBE\xE5\x90\x88\xE8\x8A\xB1\xE6\x9D\x9F \xE7\xAC\xAC" +
+                                std::to_string(i) + "\xE8\x99\x9F");
+            enc.putBytes(2, "\xE9\x95\xB7" + std::to_string(i % 97) +
+                                "\xE5\x85\xAC\xE5\x88\x86 \xE5\xAF\xAC" + std::to_string(i % 13) +
+                                "\xE5\x85\xAC\xE5\x88\x86");
+            enc.putBytes(3, chineseUnits[i % 4]);
+            enc.putBytes(4, "\xE5\x8F\xB0\xE5\x8C\x97\xE5\xB8\x82\xE4\xB8\xAD\xE5\xB1\xB1\xE5\x8D\x80\xE4\xBE"
+                            "\x9B\xE6\x87\x89\xE5\x95\x86 " +
+                                std::to_string(i % 211));
+        } else {
+            enc.putBytes(1, "Product \xE5\x95\x86\xE5\x93\x81 number " + std::to_string(i));
+            enc.putBytes(2, std::to_string(i % 97) + "x" + std::to_string(i % 13) + " cm");
+            enc.putBytes(3, units[i % 4]);
+            enc.putBytes(4, "Vendor " + std::to_string(i % 211));
+        }
         enc.putInt32(5, i % 1000);
         enc.putInt64(6, 1000000000LL + i * 7LL);
         enc.putInt64(7, 123450 + (i % 5000) * 25); // 12.345 and up, 4 decimals
-        enc.putDouble(8, 0.25 * (i % 400) + 0.1);
+        enc.putDouble(8, 0.25 * (i % 400) + (longDoubles ? 1.0 / 3 : 0.1));
         if (i % 10 == 0)
             enc.setNull(9);
         else
@@ -282,7 +305,7 @@ int BenchXlsx(int records, int runs) {
     if (records != 65535) MemoryProbe(records, exportPath);
 
     TClientDataSet ds("ClientDataSet2");
-    Load(ds, records);
+    Load(ds, records, false, true);
     std::vector<TGridColumn> columns = GridColumns(&ds);
     std::vector<std::string> titles;
     for (const auto& c : columns)
@@ -352,59 +375,66 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     const std::string exportPath = folder + "/export.XLS";
     const std::string loopPath = folder + "/loop.XLS";
+    const std::string chosenPath = folder + "/chosen.XLS";
 
     // Memory first, in fresh processes, before this one holds a large table.
     std::printf("Peak memory (getrusage maxrss), each size in its own process:\n");
     MemoryProbe(10000, exportPath);
     MemoryProbe(records, exportPath);
 
-    TClientDataSet ds("ClientDataSet2");
-    Load(ds, records);
-    std::vector<TGridColumn> columns = GridColumns(&ds);
-    std::vector<std::string> titles;
-    for (const auto& c : columns)
-        titles.push_back(c.Title);
-    // The texts the loop writes, in Big5 as the export stores them, prepared
-    // outside its timing.
-    TTextConverter big5("CP950");
-    std::vector<std::string> cells;
-    cells.reserve(static_cast<size_t>(records) * columns.size());
-    std::string converted;
-    for (size_t r = 0; r < ds.Rows().size(); ++r)
-        for (size_t f = 0; f < columns.size(); ++f) {
-            big5.Convert(ds.CellText(r, f), converted);
-            cells.push_back(converted);
-        }
+    for (bool chinese : {false, true}) {
+        TClientDataSet ds("ClientDataSet2");
+        Load(ds, records, chinese);
+        std::vector<TGridColumn> columns = GridColumns(&ds);
+        std::vector<std::string> titles;
+        for (const auto& c : columns)
+            titles.push_back(c.Title);
+        // The texts the loop writes, in Big5 as the export stores them,
+        // prepared outside its timing.
+        TTextConverter big5("CP950");
+        std::vector<std::string> cells;
+        cells.reserve(static_cast<size_t>(records) * columns.size());
+        std::string converted;
+        for (size_t r = 0; r < ds.Rows().size(); ++r)
+            for (size_t f = 0; f < columns.size(); ++f) {
+                big5.Convert(ds.CellText(r, f), converted);
+                cells.push_back(converted);
+            }
 
-    std::vector<double> exportTimes, loopTimes, walkTimes;
-    size_t textBytes = 0;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        SaveGridToXLS(GridColumns(&ds), &ds, exportPath, 950);
-        auto t1 = Clock::now();
-        MinimalExport(titles, cells, columns.size(), loopPath);
-        auto t2 = Clock::now();
-        textBytes = WalkTexts(ds, columns);
-        auto t3 = Clock::now();
-        exportTimes.push_back(Seconds(t1 - t0));
-        loopTimes.push_back(Seconds(t2 - t1));
-        walkTimes.push_back(Seconds(t3 - t2));
+        std::vector<double> exportTimes, chosenTimes, loopTimes, walkTimes;
+        size_t textBytes = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto t0 = Clock::now();
+            SaveGridToXLS(GridColumns(&ds), &ds, exportPath, 950);
+            auto t1 = Clock::now();
+            MinimalExport(titles, cells, columns.size(), loopPath);
+            auto t2 = Clock::now();
+            SaveGridToXLS(GridColumns(&ds), &ds, chosenPath, XlsCodePageOfTexts);
+            auto t3 = Clock::now();
+            textBytes = WalkTexts(ds, columns);
+            auto t4 = Clock::now();
+            exportTimes.push_back(Seconds(t1 - t0));
+            loopTimes.push_back(Seconds(t2 - t1));
+            chosenTimes.push_back(Seconds(t3 - t2));
+            walkTimes.push_back(Seconds(t4 - t3));
+        }
+        std::string a = Slurp(exportPath), b = Slurp(loopPath), c = Slurp(chosenPath);
+        if (a != b || c != b) {
+            std::fprintf(stderr, "the files differ (%zu, %zu and %zu bytes)\n", a.size(), c.size(), b.size());
+            return 1;
+        }
+        const double e = Summarise(exportTimes).median, l = Summarise(loopTimes).median,
+                     ch = Summarise(chosenTimes).median;
+        std::printf("\n%s texts, %d records x %zu columns, %zu bytes, median of %d runs:\n",
+                    chinese ? "Chinese" : "Mixed", records, columns.size(), a.size(), runs);
+        std::printf("  SaveGridToXLS, code page 950            %8.1f ms  ratio %.2f\n", e * 1000, e / l);
+        std::printf("  SaveGridToXLS, code page of the texts   %8.1f ms  ratio %.2f  (target <= 1.2)\n",
+                    ch * 1000, ch / l);
+        std::printf("  minimal loop                            %8.1f ms\n", l * 1000);
+        std::printf("  the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
+                    "%.1f ms\n",
+                    textBytes, Summarise(walkTimes).median * 1000);
     }
-    std::string a = Slurp(exportPath), b = Slurp(loopPath);
-    if (a != b) {
-        std::fprintf(stderr, "the two files differ (%zu and %zu bytes)\n", a.size(), b.size());
-        return 1;
-    }
-    double e = Summarise(exportTimes).median, l = Summarise(loopTimes).median;
-    std::printf("\n%d records x %zu columns, %zu bytes, median of %d runs:\n", records, columns.size(),
-                a.size(), runs);
-    std::printf("  SaveGridToXLS   %8.1f ms\n", e * 1000);
-    std::printf("  minimal loop    %8.1f ms\n", l * 1000);
-    std::printf("  ratio           %8.2f  (target <= 1.5)\n", e / l);
-    std::printf(
-        "  of which the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
-        "%.1f ms\n",
-        textBytes, Summarise(walkTimes).median * 1000);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -34,6 +34,20 @@ std::string FileErrorText(std::string_view what, const std::string& path, std::s
     return text;
 }
 
+std::string LinkTarget(const std::string& full) {
+    namespace fs = std::filesystem;
+    fs::path p(full);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = next.is_absolute() ? next : (p.parent_path() / next);
+        p = p.lexically_normal();
+    }
+    return p.string();
+}
+
 namespace {
 
 /// A fresh file beside `full`; -1 with errno set on failure.
@@ -54,15 +68,18 @@ int CreateBeside(const std::string& full, std::string& tempName) {
 
 } // namespace
 
-ReplacementFile::ReplacementFile(std::string full, std::string_view refusal) : full_(std::move(full)) {
+ReplacementFile::ReplacementFile(std::string full, std::string_view refusal)
+    : full_(std::move(full)), target_(LinkTarget(full_)) {
     struct stat old {};
-    const bool replacing = ::stat(full_.c_str(), &old) == 0;
+    const bool replacing = ::stat(target_.c_str(), &old) == 0;
     if (replacing) {
         if (S_ISDIR(old.st_mode)) throw TabwellError(FileErrorText(refusal, full_, SystemText(EISDIR)));
         if (::access(full_.c_str(), W_OK) != 0)
             throw TabwellError(FileErrorText(refusal, full_, SystemText(errno)));
     }
-    fd_ = CreateBeside(full_, temp_);
+    // Beside the target, so that the rename stays within one file system
+    // and a link named as the output stays a link.
+    fd_ = CreateBeside(target_, temp_);
     if (fd_ < 0) throw TabwellError(FileErrorText("Cannot create file", full_, SystemText(errno)));
     if (replacing) (void)::fchmod(fd_, old.st_mode & 07777);
 }
@@ -86,7 +103,7 @@ void ReplacementFile::Commit(std::string_view failure) {
     if (fd < 0 || ::fsync(fd) != 0) error = errno;
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
     fd_ = -1;
-    if (error == 0 && ::rename(temp_.c_str(), full_.c_str()) != 0) error = errno;
+    if (error == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) error = errno;
     if (error != 0) throw TabwellError(FileErrorText(failure, full_, SystemText(error)));
     committed_ = true;
 }

@@ -17,10 +17,17 @@ std::string SystemText(int error);
 /// ("Cannot create file", "Cannot open file", "Cannot write file").
 std::string FileErrorText(std::string_view what, const std::string& path, std::string_view reason);
 
+/// The file a name ends at: a symbolic link's target, followed link by link
+/// (a relative target counts from the link's folder); the name itself when
+/// it is no link. A link to nowhere ends at the name it points to, which a
+/// writer then makes. Stops at a loop, leaving it to the open to refuse.
+std::string LinkTarget(const std::string& full);
+
 /// A new file written beside the one it replaces and renamed over it once
 /// complete and on disk, so a reader sees the old contents or the new,
 /// never a part. Until Commit the old file is untouched; the destructor
-/// removes a new file that was never committed.
+/// removes a new file that was never committed. A symbolic link named as
+/// the file stays: the file it leads to is the one replaced, beside itself.
 class ReplacementFile {
 public:
     /// Refuses a folder, or an existing file the operator may not write
@@ -47,6 +54,7 @@ public:
 
 private:
     std::string full_;
+    std::string target_; // full_, or the file its links lead to
     std::string temp_;
     int fd_ = -1;
     bool committed_ = false;

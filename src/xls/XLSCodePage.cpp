@@ -9,6 +9,7 @@
 // records, never in a lone worksheet like ours). None of them takes UTF-8
 // (65001) in this form. So a text goes into the file in the Windows code page
 // that the locale's language has always used for it.
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,89 @@ uint16_t XlsCodePageForLocale() {
     return codePage;
 }
 
+bool LocaleNamesNoLanguage(std::string_view name) {
+    std::string_view base = name.substr(0, name.find_first_of(".@"));
+    return base.empty() || base == "C" || base == "POSIX";
+}
+
+bool XlsLocaleNamesNoLanguage() {
+    static const bool none = LocaleNamesNoLanguage(EnvironmentLocaleName());
+    return none;
+}
+
+void TCharacterSet::Add(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            // ASCII eight bytes at a time.
+            uint64_t eight;
+            while (i + 8 <= n && (std::memcpy(&eight, p + i, 8), (eight & 0x8080808080808080u) == 0))
+                i += 8;
+            continue;
+        }
+        // Two- and three-byte forms only: the rest (four-byte forms, bytes
+        // that are no UTF-8) no code page holds, whichever is chosen.
+        if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            const unsigned cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+            bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            i += 2;
+        } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                   (p[i + 2] & 0xC0) == 0x80) {
+            const unsigned cp = (b & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+}
+
+std::string TCharacterSet::Text() const {
+    std::string out;
+    for (unsigned word = 0; word < bits_.size(); ++word) {
+        for (uint64_t w = bits_[word]; w != 0; w &= w - 1) {
+            const unsigned cp = word * 64 + static_cast<unsigned>(std::countr_zero(w));
+            if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+            } else {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            }
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+TCodePageChoice ChooseCodePage(const TCharacterSet& used) {
+    static constexpr uint16_t Candidates[] = {1252, 950,  936,  932,  949,  1250, 1251,
+                                              1253, 1254, 1255, 1256, 1257, 1258, 874};
+    const std::string text = used.Text();
+    TCodePageChoice best;
+    size_t fewestLost = std::string::npos;
+    std::string converted;
+    for (uint16_t cp : Candidates) {
+        auto converter = std::make_unique<TTextConverter>("CP" + std::to_string(cp));
+        // Every character of the set is beyond ASCII, so each "?" is one the
+        // code page has not; converting the set once also fills the
+        // converter's table for the export.
+        size_t lost = 0;
+        if (!converter->Convert(text, converted))
+            for (char c : converted)
+                lost += c == '?';
+        if (lost < fewestLost) {
+            fewestLost = lost;
+            best.CodePage = cp;
+            best.Converter = std::move(converter);
+        }
+        if (lost == 0) break;
+    }
+    return best;
+}
+
 TextCodePage TextCodePageOf(uint16_t windowsCodePage) {
     switch (windowsCodePage) {
     case 932:
@@ -231,7 +315,8 @@ std::optional<bool> TTextConverter::convertCached(std::string_view in, size_t as
     // character as iconv converted it the first time it came (a cell walk
     // meets the same few thousand characters again and again, and a call of
     // iconv costs far more than the character). Context-free code pages
-    // only, which every one here is but 1255 and 1258.
+    // only, which every one here is but 1255 and 1258. `out` has room for 2
+    // bytes a source byte and 8 more.
     if (bmp_.empty()) bmp_.assign(0x10000, 0);
     char* dst = out.data() + ascii;
     bool whole = true;
@@ -244,39 +329,31 @@ std::optional<bool> TTextConverter::convertCached(std::string_view in, size_t as
             ++i;
             continue;
         }
-        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-        if (len == 0 || len == 4 || i + len > n) return std::nullopt; // not UTF-8, or beyond the BMP
-        char32_t cp = b & (len == 2 ? 0x1F : 0x0F);
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
+        char32_t cp;
+        size_t len;
+        if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
+            const unsigned c1 = p[i + 1], c2 = p[i + 2];
+            if (((c1 & 0xC0) != 0x80) | ((c2 & 0xC0) != 0x80)) return std::nullopt;
+            cp = (b & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (c2 & 0x3Fu);
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+            len = 3;
+        } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+            len = 2;
+        } else {
+            return std::nullopt; // not UTF-8, or beyond the BMP
         }
-        if ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        uint32_t& entry = bmp_[cp];
-        if (entry == 0) {
-            // Up to 3 bytes of the target, their count in the top byte; a
-            // count of 0xFF for a character the target has not.
-            char one[8];
-            char* src = const_cast<char*>(in.data() + i);
-            size_t srcLeft = len;
-            char* o = one;
-            size_t oLeft = sizeof one;
-            auto cd = static_cast<iconv_t>(cd_);
-            const bool ok = iconv(cd, &src, &srcLeft, &o, &oLeft) != static_cast<size_t>(-1) && srcLeft == 0;
-            iconv(cd, nullptr, nullptr, &o, &oLeft);
-            const size_t got = sizeof one - oLeft;
-            if (!ok || got == 0 || got > 3) {
-                entry = 0xFF000000u;
-            } else {
-                entry = static_cast<uint32_t>(got) << 24;
-                for (size_t k = 0; k < got; ++k)
-                    entry |= static_cast<uint32_t>(static_cast<unsigned char>(one[k])) << (8 * k);
-            }
-        }
+        uint32_t entry = bmp_[cp];
+        if (entry == 0) entry = bmp_[cp] = lookUp(in.data() + i, len);
         const uint32_t count = entry >> 24;
         if (count == 0xFF) {
             *dst++ = '?';
             whole = false;
+        } else if constexpr (std::endian::native == std::endian::little) {
+            // The target bytes are the entry's low bytes: one store for
+            // them all, its fourth byte overwritten by what follows.
+            std::memcpy(dst, &entry, 4);
+            dst += count;
         } else {
             for (uint32_t k = 0; k < count; ++k)
                 *dst++ = static_cast<char>(entry >> (8 * k));
@@ -287,12 +364,30 @@ std::optional<bool> TTextConverter::convertCached(std::string_view in, size_t as
     return whole;
 }
 
+uint32_t TTextConverter::lookUp(const char* character, size_t len) {
+    // Up to 3 bytes of the target, their count in the top byte; a count of
+    // 0xFF for a character the target has not.
+    char one[8];
+    char* src = const_cast<char*>(character);
+    size_t srcLeft = len;
+    char* o = one;
+    size_t oLeft = sizeof one;
+    auto cd = static_cast<iconv_t>(cd_);
+    const bool ok = iconv(cd, &src, &srcLeft, &o, &oLeft) != static_cast<size_t>(-1) && srcLeft == 0;
+    iconv(cd, nullptr, nullptr, &o, &oLeft);
+    const size_t got = sizeof one - oLeft;
+    if (!ok || got == 0 || got > 3) return 0xFF000000u;
+    uint32_t entry = static_cast<uint32_t>(got) << 24;
+    for (size_t k = 0; k < got; ++k)
+        entry |= static_cast<uint32_t>(static_cast<unsigned char>(one[k])) << (8 * k);
+    return entry;
+}
+
 TTextConverter::~TTextConverter() {
     if (cd_) iconv_close(static_cast<iconv_t>(cd_));
 }
 
 bool TTextConverter::Convert(std::string_view in, std::string& out) {
-    out.clear();
     if (identity_) {
         out.assign(in);
         return true;
@@ -302,17 +397,21 @@ bool TTextConverter::Convert(std::string_view in, std::string& out) {
     size_t ascii = 0;
     while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80)
         ++ascii;
+    if (ascii == in.size()) {
+        out.assign(in);
+        return true;
+    }
+    if (source_ == TextCodePage::Utf8 && !flushRuns_) {
+        // A UTF-8 character beyond ASCII takes 2 bytes or more and becomes
+        // at most 3.
+        out.resize(in.size() * 2 + 8);
+        std::memcpy(out.data(), in.data(), ascii);
+        if (std::optional<bool> done = convertCached(in, ascii, out)) return *done;
+    }
     // Every code page here takes at most 4 bytes a character, and a source
     // character is at least one byte.
     out.resize(ascii + (in.size() - ascii) * 4 + 8);
     std::memcpy(out.data(), in.data(), ascii);
-    if (ascii == in.size()) {
-        out.resize(ascii);
-        return true;
-    }
-    if (source_ == TextCodePage::Utf8 && !flushRuns_) {
-        if (std::optional<bool> done = convertCached(in, ascii, out)) return *done;
-    }
     auto cd = static_cast<iconv_t>(cd_);
     const char* const end = in.data() + in.size();
     char* src = const_cast<char*>(in.data()) + ascii;

@@ -3,6 +3,7 @@
 // be cut, which Windows code page the XLS form stores them in, and conversion.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ size_t FitTextLength(std::string_view text, size_t maxBytes, TextCodePage codePa
 uint16_t WindowsCodePageOfLocale(std::string_view localeName);
 /// That code page for the environment's locale (LC_ALL, LC_CTYPE, LANG).
 uint16_t XlsCodePageForLocale();
+/// Whether a locale name names no language ("C", "POSIX", "C.UTF-8", none),
+/// so that it tells nothing of the code page its texts were written for.
+bool LocaleNamesNoLanguage(std::string_view localeName);
+/// That for the environment's locale.
+bool XlsLocaleNamesNoLanguage();
 /// How the bytes of a text in a Windows code page form characters.
 TextCodePage TextCodePageOf(uint16_t windowsCodePage);
 
@@ -56,6 +62,8 @@ private:
     /// Convert through the cache of characters; nullopt for a text it cannot
     /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
     std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
+    /// A character's target bytes through iconv, as the cache keeps them.
+    uint32_t lookUp(const char* character, size_t len);
 
     void* cd_ = nullptr; // iconv_t
     bool identity_ = false;
@@ -63,5 +71,31 @@ private:
     std::vector<uint32_t> bmp_; // per BMP character: its target bytes, once converted
     TextCodePage source_;
 };
+
+/// The characters beyond ASCII that UTF-8 texts hold (those of the Basic
+/// Multilingual Plane, where every Windows code page has its characters),
+/// gathered to find a code page that holds them all.
+class TCharacterSet {
+public:
+    TCharacterSet() : bits_(0x10000 / 64, 0) {}
+    void Add(std::string_view utf8);
+    /// Each character once, as one UTF-8 text.
+    std::string Text() const;
+
+private:
+    std::vector<uint64_t> bits_;
+};
+
+/// A code page chosen for texts, with its converter, whose table of the
+/// texts' characters is built already.
+struct TCodePageChoice {
+    uint16_t CodePage = 1252;
+    std::unique_ptr<TTextConverter> Converter;
+};
+
+/// The first of the Windows code pages (1252, then the East Asian ones 950,
+/// 936, 932, 949, then the other European ones, Thai) that holds every
+/// character of `used`; when none holds them all, the one that holds most.
+TCodePageChoice ChooseCodePage(const TCharacterSet& used);
 
 } // namespace tabwell

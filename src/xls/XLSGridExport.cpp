@@ -20,6 +20,8 @@ namespace {
 
 // Offset of the DIMENSIONS record: right after the 10-byte BOF.
 constexpr uint64_t DimensionsOffset = 10;
+// The rows every reader of this form reads, the title row included.
+constexpr uint32_t WidelyReadRows = 16384;
 
 TabwellError TooManyRecords(long long records) {
     return TabwellError("The worksheet format holds at most " + std::to_string(MaxExportRecords) +
@@ -127,8 +129,38 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
             static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
         if (records > MaxExportRecords) throw TooManyRecords(records);
     }
-    if (codePage == 0) codePage = XlsCodePageForLocale();
-    TTextConverter converter("CP" + std::to_string(codePage));
+    if (codePage == 0) codePage = XlsLocaleNamesNoLanguage() ? XlsCodePageOfTexts : XlsCodePageForLocale();
+    std::unique_ptr<TTextConverter> converter;
+    if (codePage == XlsCodePageOfTexts) {
+        // A locale without a language says nothing of what the texts are
+        // written for (servers and containers run in C.UTF-8): the texts
+        // themselves choose, before the CODEPAGE record names it.
+        TCharacterSet used;
+        for (const TGridColumn& c : columns)
+            used.Add(c.Title);
+        if (dataSet->Active()) {
+            std::vector<size_t> texts;
+            for (const TGridColumn& c : columns) {
+                const TField& f = dataSet->FieldByName(c.FieldName);
+                if (f.DataType() == FieldType::String || f.DataType() == FieldType::Memo)
+                    texts.push_back(f.Index());
+            }
+            if (!texts.empty()) {
+                RowDecoder row(dataSet->FieldDefs(), std::string_view());
+                const RowStore& rows = dataSet->Rows();
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    row.reset(rows.row(r));
+                    for (size_t i : texts)
+                        if (!row.isNull(i)) used.Add(row.raw(i));
+                }
+            }
+        }
+        TCodePageChoice choice = ChooseCodePage(used);
+        codePage = choice.CodePage;
+        converter = std::move(choice.Converter);
+    } else {
+        converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
+    }
 
     TXLSWriter writer(fileName);
     writer.CodePage = TextCodePageOf(codePage);
@@ -149,8 +181,8 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
     CellList unheld, cut;
     std::string converted;
     auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
-        if (!IsAscii(text) && !converter.Identity()) {
-            if (!converter.Convert(text, converted)) unheld.Add(r, col);
+        if (!IsAscii(text) && !converter->Identity()) {
+            if (!converter->Convert(text, converted)) unheld.Add(r, col);
             text = converted;
         }
         if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
@@ -270,6 +302,14 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
                                    " cut to the 255 bytes a cell of this form holds: " + cut.Names());
     if (!omitted.empty())
         AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, omitted));
+    // Rows past 16,384 (the limit of the older forms of this format) are
+    // refused by some readers: Gnumeric stops there, xlrd rejects the file.
+    const bool manyRows = row > WidelyReadRows;
+    if (manyRows)
+        AddLine(result.Notice, std::to_string(row) + " rows written: Gnumeric and xlrd read no more than " +
+                                   std::to_string(WidelyReadRows) + " rows of this form");
+    if (manyRows || !unheld.Empty())
+        AddLine(result.Notice, "A name ending in .xlsx writes a workbook that holds every character and row");
     return result;
 }
 

@@ -25,6 +25,9 @@ struct TExportResult {
     std::string Notice;   ///< cells or columns not held as shown; empty when none
 };
 
+/// A `codePage` for SaveGridToXLS: the first code page that holds every text.
+constexpr uint16_t XlsCodePageOfTexts = 1;
+
 /// The most records an export takes: row numbers are 16-bit and row 0 holds the titles.
 constexpr int MaxExportRecords = 65535;
 /// The most columns an export takes: the column bound (one past the last) is 16-bit.
@@ -38,10 +41,13 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet);
 /// the first, the text form of each column's field to a worksheet file. Leaves
 /// the data set at its end. Refuses, before touching the file, a data set with
 /// more than MaxExportRecords records or more than MaxExportColumns columns.
-/// Texts are stored in Windows code page `codePage` (0: XlsCodePageForLocale()),
-/// which a CODEPAGE record names; binary fields are left empty. Texts cut at
-/// 255 bytes, characters the code page cannot hold and binary columns are
-/// named in the result's notice.
+/// Texts are stored in Windows code page `codePage`, which a CODEPAGE record
+/// names: 0 takes the locale's (XlsCodePageForLocale()), or, where the
+/// locale names no language (C, POSIX, C.UTF-8), the first code page that
+/// holds every text (XlsCodePageOfTexts, see ChooseCodePage). Binary fields
+/// are left empty. Texts cut at 255 bytes, characters the code page cannot
+/// hold, binary columns and more rows than every reader reads are named in
+/// the result's notice.
 TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
                             const std::string& fileName, uint16_t codePage = 0);
 

@@ -28,7 +28,8 @@ TXLSFileStream::TXLSFileStream(const std::string& fileName) : path_(FullPath(fil
         if (fd_ >= 0) break;
         openError = errno;
         if (openError != ENOENT) break;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        // A link to nowhere gets its target made, and stays a link.
+        fd_ = ::open(LinkTarget(path_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd_ >= 0) {
             created = true;
             break;

@@ -3,9 +3,18 @@
 // Unlike the XLS form, cells keep their types: numbers are numbers (with a
 // number format that shows a NUMERIC's scale), dates and times are spreadsheet
 // dates with a date or time format, texts are whole UTF-8 strings. The library
-// runs in its constant-memory mode, which writes each row out as soon as the
-// next one starts, so memory stays flat however many rows there are; that mode
-// needs the rows in order, which is how the walk goes anyway.
+// runs in its constant-memory mode, which keeps the sheet's rows in a
+// temporary file until the book is closed, so memory stays flat however many
+// rows there are.
+//
+// The rows themselves are written here, into that file, rather than through
+// the library's cell calls: the library writes a number with 16 significant
+// digits, and a double needs up to 17 to read back as itself
+// (1.7976931348623157e308 became infinity, 0.1 + 0.2 became 0.3). Here each
+// number's text is the shortest that reads back to the same double, and each
+// text is escaped as the format asks (control characters as _xHHHH_). The
+// library still writes everything around the rows: styles, column widths,
+// the frozen title row, the filter, the package.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,6 +30,7 @@
 #include "base/Files.h"
 #include "table/ClientDataSet.h"
 #include "values/RowStore.h"
+#include "values/TextForm.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"
@@ -37,6 +47,8 @@ constexpr int32_t DaysFrom1858To1899_12_30 = 15018;
 constexpr double TicksPerDay = 86400.0 * 10000.0; // times count 1/10000 seconds
 // Integers up to 2^53 are exact in the readers' doubles.
 constexpr uint64_t ExactIntegerLimit = uint64_t{1} << 53;
+// A decimal of at most 15 significant digits reads back from a double as itself.
+constexpr int MaxExactDigits = 15;
 // Column widths in characters: never narrower than a short title with its
 // filter button, never wider than a screen's useful part.
 constexpr double MinColumnWidth = 6;
@@ -78,7 +90,8 @@ struct XlsxColumn {
     bool single = false; // a FLOAT: its single-precision value
     double unit = 1;     // 10^scale
     lxw_format* format = nullptr;
-    double width = 0; // widest content seen, in characters
+    int32_t style = 0; // the format's index in the book's styles
+    double width = 0;  // widest content seen, in characters
 };
 
 /// Days, with their fraction, of a count of 1/10000 seconds (exact in a
@@ -138,14 +151,151 @@ bool ScanUtf8(std::string_view s, size_t& cutAt) {
     return true;
 }
 
-/// XML 1.0 has no place for most control characters; the library writes
-/// them as they are, which readers refuse, so they are cut out.
-bool HasControlCharacters(std::string_view s) {
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+/// Appends a cell text (UTF-8) as the content of an XML element. Besides the
+/// XML escapes, the format's own: a character XML cannot carry (a control
+/// character, U+FFFE, U+FFFF) as _xHHHH_, and CR too, which an XML reader
+/// would turn into LF; an underscore that would start such an escape
+/// ("_x000D_" in the text itself) as _x005F_, so that it reads as itself.
+void AppendEscaped(std::string& xml, std::string_view s) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    auto escape = [&xml](unsigned code) {
+        xml += "_x";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            xml += Hex[(code >> shift) & 0xF];
+        xml += '_';
+    };
+    size_t plain = 0; // start of the run not yet appended
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const char* entity = nullptr;
+        unsigned code = 0;
+        size_t skip = 1;
+        if (b == '&')
+            entity = "&amp;";
+        else if (b == '<')
+            entity = "&lt;";
+        else if (b == '>')
+            entity = "&gt;";
+        else if (b < 0x20 && b != '\t' && b != '\n')
+            code = b;
+        else if (b == '_' && i + 6 < s.size() && s[i + 1] == 'x' && IsHex(s[i + 2]) && IsHex(s[i + 3]) &&
+                 IsHex(s[i + 4]) && IsHex(s[i + 5]) && s[i + 6] == '_')
+            code = '_';
+        else if (b == 0xEF && i + 2 < s.size() && s[i + 1] == '\xBF' &&
+                 (s[i + 2] == '\xBE' || s[i + 2] == '\xBF'))
+            code = s[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF, skip = 3;
+        else
+            continue;
+        xml.append(s.data() + plain, i - plain);
+        if (entity)
+            xml += entity;
+        else
+            escape(code);
+        i += skip - 1;
+        plain = i + 1;
     }
-    return false;
+    xml.append(s.data() + plain, s.size() - plain);
+}
+
+/// The sheet's rows as XML, built a row at a time and written to the file
+/// the library copies into the sheet when the book is closed.
+class SheetRows {
+public:
+    explicit SheetRows(FILE* file) : file_(file) {}
+
+    void BeginRow(uint32_t row) {
+        rowNumber_.clear();
+        char digits[16];
+        rowNumber_.append(digits, std::to_chars(digits, digits + 16, row + 1).ptr);
+        xml_ += "<row r=\"";
+        xml_ += rowNumber_;
+        xml_ += "\">";
+    }
+    /// A number cell: `text` is the number as the format writes it.
+    void Number(uint16_t column, std::string_view text, int32_t style) {
+        Open(column, style, nullptr);
+        xml_ += "<v>";
+        xml_ += text;
+        xml_ += "</v></c>";
+    }
+    void Boolean(uint16_t column, bool value, int32_t style) {
+        Open(column, style, "b");
+        xml_ += value ? "<v>1</v></c>" : "<v>0</v></c>";
+    }
+    /// A text cell, whole in the cell: no shared string table to grow.
+    void Text(uint16_t column, std::string_view text, int32_t style) {
+        Open(column, style, "inlineStr");
+        // Spaces at either end are kept only where the element says so.
+        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        const bool keep = !text.empty() && (space(text.front()) || space(text.back()));
+        xml_ += keep ? "<is><t xml:space=\"preserve\">" : "<is><t>";
+        AppendEscaped(xml_, text);
+        xml_ += "</t></is></c>";
+    }
+    /// Ends the row; the XML goes to the file once enough has gathered.
+    /// False when the file refused it.
+    bool EndRow() {
+        xml_ += "</row>";
+        return xml_.size() < FlushBytes || Flush();
+    }
+    bool Flush() {
+        const bool ok = xml_.empty() || std::fwrite(xml_.data(), 1, xml_.size(), file_) == xml_.size();
+        xml_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t FlushBytes = 256 * 1024;
+
+    void Open(uint16_t column, int32_t style, const char* type) {
+        if (column >= names_.size()) names_.resize(column + 1);
+        std::string& name = names_[column];
+        if (name.empty()) {
+            name = CellName(0, column);
+            name.pop_back(); // the row number "1": the letters stay
+        }
+        xml_ += "<c r=\"";
+        xml_ += name;
+        xml_ += rowNumber_;
+        xml_ += '"';
+        if (style != 0) {
+            char digits[16];
+            xml_ += " s=\"";
+            xml_.append(digits, std::to_chars(digits, digits + 16, style).ptr);
+            xml_ += '"';
+        }
+        if (type) {
+            xml_ += " t=\"";
+            xml_ += type;
+            xml_ += '"';
+        }
+        xml_ += '>';
+    }
+
+    FILE* file_;
+    std::string xml_;
+    std::string rowNumber_;
+    std::vector<std::string> names_; // column letters
+};
+
+/// The style index a cell with this format carries (0: the default).
+int32_t StyleOf(lxw_format* format) {
+    return format == nullptr ? 0 : lxw_format_get_xf_index(format);
+}
+
+/// Significant digits of an integer: its digits without trailing zeros.
+int SignificantDigits(uint64_t mag) {
+    if (mag == 0) return 1;
+    while (mag % 10 == 0)
+        mag /= 10;
+    int n = 0;
+    for (; mag != 0; mag /= 10)
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -190,6 +340,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     try {
         lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
         if (sheet == nullptr) throw fail("Out of memory");
+        // Where the rows go until the book is closed (see the top of the file).
+        if (sheet->optimize_tmpfile == nullptr) throw fail("Cannot create a temporary file");
         lxw_format* bold = workbook_add_format(book);
         format_set_bold(bold);
         std::array<lxw_format*, 19> scaled{};
@@ -211,17 +363,25 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
         const auto columnCount = static_cast<lxw_col_t>(columns.size());
         std::vector<XlsxColumn> plan(columns.size());
         std::string text; // converted or cut texts
+        SheetRows rows(sheet->optimize_tmpfile);
+        auto checkRows = [&] {
+            FILE* f = sheet->optimize_tmpfile;
+            errno = 0;
+            if (!rows.Flush() || std::fflush(f) != 0 || std::ferror(f))
+                throw fail(SystemText(errno != 0 ? errno : EIO));
+        };
         // Writes a text cell: whole UTF-8, cut at the cell limit on a
-        // character boundary; what changed is told.
-        auto writeText = [&](lxw_row_t r, lxw_col_t col, std::string_view s, lxw_format* format) {
+        // character boundary; what changed is told, once a cell.
+        auto writeText = [&](lxw_row_t r, lxw_col_t col, std::string_view s, int32_t style) {
             bool ascii = true;
             for (char ch : s)
                 if (static_cast<unsigned char>(ch) >= 0x80) {
                     ascii = false;
                     break;
                 }
+            bool lost = false;
             if (!ascii && !converter.Identity()) {
-                if (!converter.Convert(s, text)) unheld.Add(r, col);
+                lost = !converter.Convert(s, text);
                 s = text;
             }
             size_t cutAt = s.size();
@@ -247,36 +407,27 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 }
                 text = std::move(fixed);
                 s = text;
-                unheld.Add(r, col);
+                lost = true;
                 ScanUtf8(s, cutAt);
             } else if (ascii && s.size() > MaxXlsxCellChars) {
                 cutAt = MaxXlsxCellChars;
             }
+            if (lost) unheld.Add(r, col);
             if (cutAt < s.size()) {
                 cut.Add(r, col);
                 s = s.substr(0, cutAt);
             }
-            if (HasControlCharacters(s)) {
-                std::string clean;
-                for (char ch : s) {
-                    const auto b = static_cast<unsigned char>(ch);
-                    if (b >= 0x20 || ch == '\t' || ch == '\n' || ch == '\r') clean += ch;
-                }
-                text = std::move(clean);
-                s = text;
-                unheld.Add(r, col);
-            }
             if (col < plan.size()) plan[col].width = std::max(plan[col].width, TextWidth(s));
-            // The library wants a terminated string.
-            if (s.data() == text.data())
-                text.resize(s.size());
-            else
-                text.assign(s);
-            check(worksheet_write_string(sheet, r, col, text.c_str(), format));
+            rows.Text(static_cast<uint16_t>(col), s, style);
         };
 
-        for (lxw_col_t i = 0; i < columnCount; ++i)
-            writeText(0, i, columns[i].Title, bold);
+        const int32_t boldStyle = StyleOf(bold);
+        if (columnCount > 0) {
+            rows.BeginRow(0);
+            for (lxw_col_t i = 0; i < columnCount; ++i)
+                writeText(0, i, columns[i].Title, boldStyle);
+            if (!rows.EndRow()) checkRows();
+        }
 
         std::unique_ptr<RowDecoder> stored;
         std::unique_ptr<RowEncoder> encoder;
@@ -337,17 +488,17 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     break;
                 }
             }
+            for (XlsxColumn& c : plan)
+                c.style = StyleOf(c.format);
             stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
             encoder = std::make_unique<RowEncoder>(&dataSet->FieldDefs());
         }
 
-        auto checkRows = [&] {
-            if (FILE* f = sheet->optimize_tmpfile) {
-                errno = 0;
-                if (std::fflush(f) != 0 || std::ferror(f)) throw fail(SystemText(errno != 0 ? errno : EIO));
-            }
+        char digits[NumberTextBytes];
+        auto number = [&](lxw_col_t col, const char* end, const XlsxColumn& c) {
+            rows.Number(static_cast<uint16_t>(col),
+                        std::string_view(digits, static_cast<size_t>(end - digits)), c.style);
         };
-        char digits[32];
         std::string fieldText;
         lxw_row_t row = 1;
         while (!dataSet->Eof()) {
@@ -361,65 +512,70 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                     encoder->putVariant(static_cast<size_t>(f), dataSet->Fields(f).AsVariant());
                 stored->reset(encoder->finish());
             }
+            if (columnCount > 0) rows.BeginRow(row);
             for (lxw_col_t i = 0; i < columnCount; ++i) {
                 XlsxColumn& c = plan[i];
                 if (c.form == XlsxForm::Binary || stored->isNull(c.index)) continue; // an empty cell
-                double number = 0;
                 switch (c.form) {
                 case XlsxForm::Text:
-                    writeText(row, i, stored->raw(c.index), nullptr);
+                    writeText(row, i, stored->raw(c.index), 0);
                     continue;
                 case XlsxForm::Int32: {
-                    const auto v = stored->fixed<int32_t>(c.index);
-                    c.width = std::max(
-                        c.width, static_cast<double>(std::to_chars(digits, digits + 32, v).ptr - digits));
-                    check(worksheet_write_number(sheet, row, i, v, c.format));
+                    const char* end =
+                        std::to_chars(digits, digits + sizeof digits, stored->fixed<int32_t>(c.index)).ptr;
+                    c.width = std::max(c.width, static_cast<double>(end - digits));
+                    number(i, end, c);
                     continue;
                 }
                 case XlsxForm::Int64: {
                     const auto v = stored->fixed<int64_t>(c.index);
                     const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                    const auto n = std::to_chars(digits, digits + 32, v).ptr - digits;
-                    c.width = std::max(c.width, static_cast<double>(n));
+                    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+                    c.width = std::max(c.width, static_cast<double>(end - digits));
                     if (mag > ExactIntegerLimit) {
                         // A reader's number would change its last digits: the text keeps them.
                         asText.Add(row, i);
-                        writeText(row, i, std::string_view(digits, static_cast<size_t>(n)), nullptr);
+                        writeText(row, i, std::string_view(digits, static_cast<size_t>(end - digits)), 0);
                     } else {
-                        check(worksheet_write_number(sheet, row, i, static_cast<double>(v), c.format));
+                        number(i, end, c);
                     }
                     continue;
                 }
                 case XlsxForm::Scaled: {
+                    // The decimal's own digits, which a reader's double holds
+                    // exactly when there are at most 15 of them (or the value
+                    // is a whole number within 2^53); past that the reader
+                    // would show other digits, so the text keeps them.
                     const auto v = stored->fixed<int64_t>(c.index);
                     const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                    if (mag > ExactIntegerLimit) {
+                    const uint64_t unit = static_cast<uint64_t>(c.unit);
+                    const bool exact = SignificantDigits(mag) <= MaxExactDigits ||
+                                       (mag % unit == 0 && mag / unit <= ExactIntegerLimit);
+                    if (!exact) {
                         asText.Add(row, i);
-                        fieldText.clear();
-                        c.field->AppendText(fieldText);
-                        writeText(row, i, fieldText, nullptr);
-                        continue;
+                        break; // the grid's text below
                     }
-                    number = static_cast<double>(v) / c.unit;
-                    const auto n =
-                        std::to_chars(digits, digits + 32, static_cast<int64_t>(number)).ptr - digits;
-                    c.width = std::max(c.width, static_cast<double>(n + 1 + c.scale));
-                    check(worksheet_write_number(sheet, row, i, number, c.format));
+                    const char* end = PutScaled(digits, v, c.scale, '.');
+                    // Shown with all the scale's decimals.
+                    int shown = (v < 0 ? 2 : 1) + 1 + c.scale; // sign, a digit, point, decimals
+                    for (uint64_t whole = mag / unit; whole >= 10; whole /= 10)
+                        ++shown;
+                    c.width = std::max(c.width, static_cast<double>(shown));
+                    number(i, end, c);
                     continue;
                 }
                 case XlsxForm::Float: {
-                    number = stored->fixed<double>(c.index);
-                    if (!std::isfinite(number)) break; // no spreadsheet number: its text below
-                    // A FLOAT's cell takes the number its shortest text names
-                    // (0.1, as the grid shows it), not the float's binary
-                    // value widened to a double (0.100000001490116).
-                    const char* end = c.single
-                                          ? std::to_chars(digits, digits + 32, static_cast<float>(number)).ptr
-                                          : std::to_chars(digits, digits + 32, number).ptr;
-                    if (c.single) std::from_chars(digits, end, number);
-                    const auto n = end - digits;
-                    c.width = std::max(c.width, static_cast<double>(n));
-                    check(worksheet_write_number(sheet, row, i, number, nullptr));
+                    const double v = stored->fixed<double>(c.index);
+                    if (!std::isfinite(v)) break; // no spreadsheet number: its text below
+                    // The shortest text that reads back to the same double. A
+                    // FLOAT's cell takes the number its own shortest text
+                    // names (0.1, as the grid shows it), not the float's
+                    // binary value widened (0.100000001490116).
+                    const char* end =
+                        c.single ? std::to_chars(digits, digits + sizeof digits, static_cast<float>(v)).ptr
+                                 : std::to_chars(digits, digits + sizeof digits, v).ptr;
+                    c.width = std::max(c.width, static_cast<double>(end - digits));
+                    number(i, end, c);
                     continue;
                 }
                 case XlsxForm::Date:
@@ -431,21 +587,30 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                         asText.Add(row, i);
                         break;
                     }
-                    number = static_cast<double>(serial);
+                    double when = static_cast<double>(serial);
                     if (c.form == XlsxForm::TimeStamp) {
-                        uint32_t t;
-                        t = GetLE<uint32_t>(stored->raw(c.index).data() + 4);
-                        number = DayFraction(static_cast<double>(serial) * TicksPerDay + t);
+                        const double ticks = static_cast<double>(serial) * TicksPerDay +
+                                             GetLE<uint32_t>(stored->raw(c.index).data() + 4);
+                        when = DayFraction(ticks);
+                        // Read back to the nearest 1/10,000 s it must be the
+                        // same moment; a double too coarse for that gets the text.
+                        if (std::nearbyint(when * TicksPerDay) != ticks) {
+                            asText.Add(row, i);
+                            break;
+                        }
                     }
-                    check(worksheet_write_number(sheet, row, i, number, c.format));
+                    number(i, std::to_chars(digits, digits + sizeof digits, when).ptr, c);
                     continue;
                 }
                 case XlsxForm::Time:
-                    number = DayFraction(stored->fixed<uint32_t>(c.index));
-                    check(worksheet_write_number(sheet, row, i, number, c.format));
+                    number(i,
+                           std::to_chars(digits, digits + sizeof digits,
+                                         DayFraction(stored->fixed<uint32_t>(c.index)))
+                               .ptr,
+                           c);
                     continue;
                 case XlsxForm::Boolean:
-                    check(worksheet_write_boolean(sheet, row, i, stored->fixed<char>(c.index) != 0, nullptr));
+                    rows.Boolean(static_cast<uint16_t>(i), stored->fixed<char>(c.index) != 0, c.style);
                     continue;
                 case XlsxForm::Binary:
                 case XlsxForm::Other:
@@ -455,15 +620,23 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 // field's text form, as the grid shows it.
                 fieldText.clear();
                 c.field->AppendText(fieldText);
-                writeText(row, i, fieldText, nullptr);
+                writeText(row, i, fieldText, 0);
             }
+            if (columnCount > 0 && !rows.EndRow()) checkRows();
             ++row;
-            // The library writes the rows to a temporary file without looking
-            // at the outcome; a full disk would give a silently cut sheet.
+            // A full disk would otherwise show only at the close.
             if (row % 4096 == 0) checkRows();
             dataSet->Next();
         }
         checkRows();
+        // The rows bypassed the library's cell calls, so it is told the
+        // range they cover; with no column there is no cell at all.
+        if (columnCount > 0) {
+            sheet->dim_rowmin = 0;
+            sheet->dim_rowmax = row - 1;
+            sheet->dim_colmin = 0;
+            sheet->dim_colmax = columnCount - 1;
+        }
         result.Records = row - 1;
 
         // The title row stays in view and carries the filter buttons; each
@@ -498,9 +671,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     file.Commit("Cannot write file");
 
     if (!unheld.Empty())
-        AddLine(result.Notice,
-                CountOf(unheld.Count(), "cell holds", "cells hold") +
-                    " bytes that are not UTF-8 text, written as \"?\" or left out: " + unheld.Names());
+        AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
+                                   " bytes that are not UTF-8 text, written as \"?\": " + unheld.Names());
     if (!cut.Empty())
         AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") + " cut to the " +
                                    std::to_string(MaxXlsxCellChars) +

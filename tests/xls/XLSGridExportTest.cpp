@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/Errors.h"
+#include "snapshot/Snapshot.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
 #include "values/RowStore.h"
@@ -228,7 +229,8 @@ TEST_F(GridExport, CharactersTheCodePageLacksAndBinaryFieldsAreNamed) {
                                               LabelRecord(1, 1, "") + LabelRecord(2, 0, "?x") +
                                               LabelRecord(2, 1, "") + EofRecord()));
     EXPECT_EQ(result.Notice, "1 cell holds characters that code page 1252 cannot hold, written as \"?\": A3\n"
-                             "Binary columns left empty: PHOTO");
+                             "Binary columns left empty: PHOTO\n"
+                             "A name ending in .xlsx writes a workbook that holds every character and row");
     ReadBack r = ReadWithXlrd(path);
     ASSERT_EQ(r.nrows, 3);
     EXPECT_EQ(r.text[1][0], "Gr\xC3\xBC\xC3\x9F"
@@ -259,6 +261,161 @@ TEST_F(GridExport, EditInProgressIsPostedBeforeTheWalk) {
                                               EofRecord()));
     EXPECT_EQ(ds.State(), DataSetState::Browse);
 }
+
+// ---------------------------------------------------------------------------
+// The code page where the locale names no language
+
+struct TextsCodePageCase {
+    const char* name;
+    std::vector<std::string> texts;
+    unsigned codePage;
+    const char* notice;
+};
+void PrintTo(const TextsCodePageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TextsCodePage : public GridExport, public ::testing::WithParamInterface<TextsCodePageCase> {};
+
+TEST_P(TextsCodePage, IsTheFirstThatHoldsEveryText) {
+    const TextsCodePageCase& c = GetParam();
+    std::vector<std::vector<Cell>> rows;
+    for (const std::string& t : c.texts)
+        rows.push_back({t});
+    Fill(ds, {StringField("NAME")}, rows);
+    std::string path = dir.file("texts.XLS");
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, XlsCodePageOfTexts);
+    EXPECT_EQ(result.Notice, c.notice);
+    EXPECT_EQ(ReadFile(path).substr(0, ExportHeader(c.codePage).size()), ExportHeader(c.codePage));
+    if (*c.notice == '\0') { // every text as it was, decoded as the CODEPAGE record says
+        ReadBack r = ReadWithXlrd(path);
+        ASSERT_EQ(r.nrows, static_cast<int>(c.texts.size()) + 1);
+        for (size_t i = 0; i < c.texts.size(); ++i)
+            EXPECT_EQ(r.text[i + 1][0], c.texts[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xls, TextsCodePage,
+    ::testing::Values(
+        TextsCodePageCase{"AsciiOnly", {"plain", "text"}, 1252, ""},
+        TextsCodePageCase{"Western",
+                          {"Gr\xC3\xBC\xC3\x9F"
+                           "e",
+                           "caf\xC3\xA9"},
+                          1252,
+                          ""},
+        // 蘋果汁, 許功蓋 (Big5 second bytes of 0x5C), 「」
+        TextsCodePageCase{"TraditionalChinese",
+                          {"\xE8\x98\x8B\xE6\x9E\x9C\xE6\xB1\x81", "\xE8\xA8\xB1\xE5\x8A\x9F\xE8\x93\x8B",
+                           "\xE3\x80\x8C\x4F\xE3\x80\x8D"},
+                          950,
+                          ""},
+        // 们 and 这 are not in Big5
+        TextsCodePageCase{"SimplifiedChinese", {"\xE4\xBB\xAC", "\xE8\xBF\x99\xE4\xB8\xAA"}, 936, ""},
+        // half-width katakana ｶﾅ: Shift JIS alone
+        TextsCodePageCase{"HalfWidthKatakana", {"\xEF\xBD\xB6\xEF\xBE\x85"}, 932, ""},
+        // 한국어
+        TextsCodePageCase{"Korean", {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"}, 949, ""},
+        // no code page holds 한 and ｶ together: the one holding most (949,
+        // which has 한국 but not ｶ) and "?" for the rest
+        TextsCodePageCase{"NoneHoldsAll",
+                          {"\xED\x95\x9C\xEA\xB5\xAD", "\xEF\xBD\xB6"},
+                          949,
+                          "1 cell holds characters that code page 949 cannot hold, written as \"?\": A3\n"
+                          "A name ending in .xlsx writes a workbook that holds every character and row"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ManyRowsCase {
+    const char* name;
+    int records;
+    const char* notice;
+};
+void PrintTo(const ManyRowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ManyRows : public GridExport, public ::testing::WithParamInterface<ManyRowsCase> {};
+
+TEST_P(ManyRows, PastWhatEveryReaderReadsAreNamedWithTheOtherForm) {
+    FillNumbered(ds, GetParam().records);
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, dir.file("many.XLS"), Western);
+    EXPECT_EQ(result.Notice, GetParam().notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xls, ManyRows,
+    ::testing::Values(ManyRowsCase{"Rows16384", 16383, ""},
+                      ManyRowsCase{
+                          "Rows16385", 16384,
+                          "16385 rows written: Gnumeric and xlrd read no more than 16384 rows of this "
+                          "form\nA name ending in .xlsx writes a workbook that holds every character "
+                          "and row"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An output named by a symbolic link
+
+struct LinkedOutputCase {
+    const char* name;
+    const char* extension;
+    std::function<void(TClientDataSet&, const std::string&)> write;
+    const char* magic; // how the new contents begin
+};
+void PrintTo(const LinkedOutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinkedOutput : public GridExport, public ::testing::WithParamInterface<LinkedOutputCase> {};
+
+TEST_P(LinkedOutput, StaysALinkAndItsTargetIsReplaced) {
+    namespace fs = std::filesystem;
+    const LinkedOutputCase& c = GetParam();
+    Fill(ds, {IntegerField("ID"), StringField("NAME")}, {{1, "one"}, {2, "two"}});
+    fs::create_directory(dir.file("store"));
+    for (bool targetExists : {true, false}) {
+        const std::string target = dir.file(std::string("store/target") + c.extension);
+        const std::string link = dir.file(std::string("out") + c.extension);
+        fs::remove(target);
+        fs::remove(link);
+        if (targetExists) WriteFile(target, std::string(100000, 'z'));
+        fs::create_symlink(std::string("store/target") + c.extension, link); // relative, as ln -s makes it
+        c.write(ds, link);
+        EXPECT_TRUE(fs::is_symlink(link)) << targetExists;
+        EXPECT_EQ(fs::read_symlink(link), std::string("store/target") + c.extension);
+        const std::string bytes = ReadFile(target);
+        EXPECT_EQ(bytes.substr(0, std::strlen(c.magic)), c.magic) << targetExists;
+        EXPECT_EQ(bytes.find(std::string(1000, 'z')), std::string::npos) << "nothing of the old contents";
+        // Nothing left beside the link or the target.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("store")), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LinkedOutput,
+                         ::testing::Values(LinkedOutputCase{"Snapshot", ".cds",
+                                                            [](TClientDataSet& ds, const std::string& p) {
+                                                                SaveSnapshot(p, ds.FieldDefs(), ds.Rows());
+                                                            },
+                                                            "\x89TBW"},
+                                           LinkedOutputCase{"XmlSnapshot", ".xml",
+                                                            [](TClientDataSet& ds, const std::string& p) {
+                                                                SaveSnapshot(p, ds.FieldDefs(), ds.Rows());
+                                                            },
+                                                            "<?xml"},
+                                           LinkedOutputCase{"Xlsx", ".xlsx",
+                                                            [](TClientDataSet& ds, const std::string& p) {
+                                                                SaveGridToXLSX(GridColumns(&ds), &ds, p);
+                                                            },
+                                                            "PK"},
+                                           // The worksheet form is written in place through the link.
+                                           LinkedOutputCase{"Xls", ".XLS",
+                                                            [](TClientDataSet& ds, const std::string& p) {
+                                                                SaveGridToXLS(GridColumns(&ds), &ds, p,
+                                                                              Western);
+                                                            },
+                                                            "\x09\x08"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Bounds in DIMENSIONS

@@ -5,6 +5,7 @@
 // hands it all its files at once.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -300,6 +301,12 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
     // 花 is not in Windows-1252: the long memo becomes question marks, and is named.
     EXPECT_EQ(r.Notice, "1 cell holds characters that code page 1252 cannot hold, written as \"?\": K3\n"
                         "1 cell was cut to the 255 bytes a cell of this form holds: K3\n"
+                        "Binary columns left empty: PHOTO\n"
+                        "A name ending in .xlsx writes a workbook that holds every character and row");
+    // In a locale that names no language (C.UTF-8) the texts choose: Big5.
+    const std::string zhChosen = dir.file("product-zh-chosen.XLS");
+    r = SaveGridToXLS(GridColumns(&chinese), &chinese, zhChosen, XlsCodePageOfTexts);
+    EXPECT_EQ(r.Notice, "1 cell was cut to the 255 bytes a cell of this form holds: K3\n"
                         "Binary columns left empty: PHOTO");
 
     const std::string zhXlsx = dir.file("product-zh.xlsx");
@@ -316,6 +323,70 @@ TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
     files.append(FileEntry(westXls, "xls", {"libreoffice", "gnumeric", "xlrd"},
                            XlsTexts(western, {{2, std::string(255, '?')}})));
     files.append(FileEntry(zhXlsx, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, zh.XlsxCells()));
+    files.append(FileEntry(zhChosen, "xls", {"libreoffice", "xlrd"},
+                           XlsTexts(chinese, {{2, Repeat("\xE8\x8A\xB1", 127)}})));
+    std::string output;
+    EXPECT_EQ(RunReaders(dir, files, output), 0) << output;
+    std::printf("%s", output.c_str());
+}
+
+// Values a reader's double or a careless text escape would change: every
+// reader reads each cell back as itself, or as the text the notice names.
+TEST(Readers, ExactValuesInXlsx) {
+    // A general number shows as many digits as it needs in Gnumeric, 15 at
+    // most in LibreOffice. Gnumeric leaves the format's _xHHHH_ escapes in
+    // texts undone, and shows them as they are in the file.
+    struct Case {
+        double d;
+        const char* libreOfficeShows;
+        const char* gnumericShows;
+        int64_t numeric; // NUMERIC(18,4), unscaled
+        double numericValue;
+        const char* numericShown; // with its 4 decimals; nullptr: more than 15 digits, the text
+        const char* text;
+        const char* gnumericText;
+    };
+    const Case cases[] = {
+        {DBL_MAX, "1.7976931348623157E+308", "1.7976931348623157E+308", 6041625701539582, 0, nullptr,
+         "a_x000D_b", "a_x005F_x000D_b"},
+        {0.1 + 0.2, "0.3", "0.30000000000000004", 123456789012345, 12345678901.2345, "12345678901.2345",
+         "c\x01"
+         "d",
+         "c_x0001_d"},
+        {5e-324, "5E-324", "5E-324", -1234567890123450000, -123456789012345.0, "-123456789012345.0000",
+         "_x005F_", "_x005F_x005F_"},
+        {DBL_MIN - 5e-324, "2.2250738585072E-308", "2.225073858507201E-308", 1, 0.0001, "0.0001", "plain",
+         "plain"},
+    };
+    std::vector<FieldDef> defs{ReaderDef("D", FieldType::Float), ReaderDef("N", FieldType::Decimal, 4),
+                               ReaderDef("T", FieldType::String, 0, 20)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    QJsonArray cells;
+    cells.append(QJsonArray{Str("D"), Str("N"), Str("T")});
+    for (const Case& c : cases) {
+        enc.begin();
+        enc.putDouble(0, c.d);
+        enc.putInt64(1, c.numeric);
+        enc.putBytes(2, c.text);
+        store.append(enc.finish());
+        QJsonObject d = Num(c.d, c.libreOfficeShows);
+        d["shown_gnumeric"] = c.gnumericShows;
+        QJsonObject t = Str(c.text);
+        t["shown_gnumeric"] = c.gnumericText;
+        cells.append(QJsonArray{
+            d, c.numericShown ? Num(c.numericValue, c.numericShown) : Str("604162570153.9582"), t});
+    }
+    TClientDataSet ds{"ClientDataSet1"};
+    ds.SetData(std::move(defs), std::move(store));
+    TempDir dir;
+    const std::string path = dir.file("exact.xlsx");
+    TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, path);
+    EXPECT_EQ(r.Notice,
+              "1 cell holds a value that no spreadsheet number or date holds exactly, written as text: B2");
+
+    QJsonArray files;
+    files.append(FileEntry(path, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, cells));
     std::string output;
     EXPECT_EQ(RunReaders(dir, files, output), 0) << output;
     std::printf("%s", output.c_str());

@@ -3,8 +3,10 @@
 // (openpyxl) sees it, and what it reports.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -140,6 +142,152 @@ TEST(Xlsx, FullDiskIsReportedAndTheOldFileStays) {
     EXPECT_EQ(Leftovers(dir, {"full.xlsx"}), std::vector<std::string>{});
 }
 
+std::string RunPython(const std::string& script, const std::string& path) {
+    TempDir dir;
+    WriteFile(dir.file("script.py"), script);
+    std::string cmd = "/usr/bin/python3 '" + dir.file("script.py") + "' '" + path + "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Every value read back as itself, or as text where no number holds it
+
+struct ExactCase {
+    const char* name;
+    FieldType type;
+    int scale;
+    std::function<void(RowEncoder&, size_t)> put; // puts field f
+    const char* read;                             // what the reader gives, as Python's repr
+    bool asText;                                  // named in the notice as written as text
+};
+void PrintTo(const ExactCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ExactCase ExactCases[] = {
+    {"DoubleMax", FieldType::Float, 0, [](RowEncoder& e, size_t f) { e.putDouble(f, DBL_MAX); },
+     "1.7976931348623157e+308", false},
+    {"PointOnePlusPointTwo", FieldType::Float, 0, [](RowEncoder& e, size_t f) { e.putDouble(f, 0.1 + 0.2); },
+     "0.30000000000000004", false},
+    {"SmallestDenormal", FieldType::Float, 0, [](RowEncoder& e, size_t f) { e.putDouble(f, 5e-324); },
+     "5e-324", false},
+    {"LargestDenormal", FieldType::Float, 0,
+     [](RowEncoder& e, size_t f) { e.putDouble(f, DBL_MIN - 5e-324); }, "2.225073858507201e-308", false},
+    {"NegativeSmallestNormal", FieldType::Float, 0, [](RowEncoder& e, size_t f) { e.putDouble(f, -DBL_MIN); },
+     "-2.2250738585072014e-308", false},
+    {"Numeric18_4SixteenDigits", FieldType::Decimal, 4,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, 6041625701539582); }, "'604162570153.9582'", true},
+    {"Numeric18_4FifteenDigits", FieldType::Decimal, 4,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, 999999999999999); }, "99999999999.9999", false},
+    {"Numeric18_4TrailingZerosDoNotCount", FieldType::Decimal, 4,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, -1234567890123450000); }, "-123456789012345", false},
+    {"Numeric18_0WholeWithin2To53", FieldType::Decimal, 0,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, 9007199254740992); }, "9007199254740992", false},
+    {"Numeric18_0WholePast2To53", FieldType::Decimal, 0,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, 9007199254740993); }, "'9007199254740993'", true},
+    {"BigintPast2To53", FieldType::LargeInt, 0,
+     [](RowEncoder& e, size_t f) { e.putInt64(f, -9007199254740993); }, "'-9007199254740993'", true},
+    {"TextThatLooksLikeAnEscape", FieldType::String, 0,
+     [](RowEncoder& e, size_t f) { e.putBytes(f, "a_x000D_b"); }, "'a_x000D_b'", false},
+    {"ControlCharacter", FieldType::String, 0,
+     [](RowEncoder& e, size_t f) {
+         e.putBytes(f, "c\x01"
+                       "d");
+     },
+     "'c\\x01d'", false},
+    {"CarriageReturns", FieldType::Memo, 0, [](RowEncoder& e, size_t f) { e.putBytes(f, "a\rb\r\n"); },
+     "'a\\rb\\r\\n'", false},
+    {"SpacesAndMarkup", FieldType::String, 0, [](RowEncoder& e, size_t f) { e.putBytes(f, " <a & b> "); },
+     "' <a & b> '", false},
+    {"TenThousandthOfASecond", FieldType::TimeStamp, 0,
+     [](RowEncoder& e, size_t f) {
+         e.putTimeStamp(f, {60369, 477551234});
+     },
+     "ticks=39183741551234", false},
+    {"TenThousandthOfASecondIn9999", FieldType::TimeStamp, 0,
+     [](RowEncoder& e, size_t f) {
+         e.putTimeStamp(f, {2973483, 432000001});
+     },
+     "ticks=2556114192000001", false},
+};
+
+/// The second row's cells as openpyxl reads them, one repr a line. openpyxl
+/// 3.0 leaves the format's _xHHHH_ escapes in texts as they are, so they are
+/// undone here as the format says; a date-time is read from the sheet's own
+/// number, counted in 1/10,000 s from 1899-12-30 (openpyxl rounds it to
+/// milliseconds).
+std::string ReadBack(const std::string& path) {
+    return RunPython(R"(
+import sys, re, zipfile, datetime, openpyxl
+import xml.etree.ElementTree as ET
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+raw = {c.get("r"): c.findtext("m:v", namespaces=ns)
+       for c in ET.fromstring(zipfile.ZipFile(sys.argv[1]).read("xl/worksheets/sheet1.xml")).iter("{%s}c" % ns["m"])}
+for c in ws[2]:
+    v = c.value
+    if isinstance(v, datetime.datetime):
+        print("ticks=%d" % round(float(raw[c.coordinate]) * 864000000))
+    elif isinstance(v, str):
+        print(repr(re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), v)))
+    else:
+        print(repr(v))
+)",
+                     path);
+}
+
+TEST(Xlsx, EveryValueReadsBackAsItselfOrAsTextThatIsNamed) {
+    std::vector<FieldDef> defs;
+    for (const ExactCase& c : ExactCases)
+        defs.push_back(XlsxDef(c.name, c.type, c.scale));
+    RowStore store;
+    std::string expected, asText;
+    int texts = 0;
+    for (size_t i = 0; i < std::size(ExactCases); ++i) {
+        expected += std::string(ExactCases[i].read) + "\n";
+        if (ExactCases[i].asText) asText += (texts++ ? ", " : "") + std::string(1, char('A' + i)) + "2";
+    }
+    RowEncoder enc(&defs);
+    enc.begin();
+    for (size_t i = 0; i < std::size(ExactCases); ++i)
+        ExactCases[i].put(enc, i);
+    store.append(enc.finish());
+    TClientDataSet ds{"ClientDataSet1"};
+    ds.SetData(std::move(defs), std::move(store));
+    TempDir dir;
+    const std::string path = dir.file("exact.xlsx");
+    TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, path);
+    EXPECT_EQ(r.Notice,
+              std::to_string(texts) +
+                  " cells hold values that no spreadsheet number or date holds exactly, written as text: " +
+                  asText);
+    EXPECT_EQ(ReadBack(path), expected);
+}
+
+TEST(Xlsx, ACellIsNamedOnceForBytesThatAreNoUtf8) {
+    std::vector<FieldDef> defs{XlsxDef("T", FieldType::String)};
+    RowStore store;
+    RowEncoder enc(&defs);
+    enc.begin();
+    enc.putBytes(0, "c\x01\xFF\xFE"
+                    "d");
+    store.append(enc.finish());
+    TClientDataSet ds{"ClientDataSet1"};
+    ds.SetData(std::move(defs), std::move(store));
+    TempDir dir;
+    TExportResult r = SaveGridToXLSX(GridColumns(&ds), &ds, dir.file("bytes.xlsx"));
+    EXPECT_EQ(r.Notice, "1 cell holds bytes that are not UTF-8 text, written as \"?\": A2");
+    EXPECT_EQ(ReadBack(dir.file("bytes.xlsx")), "'c\\x01??d'\n");
+}
+
 /// What openpyxl makes of the sheet's layout, one "key=value" a line.
 std::string Layout(const std::string& path) {
     const char* script = R"(
@@ -250,6 +398,6 @@ TEST(Xlsx, SinglePrecisionCellsHoldTheNumberTheGridShows) {
         pclose(p);
     }
     // The FLOAT shows 0.1; a DOUBLE PRECISION holding the same bits is that
-    // double (to the 16 digits the library writes).
-    EXPECT_EQ(out, "0.1 0.1000000014901161\n");
+    // double, every digit of it.
+    EXPECT_EQ(out, "0.1 0.10000000149011612\n");
 }

@@ -9,7 +9,8 @@ EXPECTED.json holds {"files": [{"path", "form": "xls"|"xlsx", "readers": [...],
 An XLSX cell is {"type": "s"|"n"|"d"|"b"|"e", "value": ..., "shown": text}:
 a string, a number, a date (value "YYYY-MM-DD", "HH:MM:SS" or both), a
 boolean or an empty cell; "shown" is the text a reader that formats cells
-(LibreOffice, Gnumeric) shows for it.
+(LibreOffice, Gnumeric) shows for it, "shown_libreoffice" or "shown_gnumeric"
+the text one of them shows where they differ.
 
 Readers: "libreoffice" (soffice --headless --convert-to csv, UTF-8, all the
 files in one call, its own profile under WORKDIR), "gnumeric" (ssconvert to
@@ -20,6 +21,7 @@ import csv
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -31,11 +33,12 @@ def csv_rows(path):
         return [row for row in csv.reader(f)]
 
 
-def shown_rows(entry):
-    """The texts a formatting reader shows for an exported file, by its form."""
+def shown_rows(entry, reader):
+    """The texts a formatting reader shows for an exported file, by its form;
+    "shown_<reader>" where that reader shows a cell its own way."""
     if entry["form"] == "xls":
         return entry["rows"]
-    return [[c.get("shown", "") for c in row] for row in entry["rows"]]
+    return [[c.get("shown_" + reader, c.get("shown", "")) for c in row] for row in entry["rows"]]
 
 
 def compare(expected, actual, differences):
@@ -94,7 +97,7 @@ def run_libreoffice(entries, workdir):
         if not os.path.exists(out):
             differences.append((0, 0, "a converted file", "none"))
         else:
-            compare(shown_rows(s), csv_rows(out), differences)
+            compare(shown_rows(s, "libreoffice"), csv_rows(out), differences)
         ok = report("libreoffice", s, differences) and ok
     return ok
 
@@ -111,7 +114,7 @@ def run_gnumeric(entry, workdir):
     # Gnumeric shows a negative number with the typographic minus sign U+2212.
     actual = [[cell.replace("\u2212", "-") for cell in row] for row in csv_rows(out)]
     differences = []
-    compare(shown_rows(entry), actual, differences)
+    compare(shown_rows(entry, "gnumeric"), actual, differences)
     return report("gnumeric", entry, differences)
 
 
@@ -148,7 +151,15 @@ def typed(cell):
     return cell["value"]
 
 
+ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
+
+
 def from_openpyxl(value, expected):
+    if isinstance(value, str):
+        # openpyxl 3.0 leaves the format's _xHHHH_ escapes (a control
+        # character, a CR, an underscore that would start one) in cell texts;
+        # they are undone here as the format says, as the other readers do.
+        return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), value)
     if isinstance(value, datetime.datetime):
         if expected is not None and isinstance(expected, str) and len(expected) == 10:
             return value.strftime("%Y-%m-%d")
