@@ -1,6 +1,7 @@
 #pragma once
 // Query data set, provider and parameterised command.
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ public:
     /// Ends batching; the batch's transaction is committed, or rolled back when `commit` is false.
     void EndBatch(bool commit);
     bool InBatch() const { return batch_; }
+
+    /// Called just before a transaction that wrote rows commits (a row's own
+    /// transaction, or a batch's), and just after; a failure of BeforeCommit
+    /// leaves the transaction uncommitted. Set by a run that keeps a journal.
+    std::function<void()> BeforeCommit;
+    std::function<void()> AfterCommit;
 
     /// The error code of the last refusal of ApplyUpdates: the server's first
     /// code, kRecordNotFound for an update that found no row, 0 for none.
