@@ -46,7 +46,7 @@ FbTransaction& TDataSetProvider::batchTransaction(FbSession& s) {
 
 void TDataSetProvider::CommitBatch() {
     if (!batchTx_) return;
-    if (BeforeCommit) BeforeCommit();
+    if (BeforeCommit) BeforeCommit(batchTx_->Id());
     // Taken out first: a failed commit must not leave a dead transaction for the next batch.
     std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
     tx->commit();
@@ -56,7 +56,7 @@ void TDataSetProvider::CommitBatch() {
 void TDataSetProvider::EndBatch(bool commit) {
     batch_ = false;
     if (!batchTx_) return;
-    if (commit && BeforeCommit) BeforeCommit();
+    if (commit && BeforeCommit) BeforeCommit(batchTx_->Id());
     std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
     if (commit) {
         tx->commit();

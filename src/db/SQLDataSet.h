@@ -57,9 +57,10 @@ public:
     bool InBatch() const { return batch_; }
 
     /// Called just before a transaction that wrote rows commits (a row's own
-    /// transaction, or a batch's), and just after; a failure of BeforeCommit
-    /// leaves the transaction uncommitted. Set by a run that keeps a journal.
-    std::function<void()> BeforeCommit;
+    /// transaction, or a batch's), with its number, and just after; a failure
+    /// of BeforeCommit leaves the transaction uncommitted. Set by a run that
+    /// keeps a journal.
+    std::function<void(long long transaction)> BeforeCommit;
     std::function<void()> AfterCommit;
 
     /// The error code of the last refusal of ApplyUpdates: the server's first

@@ -357,32 +357,41 @@ struct JournalKillCase {
     const char* name;
     const char* point; // TABWELL_TEST_KILL_AT
     int commitEvery;
+    bool keyless = false; // new rows into LOOSE, without comparison: found again by every column
 };
 
 class JournalKillTest : public JournalTest, public testing::WithParamInterface<JournalKillCase> {};
 
 TEST_P(JournalKillTest, RevertAfterTheCrashRestoresTheTable) {
-    const std::string before = QueryRows(kJournalDest);
+    const bool keyless = GetParam().keyless;
+    const char* query = keyless ? kJournalLoose : kJournalDest;
+    const std::string before = QueryRows(query);
     const std::string snap = dir_.file("week.cds");
     {
         TClientDataSet ds("ClientDataSet2");
-        FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
-                  {{S("A"), S("new a")}, {S("N1"), S("n1")}, {S("B"), S("new b")}, {S("N2"), S("n2")},
-                   {S("C"), S("new c")}, {S("N3"), S("n3")}, {S("N4"), S("n4")}});
+        if (keyless)
+            FillTable(ds,
+                      {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer), Def("NOTE", FieldType::Memo)},
+                      {{S("q"), I(5), S("q")}, {S("r"), I(6), N()}, {S("s"), N(), S("s")}, {S("t"), I(7), S("t")}});
+        else
+            FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
+                      {{S("A"), S("new a")}, {S("N1"), S("n1")}, {S("B"), S("new b")}, {S("N2"), S("n2")},
+                       {S("C"), S("new c")}, {S("N3"), S("n3")}, {S("N4"), S("n4")}});
         ds.SaveToFile(snap);
     }
     const std::string cmd = std::string("TABWELL_TEST_KILL_AT=") + GetParam().point + " " + TABWELL_BINARY_DIR +
-                            "/tabwell sync " + snap + " --table DEST --key ID --undo " + undo_ +
-                            " --commit-every " + std::to_string(GetParam().commitEvery) + " 2>/dev/null";
+                            "/tabwell sync " + snap +
+                            (keyless ? " --table LOOSE --no-compare --yes" : " --table DEST --key ID") + " --undo " +
+                            undo_ + " --commit-every " + std::to_string(GetParam().commitEvery) + " 2>/dev/null";
     int status = std::system(cmd.c_str());
     // The shell reports the killed program as 128 + the signal, or is replaced by it.
     const bool killed = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) ||
                         (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_TRUE(killed) << "the run was not killed at " << GetParam().point << " (status " << status << ")";
-    ASSERT_NE(QueryRows(kJournalDest), before) << "the run wrote nothing before it was killed";
+    ASSERT_NE(QueryRows(query), before) << "the run wrote nothing before it was killed";
     RevertResult rv = Revert();
     EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
-    EXPECT_EQ(QueryRows(kJournalDest), before);
+    EXPECT_EQ(QueryRows(query), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, JournalKillTest,
@@ -391,7 +400,12 @@ INSTANTIATE_TEST_SUITE_P(Points, JournalKillTest,
                                          JournalKillCase{"after_commit_rows", "commit:3", 1},
                                          JournalKillCase{"after_write_batch", "write:2", 3},
                                          JournalKillCase{"after_flush_batch", "flush:2", 3},
-                                         JournalKillCase{"after_commit_batch", "commit:2", 3}),
+                                         JournalKillCase{"after_commit_batch", "commit:2", 3},
+                                         // Each new row matches one row only, as a row there before would:
+                                         // the batch's transaction number tells them apart.
+                                         JournalKillCase{"keyless_after_flush", "flush:3", 1, true},
+                                         JournalKillCase{"keyless_after_commit", "commit:3", 1, true},
+                                         JournalKillCase{"keyless_after_commit_batch", "commit:2", 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

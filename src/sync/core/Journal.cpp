@@ -200,11 +200,12 @@ void JournalWriter::Drop(size_t mark) {
     if (mark < notes_.size()) notes_.resize(mark);
 }
 
-void JournalWriter::BeforeCommit() {
+void JournalWriter::BeforeCommit(long long transaction) {
     JournalKillPoint("write");
     if (notes_.empty()) return; // nothing written in this transaction: nothing to record
     std::string mark;
     AppendLE<uint32_t>(mark, ++batch_);
+    AppendLE<int64_t>(mark, transaction);
     FrameRecord(notes_, kRecPending, mark);
     append(notes_);
     notes_.clear();
@@ -323,6 +324,10 @@ JournalContents ReadJournal(const std::string& file) {
         case kRecPending: {
             JournalBatch b;
             b.State = JournalBatch::State::Pending;
+            PayloadReader r(payload);
+            r.le<uint32_t>();
+            b.Transaction = r.le<int64_t>();
+            if (!r.ok()) NotAJournal(file);
             b.Changes = std::move(open);
             open.clear();
             j.Batches.push_back(std::move(b));

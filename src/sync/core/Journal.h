@@ -33,6 +33,9 @@ struct JournalBatch {
     /// Committed: the commit mark followed. Pending: the changes were on disk
     /// before the commit was asked for, but no mark says whether it happened.
     enum class State { Committed, Pending } State = State::Committed;
+    /// The server's number of the batch's transaction (0: unknown): the rows
+    /// it wrote carry it as their RDB$RECORD_VERSION once it has committed.
+    long long Transaction = 0;
     std::vector<JournalChange> Changes;
 };
 
@@ -57,8 +60,9 @@ public:
     size_t Note(bool insert, std::string_view newRow, std::string_view oldRow);
     /// Forgets the notes from `mark` on: their writes were refused and undone.
     void Drop(size_t mark);
-    /// Before the transaction commits: its notes and a pending mark are appended and flushed.
-    void BeforeCommit();
+    /// Before transaction number `transaction` commits: its notes and a
+    /// pending mark naming it are appended and flushed.
+    void BeforeCommit(long long transaction);
     /// After the commit: the commit mark is appended (on disk with the next flush or at the end).
     void AfterCommit();
     /// The transaction was rolled back: its notes are forgotten.

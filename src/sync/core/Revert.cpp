@@ -58,6 +58,7 @@ public:
             if (!cols_[f].ReadOnly) sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = ?";
         }
         countAll_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + all;
+        writtenBy_ = countAll_ + " AND RDB$RECORD_VERSION = ?";
         countId_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + id;
         delete_ = "DELETE FROM " + table_ + " WHERE " + all;
         update_ = "UPDATE " + table_ + " SET " + sets + " WHERE " + all;
@@ -70,6 +71,20 @@ public:
         if (ids == 1 && count(countAll_, ch.NewRow) == 1) return Found::New;
         if (ch.Insert) return ids == 0 ? Found::Absent : Found::Changed;
         return count(countAll_, ch.OldRow) > 0 ? Found::Old : Found::Changed;
+    }
+
+    /// Whether a row holding what the change wrote was written by transaction
+    /// `tx` (which is then committed: another transaction sees its rows).
+    /// false also where the engine cannot tell (a view has no record versions).
+    bool WrittenBy(const JournalChange& ch, long long tx) {
+        std::vector<TParam> ps;
+        addRow(ps, ch.NewRow, [](size_t) { return true; });
+        add(ps, Variant::FromLargeInt(tx), false);
+        try {
+            return exec(writtenBy_, ps) > 0;
+        } catch (const DatabaseError&) {
+            return false;
+        }
     }
 
     /// Whether finding the row by what the run wrote can match a row that was there before it.
@@ -228,23 +243,29 @@ private:
     std::string table_;
     Identity identity_ = Identity::All;
     std::vector<bool> isId_;
-    std::string countAll_, countId_, delete_, update_;
+    std::string countAll_, countId_, delete_, update_, writtenBy_;
     std::map<std::string, std::unique_ptr<FbStatement>> statements_;
 };
 
 // A batch on disk whose commit mark is missing: the run ended between
 // putting it on record and writing the mark, so its transaction may or may
 // not have committed. A transaction commits whole, so one change that shows
-// which is enough: an update whose row holds what it wrote, or an insert
-// found by a unique key, says committed; an update whose row holds what it
-// replaced, or an insert with no row, says not. Where nothing tells (inserts
-// into a table without a key, each matching one row that may have been there
-// before), or the changes disagree (rows changed by others since), the batch
-// is left as it is and reported: revert never deletes a row it cannot tell
-// from one that was there before the run.
+// which is enough. The surest sign is a row that holds what the run wrote and
+// carries the batch's transaction number as its record version: only a
+// committed transaction's rows are seen by another. Where no row carries it
+// (rows changed since, or the number unknown), the values speak: an update
+// whose row holds what it wrote, or an insert found by a unique key, says
+// committed; an update whose row holds what it replaced, or an insert with no
+// row, says not. Where nothing tells (inserts into a table without a key, each
+// matching one row that may have been there before), or the signs disagree,
+// the batch is left as it is and reported: revert never deletes a row it
+// cannot tell from one that was there before the run.
 enum class Outcome { Committed, NotCommitted, Unknown };
 
 Outcome PendingOutcome(Reverter& rv, const JournalBatch& b) {
+    if (b.Transaction > 0)
+        for (const auto& ch : b.Changes)
+            if (rv.WrittenBy(ch, b.Transaction)) return Outcome::Committed;
     bool yes = false, no = false;
     for (const auto& ch : b.Changes) {
         switch (rv.Find(ch)) {
@@ -261,7 +282,8 @@ Outcome PendingOutcome(Reverter& rv, const JournalBatch& b) {
             break;
         }
     }
-    if (yes == no) return Outcome::Unknown;
+    // With the transaction's number known, no row carrying it means it never committed.
+    if (yes == no) return b.Transaction > 0 ? Outcome::NotCommitted : Outcome::Unknown;
     return yes ? Outcome::Committed : Outcome::NotCommitted;
 }
 

@@ -237,7 +237,7 @@ void Run::StartUndo(const std::vector<std::string>& keys) {
     h.Keys = keys;
     h.Columns = dest_.FieldDefs();
     undo_ = std::make_unique<JournalWriter>(o_.UndoFile, h);
-    prov_.BeforeCommit = [this] { undo_->BeforeCommit(); };
+    prov_.BeforeCommit = [this](long long transaction) { undo_->BeforeCommit(transaction); };
     prov_.AfterCommit = [this] { undo_->AfterCommit(); };
 }
 
