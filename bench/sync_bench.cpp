@@ -858,7 +858,8 @@ int UndoMain(int argc, char** argv) {
         const char* undo;
         std::vector<double> a, b, revert;
     };
-    std::array<Pair, 2> pairs{Pair{"keyed", "keyed_undo", {}, {}, {}}, Pair{"batched", "batched_undo", {}, {}, {}}};
+    std::array<Pair, 2> pairs{Pair{"keyed", "keyed_undo", {}, {}, {}},
+                              Pair{"batched", "batched_undo", {}, {}, {}}};
     for (int i = 0; i < runs; ++i) {
         for (Pair& p : pairs) {
             auto undo = [&] {
@@ -873,8 +874,8 @@ int UndoMain(int argc, char** argv) {
                 undo();
                 p.a.push_back(b.run(p.plain, keyedRows).t.wall);
             }
-            std::printf("  round %d: %-8s %7.2f s   %-12s %7.2f s   revert %7.2f s\n", i + 1, p.plain, p.a.back(),
-                        p.undo, p.b.back(), p.revert.back());
+            std::printf("  round %d: %-8s %7.2f s   %-12s %7.2f s   revert %7.2f s\n", i + 1, p.plain,
+                        p.a.back(), p.undo, p.b.back(), p.revert.back());
             std::fflush(stdout);
         }
     }
@@ -884,7 +885,8 @@ int UndoMain(int argc, char** argv) {
         std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", p.plain, x.median, x.min, x.max);
         std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", p.undo, y.median, y.min, y.max);
         std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", "revert", r.median, r.min, r.max);
-        std::printf("  ratio %s / %s (medians) %.2f  (target <= 1.2)\n", p.undo, p.plain, y.median / x.median);
+        std::printf("  ratio %s / %s (medians) %.2f  (target <= 1.2)\n", p.undo, p.plain,
+                    y.median / x.median);
         std::printf("  ratio revert / %s (medians) %.2f  (target <= 1.5)\n", p.undo, r.median / y.median);
     }
     return 0;

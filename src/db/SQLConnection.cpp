@@ -9,8 +9,8 @@
 
 #include "db/CharSets.h"
 #include "db/Errors.h"
-#include "db/Files.h"
 #include "db/FbSession.h"
+#include "db/Files.h"
 #include "db/IniFile.h"
 
 using namespace Firebird;

@@ -1,7 +1,7 @@
 #pragma once
 // Query data set, provider and parameterised command.
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>

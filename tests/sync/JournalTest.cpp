@@ -37,7 +37,8 @@ public:
 };
 
 const char* const kJournalDest = "SELECT ID, NAME, QTY, EXTRA FROM DEST ORDER BY ID";
-const char* const kJournalLoose = "SELECT CODE, QTY, NOTE FROM LOOSE ORDER BY CODE, QTY, CAST(NOTE AS VARCHAR(50))";
+const char* const kJournalLoose =
+    "SELECT CODE, QTY, NOTE FROM LOOSE ORDER BY CODE, QTY, CAST(NOTE AS VARCHAR(50))";
 const char* const kJournalMemos = "SELECT NOTE FROM MEMOS ORDER BY CAST(NOTE AS VARCHAR(50))";
 
 class JournalTest : public testing::Test {
@@ -112,8 +113,8 @@ TEST_P(JournalRefusedTest, RevertPutsTheTableBackValueByValue) {
             rows.push_back(bad ? std::vector<Variant>{S("A"), S("old a"), I(1)}
                                : std::vector<Variant>{S("N" + std::to_string(i)), S("n"), N()});
         else // A, B, C updated (B twice), N1 inserted; refused: the trigger's name
-            rows.push_back({S(std::string(1, "ABNBC"[i]) + (i == 2 ? "1" : "")), S(bad ? "boom" : "w" + std::to_string(i)),
-                            i == 1 ? N() : I(10 + i)});
+            rows.push_back({S(std::string(1, "ABNBC"[i]) + (i == 2 ? "1" : "")),
+                            S(bad ? "boom" : "w" + std::to_string(i)), i == 1 ? N() : I(10 + i)});
     }
     DestSnapshot(rows);
     SyncResult r = Run("DEST", rc.noCompare ? "" : "ID", rc.commitEvery);
@@ -127,8 +128,10 @@ TEST_P(JournalRefusedTest, RevertPutsTheTableBackValueByValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, JournalRefusedTest,
-                         testing::Values(JournalRefusedCase{"first_rows", 1, false, 0}, JournalRefusedCase{"middle_rows", 1, false, 2},
-                                         JournalRefusedCase{"last_rows", 1, false, 4}, JournalRefusedCase{"first_batch", 3, false, 0},
+                         testing::Values(JournalRefusedCase{"first_rows", 1, false, 0},
+                                         JournalRefusedCase{"middle_rows", 1, false, 2},
+                                         JournalRefusedCase{"last_rows", 1, false, 4},
+                                         JournalRefusedCase{"first_batch", 3, false, 0},
                                          JournalRefusedCase{"middle_batch", 3, false, 2},
                                          JournalRefusedCase{"last_batch", 3, false, 4},
                                          JournalRefusedCase{"first_rows_nocompare", 1, true, 0},
@@ -159,34 +162,48 @@ TEST_P(JournalShapeTest, RevertTouchesOnlyWhatTheRunWrote) {
         FillTable(c_->ClientDataSet2, {Def("NOTE", FieldType::Memo)}, sc.rows);
     else
         FillTable(c_->ClientDataSet2,
-                  {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer), Def("NOTE", FieldType::Memo)},
+                  {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer),
+                   Def("NOTE", FieldType::Memo)},
                   sc.rows);
     for (int commitEvery : {1, 3}) {
         SyncResult r = Run(sc.table, sc.key, commitEvery);
         ASSERT_EQ(r.Refused, 0);
         RevertResult rv = Revert();
         EXPECT_EQ(rv.Refused, sc.refused) << RevertMessage(rv);
-        if (sc.refused) EXPECT_NE(RevertMessage(rv).find("several rows"), std::string::npos) << RevertMessage(rv);
-        EXPECT_EQ(QueryRows(sc.query), sc.after ? std::string(sc.after) : before) << "commit every " << commitEvery;
+        if (sc.refused)
+            EXPECT_NE(RevertMessage(rv).find("several rows"), std::string::npos) << RevertMessage(rv);
+        EXPECT_EQ(QueryRows(sc.query), sc.after ? std::string(sc.after) : before)
+            << "commit every " << commitEvery;
         if (sc.after) break; // what is left stays: a second run would start from another table
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, JournalShapeTest,
-    testing::Values(JournalShapeCase{"blob_only", "MEMOS", "", {{S("new1")}, {S("new2")}}, kJournalMemos, 0, nullptr},
-                    JournalShapeCase{"keyless_by_keys",
-                              "LOOSE",
-                              "CODE",
-                              {{S("y"), I(5), S("yy")}, {S("w"), N(), S("new w")}, {S("z"), I(7), N()}},
-                              kJournalLoose,
-                              0,
-                              nullptr},
-                    JournalShapeCase{"keyless_every_column", "LOOSE", "", {{S("y"), I(3), N()}, {S("v"), I(9), S("v")}},
-                              kJournalLoose, 0, nullptr},
-                    // A third copy of the two 'x' rows: which one the run added cannot be told.
-                    JournalShapeCase{"keyless_duplicates", "LOOSE", "", {{S("x"), I(1), S("n")}}, kJournalLoose, 1,
-                              "x,1,n;x,1,n;x,1,n;y,2,;z,,nz;"}),
+    testing::Values(
+        JournalShapeCase{"blob_only", "MEMOS", "", {{S("new1")}, {S("new2")}}, kJournalMemos, 0, nullptr},
+        JournalShapeCase{"keyless_by_keys",
+                         "LOOSE",
+                         "CODE",
+                         {{S("y"), I(5), S("yy")}, {S("w"), N(), S("new w")}, {S("z"), I(7), N()}},
+                         kJournalLoose,
+                         0,
+                         nullptr},
+        JournalShapeCase{"keyless_every_column",
+                         "LOOSE",
+                         "",
+                         {{S("y"), I(3), N()}, {S("v"), I(9), S("v")}},
+                         kJournalLoose,
+                         0,
+                         nullptr},
+        // A third copy of the two 'x' rows: which one the run added cannot be told.
+        JournalShapeCase{"keyless_duplicates",
+                         "LOOSE",
+                         "",
+                         {{S("x"), I(1), S("n")}},
+                         kJournalLoose,
+                         1,
+                         "x,1,n;x,1,n;x,1,n;y,2,;z,,nz;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What revert makes of files that are not a whole journal of this version.
@@ -217,34 +234,44 @@ TEST_P(JournalFileTest, TornTailIgnoredOtherDamageRefused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, JournalFileTest,
-    testing::Values(
-        // The last commit mark cut short: that batch reads as pending, and the database says it was committed.
-        JournalFileCase{"commit_mark_cut",
-                 [](const std::string& f, const std::string&) { fs::resize_file(f, fs::file_size(f) - 3); }, nullptr},
-        JournalFileCase{"half_record_appended",
-                 [](const std::string& f, const std::string&) { WriteFile(f, ReadFile(f) + std::string("\x40\0\0\0I", 5)); },
-                 nullptr},
-        JournalFileCase{"damaged_inside",
-                 [](const std::string& f, const std::string&) {
-                     std::string b = ReadFile(f);
-                     b[20] ^= 0x5a;
-                     WriteFile(f, b);
-                 },
-                 "is damaged at byte"},
-        JournalFileCase{"earlier_form",
-                 [](const std::string& f, const std::string&) {
-                     TClientDataSet old("Undo");
-                     FillTable(old, {Def("TW_ACTION", FieldType::String, 1), Def("TW_INFO", FieldType::Memo)},
-                               {{S("T"), S("DEST\nID")}});
-                     fs::remove(f);
-                     old.SaveToFile(f);
-                 },
-                 "earlier version of tabwell (undo file form 1"},
-        JournalFileCase{"a_snapshot", [](const std::string& f, const std::string&) { WriteFile(f, "id,name\n1,x\n"); },
-                 "is not an undo file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, JournalFileTest,
+                         testing::Values(
+                             // The last commit mark cut short: that batch reads as pending, and the database
+                             // says it was committed.
+                             JournalFileCase{"commit_mark_cut",
+                                             [](const std::string& f, const std::string&) {
+                                                 fs::resize_file(f, fs::file_size(f) - 3);
+                                             },
+                                             nullptr},
+                             JournalFileCase{"half_record_appended",
+                                             [](const std::string& f, const std::string&) {
+                                                 WriteFile(f, ReadFile(f) + std::string("\x40\0\0\0I", 5));
+                                             },
+                                             nullptr},
+                             JournalFileCase{"damaged_inside",
+                                             [](const std::string& f, const std::string&) {
+                                                 std::string b = ReadFile(f);
+                                                 b[20] ^= 0x5a;
+                                                 WriteFile(f, b);
+                                             },
+                                             "is damaged at byte"},
+                             JournalFileCase{"earlier_form",
+                                             [](const std::string& f, const std::string&) {
+                                                 TClientDataSet old("Undo");
+                                                 FillTable(old,
+                                                           {Def("TW_ACTION", FieldType::String, 1),
+                                                            Def("TW_INFO", FieldType::Memo)},
+                                                           {{S("T"), S("DEST\nID")}});
+                                                 fs::remove(f);
+                                                 old.SaveToFile(f);
+                                             },
+                                             "earlier version of tabwell (undo file form 1"},
+                             JournalFileCase{"a_snapshot",
+                                             [](const std::string& f, const std::string&) {
+                                                 WriteFile(f, "id,name\n1,x\n");
+                                             },
+                                             "is not an undo file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Output paths that would replace an input or each other, through the command line.
 class JournalPathTest;
@@ -296,7 +323,7 @@ TEST_P(JournalPathTest, RefusedBeforeAnythingIsWritten) {
 }
 
 std::vector<std::string> SyncArgs(const std::string& snap, const std::string& option, const std::string& file,
-                              const std::string& option2 = "", const std::string& file2 = "") {
+                                  const std::string& option2 = "", const std::string& file2 = "") {
     std::vector<std::string> a{"sync", snap, "--table", "DEST", "--key", "ID", option, file};
     if (!option2.empty()) a.insert(a.end(), {option2, file2});
     return a;
@@ -309,47 +336,59 @@ const char* const kRefusedOther = "is also the other output file; nothing was wr
 INSTANTIATE_TEST_SUITE_P(
     Paths, JournalPathTest,
     testing::Values(
-        JournalPathCase{"undo_database", [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--undo", t.Db()); }, kRefusedDb},
-        JournalPathCase{"rejects_database",
-                 [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--rejects", t.Db()); }, kRefusedDb},
-        JournalPathCase{"undo_input", [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); }, kRefusedInput},
-        JournalPathCase{"rejects_input", [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); }, kRefusedInput},
+        JournalPathCase{
+            "undo_database",
+            [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--undo", t.Db()); },
+            kRefusedDb},
+        JournalPathCase{
+            "rejects_database",
+            [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--rejects", t.Db()); },
+            kRefusedDb},
+        JournalPathCase{"undo_input",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); },
+                        kRefusedInput},
+        JournalPathCase{"rejects_input",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
+                        kRefusedInput},
         JournalPathCase{"both_one_file",
-                 [](JournalPathTest& t, const std::string& s) {
-                     auto f = t.File("out.cds");
-                     return SyncArgs(s, "--undo", f, "--rejects", f);
-                 },
-                 kRefusedOther},
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto f = t.File("out.cds");
+                            return SyncArgs(s, "--undo", f, "--rejects", f);
+                        },
+                        kRefusedOther},
         JournalPathCase{"undo_link_to_database",
-                 [](JournalPathTest& t, const std::string& s) {
-                     auto& p = t;
-                     return SyncArgs(s, "--undo", p.Link("db-link", p.Db()));
-                 },
-                 kRefusedDb},
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto& p = t;
+                            return SyncArgs(s, "--undo", p.Link("db-link", p.Db()));
+                        },
+                        kRefusedDb},
         JournalPathCase{"rejects_link_to_input",
-                 [](JournalPathTest& t, const std::string& s) {
-                     return SyncArgs(s, "--rejects", t.Link("in-link", s));
-                 },
-                 kRefusedInput},
+                        [](JournalPathTest& t, const std::string& s) {
+                            return SyncArgs(s, "--rejects", t.Link("in-link", s));
+                        },
+                        kRefusedInput},
         // Neither output exists yet; the link leads to where the other will be written.
         JournalPathCase{"undo_link_to_rejects_to_be",
-                 [](JournalPathTest& t, const std::string& s) {
-                     auto& p = t;
-                     return SyncArgs(s, "--undo", p.Link("u-link", p.File("rej.cds")), "--rejects", p.File("rej.cds"));
-                 },
-                 kRefusedOther},
-        JournalPathCase{"export_onto_database",
-                 [](JournalPathTest& t, const std::string&) {
-                     auto& p = t;
-                     return std::vector<std::string>{"export", "SELECT ID FROM DEST", p.Link("db.cds", p.Db())};
-                 },
-                 "it is the connection's database file"},
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto& p = t;
+                            return SyncArgs(s, "--undo", p.Link("u-link", p.File("rej.cds")), "--rejects",
+                                            p.File("rej.cds"));
+                        },
+                        kRefusedOther},
+        JournalPathCase{
+            "export_onto_database",
+            [](JournalPathTest& t, const std::string&) {
+                auto& p = t;
+                return std::vector<std::string>{"export", "SELECT ID FROM DEST", p.Link("db.cds", p.Db())};
+            },
+            "it is the connection's database file"},
         JournalPathCase{"xls_onto_database",
-                 [](JournalPathTest& t, const std::string&) {
-                     auto& p = t;
-                     return std::vector<std::string>{"xls", "--sql", "SELECT ID FROM DEST", p.Link("db.XLS", p.Db())};
-                 },
-                 "it is the connection's database file"}),
+                        [](JournalPathTest& t, const std::string&) {
+                            auto& p = t;
+                            return std::vector<std::string>{"xls", "--sql", "SELECT ID FROM DEST",
+                                                            p.Link("db.XLS", p.Db())};
+                        },
+                        "it is the connection's database file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A run killed where the journal and the database stand apart, then reverted.
@@ -370,19 +409,26 @@ TEST_P(JournalKillTest, RevertAfterTheCrashRestoresTheTable) {
     {
         TClientDataSet ds("ClientDataSet2");
         if (keyless)
-            FillTable(ds,
-                      {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer), Def("NOTE", FieldType::Memo)},
-                      {{S("q"), I(5), S("q")}, {S("r"), I(6), N()}, {S("s"), N(), S("s")}, {S("t"), I(7), S("t")}});
+            FillTable(
+                ds,
+                {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer),
+                 Def("NOTE", FieldType::Memo)},
+                {{S("q"), I(5), S("q")}, {S("r"), I(6), N()}, {S("s"), N(), S("s")}, {S("t"), I(7), S("t")}});
         else
             FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
-                      {{S("A"), S("new a")}, {S("N1"), S("n1")}, {S("B"), S("new b")}, {S("N2"), S("n2")},
-                       {S("C"), S("new c")}, {S("N3"), S("n3")}, {S("N4"), S("n4")}});
+                      {{S("A"), S("new a")},
+                       {S("N1"), S("n1")},
+                       {S("B"), S("new b")},
+                       {S("N2"), S("n2")},
+                       {S("C"), S("new c")},
+                       {S("N3"), S("n3")},
+                       {S("N4"), S("n4")}});
         ds.SaveToFile(snap);
     }
-    const std::string cmd = std::string("TABWELL_TEST_KILL_AT=") + GetParam().point + " " + TABWELL_BINARY_DIR +
-                            "/tabwell sync " + snap +
-                            (keyless ? " --table LOOSE --no-compare --yes" : " --table DEST --key ID") + " --undo " +
-                            undo_ + " --commit-every " + std::to_string(GetParam().commitEvery) + " 2>/dev/null";
+    const std::string cmd =
+        std::string("TABWELL_TEST_KILL_AT=") + GetParam().point + " " + TABWELL_BINARY_DIR +
+        "/tabwell sync " + snap + (keyless ? " --table LOOSE --no-compare --yes" : " --table DEST --key ID") +
+        " --undo " + undo_ + " --commit-every " + std::to_string(GetParam().commitEvery) + " 2>/dev/null";
     int status = std::system(cmd.c_str());
     // The shell reports the killed program as 128 + the signal, or is replaced by it.
     const bool killed = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) ||

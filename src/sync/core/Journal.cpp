@@ -243,13 +243,15 @@ void JournalWriter::append(const std::string& bytes) {
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(n < 0 ? errno : ENOSPC)));
+        if (n <= 0)
+            throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(n < 0 ? errno : ENOSPC)));
         done += static_cast<size_t>(n);
     }
 }
 
 void JournalWriter::flush() {
-    if (::fdatasync(fd_) != 0) throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(errno)));
+    if (::fdatasync(fd_) != 0)
+        throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(errno)));
     unflushed_ = false;
 }
 
@@ -259,12 +261,14 @@ JournalContents ReadJournal(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw TabwellError(FileErrorText("Cannot open file", FullPath(file), SystemText(errno)));
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < sizeof kJournalMagic || std::memcmp(data.data(), kJournalMagic, sizeof kJournalMagic) != 0) {
+    if (data.size() < sizeof kJournalMagic ||
+        std::memcmp(data.data(), kJournalMagic, sizeof kJournalMagic) != 0) {
         if (EarlierUndoForm(file))
-            throw TabwellError("\"" + file +
-                               "\" is an undo file of an earlier version of tabwell (undo file form 1, a "
-                               "snapshot), which may list rows its run never wrote; this version reverts only "
-                               "undo files of form 2, and leaves the table as it is");
+            throw TabwellError(
+                "\"" + file +
+                "\" is an undo file of an earlier version of tabwell (undo file form 1, a "
+                "snapshot), which may list rows its run never wrote; this version reverts only "
+                "undo files of form 2, and leaves the table as it is");
         NotAJournal(file);
     }
     if (data.size() < sizeof kJournalMagic + 4) NotAJournal(file);
@@ -345,7 +349,8 @@ JournalContents ReadJournal(const std::string& file) {
     }
     if (!haveHeader) {
         if (j.TornTail)
-            throw TabwellError("\"" + file + "\" was cut short before its header was complete: its run "
+            throw TabwellError("\"" + file +
+                               "\" was cut short before its header was complete: its run "
                                "recorded no change, and nothing was reverted");
         NotAJournal(file);
     }

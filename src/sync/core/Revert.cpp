@@ -55,7 +55,8 @@ public:
             std::string test = QuoteExactName(cols_[f].Name) + " IS NOT DISTINCT FROM ?";
             all += (all.empty() ? "" : " AND ") + test;
             if (isId_[f]) id += (id.empty() ? "" : " AND ") + test;
-            if (!cols_[f].ReadOnly) sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = ?";
+            if (!cols_[f].ReadOnly)
+                sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = ?";
         }
         countAll_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + all;
         writtenBy_ = countAll_ + " AND RDB$RECORD_VERSION = ?";
@@ -146,11 +147,12 @@ private:
         isId_.assign(cols_.size(), false);
         // The table's own keys first: a primary key, else the first unique
         // constraint whose columns the run wrote.
-        FbStatement st(s_, tra_.get(),
-                       "SELECT TRIM(RC.RDB$CONSTRAINT_NAME), TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS RC "
-                       "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME "
-                       "WHERE RC.RDB$RELATION_NAME = ? AND RC.RDB$CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE') "
-                       "ORDER BY RC.RDB$CONSTRAINT_TYPE, RC.RDB$CONSTRAINT_NAME, S.RDB$FIELD_POSITION");
+        FbStatement st(
+            s_, tra_.get(),
+            "SELECT TRIM(RC.RDB$CONSTRAINT_NAME), TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS RC "
+            "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME "
+            "WHERE RC.RDB$RELATION_NAME = ? AND RC.RDB$CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE') "
+            "ORDER BY RC.RDB$CONSTRAINT_TYPE, RC.RDB$CONSTRAINT_NAME, S.RDB$FIELD_POSITION");
         TParam p;
         p.Name = "P0";
         p.SetValue(Variant::FromString(IdentifierName(h.Table)));
@@ -169,7 +171,8 @@ private:
             std::vector<bool> in(cols_.size(), false);
             bool all = true;
             for (const auto& field : c.second) {
-                auto it = std::find_if(cols_.begin(), cols_.end(), [&](const FieldDef& d) { return d.Name == field; });
+                auto it = std::find_if(cols_.begin(), cols_.end(),
+                                       [&](const FieldDef& d) { return d.Name == field; });
                 if (it == cols_.end()) {
                     all = false;
                     break;
@@ -303,16 +306,18 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
         // first old values last.
         int number = total;
         for (auto b = j.Batches.rbegin(); b != j.Batches.rend(); ++b) {
-            Outcome o = b->State == JournalBatch::State::Committed ? Outcome::Committed : PendingOutcome(rv, *b);
+            Outcome o =
+                b->State == JournalBatch::State::Committed ? Outcome::Committed : PendingOutcome(rv, *b);
             for (auto ch = b->Changes.rbegin(); ch != b->Changes.rend(); ++ch, --number) {
                 if (o == Outcome::Committed)
                     rv.Revert(*ch, number, r);
                 else if (o == Outcome::NotCommitted)
                     ++r.Skipped;
                 else
-                    Reverter::Refuse(r, number,
-                                     "the run ended while committing it, and whether it was committed cannot be "
-                                     "told; left as it is");
+                    Reverter::Refuse(
+                        r, number,
+                        "the run ended while committing it, and whether it was committed cannot be "
+                        "told; left as it is");
             }
         }
         tra.commit();
@@ -321,8 +326,8 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
 }
 
 std::string RevertMessage(const RevertResult& r) {
-    std::string m = "revert finished: " + RevertCount(r.Restored, "restored") + ", " + RevertCount(r.Deleted, "deleted") +
-                    ", " + RevertCount(r.Refused, "left") + ".";
+    std::string m = "revert finished: " + RevertCount(r.Restored, "restored") + ", " +
+                    RevertCount(r.Deleted, "deleted") + ", " + RevertCount(r.Refused, "left") + ".";
     if (r.Skipped) m += " " + RevertCount(r.Skipped, "not reached by the run.");
     if (r.TornTail) m += " The undo file's last record was incomplete and was ignored.";
     for (const auto& f : r.Refusals)
