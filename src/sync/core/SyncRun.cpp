@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <firebird/Interface.h>
 
 #include "db/Errors.h"
@@ -218,10 +220,16 @@ void Run::CheckOutputs() {
     const std::string& input = snap_.LoadedFile();
     auto check = [&](const std::string& file, const char* what, const std::string& other) {
         if (file.empty()) return;
-        const char* why = SameFile(file, database) ? "is the connection's database file"
-                          : SameFile(file, input)  ? "is the snapshot being written to the table"
-                          : SameFile(file, other)  ? "is also the other output file"
-                                                   : nullptr;
+        // An input is protected while it is there (a snapshot deleted after
+        // its load may take its own rejects); the outputs are compared also
+        // before either exists.
+        auto isInput = [&](const std::string& in) {
+            return ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
+        };
+        const char* why = isInput(database)       ? "is the connection's database file"
+                          : isInput(input)        ? "is the snapshot being written to the table"
+                          : SameFile(file, other) ? "is also the other output file"
+                                                  : nullptr;
         if (why)
             throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
                                "; nothing was written");
