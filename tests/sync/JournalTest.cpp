@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "app/core/Cli.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/QueryRows.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

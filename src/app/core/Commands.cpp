@@ -1,7 +1,7 @@
 #include "app/core/Commands.h"
 
-#include "db/Errors.h"
-#include "db/Files.h"
+#include "base/Errors.h"
+#include "base/Files.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {

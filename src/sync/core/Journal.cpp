@@ -12,10 +12,10 @@
 
 #include <xxhash.h>
 
-#include "db/ByteOrder.h"
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/Files.h"
+#include "base/ByteOrder.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell {
 

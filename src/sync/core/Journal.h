@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/RowStore.h"
+#include "values/RowStore.h"
 
 namespace tabwell {
 

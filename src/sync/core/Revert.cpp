@@ -4,10 +4,10 @@
 #include <map>
 #include <memory>
 
-#include "db/Errors.h"
-#include "db/FbSession.h"
-#include "db/SQLConnection.h"
-#include "db/SqlNames.h"
+#include "base/Errors.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
+#include "firebird/SqlNames.h"
 #include "sync/core/Journal.h"
 
 namespace tabwell {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/Components.h"
+#include "firebird/Components.h"
 
 namespace tabwell {
 
