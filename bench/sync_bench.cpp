@@ -20,7 +20,7 @@
 //             snapshot's keys all new;
 //   insert    the same rows through one prepared INSERT, a transaction per row.
 //
-//   sync_bench --undo [snapshot_rows] [runs] [table_rows]
+//   sync_bench --undo [snapshot_rows] [runs] [table_rows] [batched]
 //       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. The keyed
 //       run with --undo against the same run without, with a transaction
 //       per row and with --commit-every 1000 (target: at most 1.2 times),
@@ -836,7 +836,7 @@ int UndoMain(int argc, char** argv) {
     int runs = static_cast<int>(argc > 3 ? std::atol(argv[3]) : 3);
     long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
     if (rows <= 0 || runs <= 0 || tableRows <= 0 || (rows + 1) / 2 > tableRows) {
-        std::fprintf(stderr, "usage: sync_bench --undo [snapshot_rows] [runs] [table_rows]\n");
+        std::fprintf(stderr, "usage: sync_bench --undo [snapshot_rows] [runs] [table_rows] [batched]\n");
         return 2;
     }
     fs::path dir = DataDir();
@@ -858,8 +858,10 @@ int UndoMain(int argc, char** argv) {
         const char* undo;
         std::vector<double> a, b, revert;
     };
-    std::array<Pair, 2> pairs{Pair{"keyed", "keyed_undo", {}, {}, {}},
-                              Pair{"batched", "batched_undo", {}, {}, {}}};
+    std::vector<Pair> pairs{Pair{"keyed", "keyed_undo", {}, {}, {}},
+                            Pair{"batched", "batched_undo", {}, {}, {}}};
+    // "batched" after the numbers: the batched pair alone (its runs are short and easily disturbed).
+    if (argc > 5 && std::strcmp(argv[5], "batched") == 0) pairs.erase(pairs.begin());
     for (int i = 0; i < runs; ++i) {
         for (Pair& p : pairs) {
             auto undo = [&] {
