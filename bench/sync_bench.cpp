@@ -20,6 +20,12 @@
 //             snapshot's keys all new;
 //   insert    the same rows through one prepared INSERT, a transaction per row.
 //
+//   sync_bench --undo [snapshot_rows] [runs] [table_rows] [batched]
+//       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. The keyed
+//       run with --undo against the same run without, with a transaction
+//       per row and with --commit-every 1000 (target: at most 1.2 times),
+//       and revert of each run's journal against that run (at most 1.5 times).
+//
 //   sync_bench --options [snapshot_rows] [runs] [table_rows]
 //       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. Times
 //       the command line's options side by side with their peers:
@@ -479,7 +485,8 @@ private:
     int max_ = 0, pos_ = 0;
 };
 
-Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery = 1, bool destHasRows = true) {
+Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery = 1, bool destHasRows = true,
+                 const std::string& undoFile = {}) {
     auto c = std::make_unique<TabwellComponents>();
     LoadSnapshot(c->ClientDataSet2, rows);
     c->SQLConnection1.Open(); // attach off the clock, as on the other side
@@ -488,6 +495,7 @@ Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery =
     o.Key1 = "PROD_ID";
     o.NoCompare = !keyed;
     o.CommitEvery = commitEvery;
+    o.UndoFile = undoFile;
     QuietUi ui;
     Stopwatch clock;
     SyncResult r = RunSync(*c, o, ui);
@@ -679,7 +687,20 @@ void CheckTable(Client& mon, long tableRows, const std::vector<SnapRow>& rows, b
 struct Sample {
     Times t;
     Counters n;
+    Times revert; // the undo sides: revert of the run's journal
 };
+
+// Reverts a journal through a connection of its own (attach off the clock).
+Times TabwellRevert(const std::string& undoFile, long changes) {
+    auto c = std::make_unique<TabwellComponents>();
+    c->SQLConnection1.Open();
+    Stopwatch clock;
+    RevertResult r = RevertSync(*c, undoFile);
+    Times t = clock.elapsed();
+    if (r.Refused != 0 || r.Restored + r.Deleted != changes) Die("revert: " + RevertMessage(r));
+    c.reset();
+    return t;
+}
 
 struct Bench {
     fs::path master, work;
@@ -692,12 +713,18 @@ struct Bench {
         mon.attach(work.string());
         Counters before = ReadCounters(mon);
         Sample s;
-        bool keyed = side == "keyed" || side == "upsert" || side == "batched";
+        bool keyed = side == "keyed" || side == "upsert" || side == "batched" || side == "keyed_undo" ||
+                     side == "batched_undo";
+        const std::string undo = (work.parent_path() / "sync_bench_work.undo").string();
         bool reads = side == "dryrun" || side == "select";
         if (side == "keyed")
             s.t = TabwellRun(rows, true);
         else if (side == "batched")
             s.t = TabwellRun(rows, true, 1000);
+        else if (side == "keyed_undo")
+            s.t = TabwellRun(rows, true, 1, true, undo);
+        else if (side == "batched_undo")
+            s.t = TabwellRun(rows, true, 1000, true, undo);
         else if (side == "dryrun")
             s.t = TabwellDryRun(rows);
         else if (side == "select")
@@ -715,6 +742,10 @@ struct Bench {
             CheckTable(mon, tableRows, {}, true);
         else
             CheckTable(mon, tableRows, rows, keyed);
+        if (side == "keyed_undo" || side == "batched_undo") {
+            s.revert = TabwellRevert(undo, static_cast<long>(rows.size()));
+            CheckTable(mon, tableRows, {}, true); // as before the run
+        }
         return s;
     }
 };
@@ -798,7 +829,79 @@ int OptionsMain(int argc, char** argv) {
     return 0;
 }
 
+// The undo journal's cost: keyed runs with and without --undo, a transaction
+// per row and batches of 1000, and revert of each journal against its run.
+int UndoMain(int argc, char** argv) {
+    long rows = argc > 2 ? std::atol(argv[2]) : 20000;
+    int runs = static_cast<int>(argc > 3 ? std::atol(argv[3]) : 3);
+    long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
+    if (rows <= 0 || runs <= 0 || tableRows <= 0 || (rows + 1) / 2 > tableRows) {
+        std::fprintf(stderr, "usage: sync_bench --undo [snapshot_rows] [runs] [table_rows] [batched]\n");
+        return 2;
+    }
+    fs::path dir = DataDir();
+    Bench b;
+    b.tableRows = tableRows;
+    b.master = EnsureDatabase(dir, tableRows);
+    b.work = dir / "sync_bench_work.fdb";
+    PointSettingsAt(dir, b.work);
+    std::vector<SnapRow> keyedRows = MakeSnapshot(rows, tableRows, true);
+    std::printf("Table %s: %ld rows; snapshot %ld rows (half updates, half inserts), %d rounds\n", kTable,
+                tableRows, rows, runs);
+    {
+        std::vector<SnapRow> few = MakeSnapshot(std::min(rows, 200L), tableRows, true);
+        for (const char* side : {"keyed", "keyed_undo", "batched", "batched_undo"})
+            b.run(side, few);
+    }
+    struct Pair {
+        const char* plain;
+        const char* undo;
+        std::vector<double> a, b, revert;
+    };
+    std::vector<Pair> pairs{Pair{"keyed", "keyed_undo", {}, {}, {}},
+                            Pair{"batched", "batched_undo", {}, {}, {}}};
+    // "batched" after the numbers: the batched pair alone (its runs are short and easily disturbed).
+    if (argc > 5 && std::strcmp(argv[5], "batched") == 0) pairs.erase(pairs.begin());
+    for (int i = 0; i < runs; ++i) {
+        for (Pair& p : pairs) {
+            auto undo = [&] {
+                Sample s = b.run(p.undo, keyedRows);
+                p.b.push_back(s.t.wall);
+                p.revert.push_back(s.revert.wall);
+            };
+            if (i % 2 == 0) {
+                p.a.push_back(b.run(p.plain, keyedRows).t.wall);
+                undo();
+            } else {
+                undo();
+                p.a.push_back(b.run(p.plain, keyedRows).t.wall);
+            }
+            std::printf("  round %d: %-8s %7.2f s   %-12s %7.2f s   revert %7.2f s\n", i + 1, p.plain,
+                        p.a.back(), p.undo, p.b.back(), p.revert.back());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n");
+    for (const Pair& p : pairs) {
+        Stats x = Summarise(p.a), y = Summarise(p.b), r = Summarise(p.revert);
+        std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", p.plain, x.median, x.min, x.max);
+        std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", p.undo, y.median, y.min, y.max);
+        std::printf("  %-12s median %7.2f s (min %.2f, max %.2f)\n", "revert", r.median, r.min, r.max);
+        std::printf("  ratio %s / %s (medians) %.2f  (target <= 1.2)\n", p.undo, p.plain,
+                    y.median / x.median);
+        std::printf("  ratio revert / %s (medians) %.2f  (target <= 1.5)\n", p.undo, r.median / y.median);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--undo") == 0) {
+        try {
+            return UndoMain(argc, argv);
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
     if (argc > 1 && std::strcmp(argv[1], "--options") == 0) {
         try {
             return OptionsMain(argc, argv);

@@ -21,6 +21,37 @@ std::string FullPath(const std::string& name) {
     return p.lexically_normal().string();
 }
 
+namespace {
+
+// Where a name leads once every link on the way is followed, also a link
+// whose target does not exist yet (a writer would create that target).
+std::filesystem::path Resolved(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(name, ec);
+    if (ec) return fs::path(name);
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+} // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // One of them does not exist yet: the same file once created if both
+    // names lead to the same place.
+    return Resolved(a) == Resolved(b);
+}
+
 std::string SystemText(int error) {
     return std::strerror(error);
 }

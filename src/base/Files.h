@@ -10,6 +10,11 @@ namespace tabwell {
 /// when it has none (an empty name, or no current folder).
 std::string FullPath(const std::string& name);
 
+/// Whether two names are one file: the same device and inode once links are
+/// followed, or, where either does not exist yet, the same place once every
+/// link on the way (a link to a file not yet made included) is followed.
+bool SameFile(const std::string& a, const std::string& b);
+
 /// The operating system's text for an errno value.
 std::string SystemText(int error);
 

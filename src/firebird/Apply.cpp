@@ -165,7 +165,9 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
     if (batch_) {
         if (refused != 0) execute(s, tra, "ROLLBACK TO SAVEPOINT TW_ROW");
     } else if (refused == 0) {
+        if (BeforeCommit) BeforeCommit(tra.Id());
         tra.commit();
+        if (AfterCommit) AfterCommit();
     } else if (tra) {
         // Nothing of a refused apply stays in the database.
         tra.rollback();

@@ -180,6 +180,25 @@ void FbTransaction::commit() {
     }
 }
 
+long long FbTransaction::Id() const {
+    if (!t_) return 0;
+    try {
+        StatusGuard g(master_);
+        const unsigned char items[] = {isc_info_tra_id};
+        unsigned char buf[32] = {};
+        t_->getInfo(g.get(), sizeof items, items, sizeof buf, buf);
+        if (buf[0] != isc_info_tra_id) return 0;
+        unsigned len = buf[1] | (buf[2] << 8u);
+        if (len == 0 || len > 8) return 0;
+        unsigned long long id = 0;
+        for (unsigned i = 0; i < len; ++i)
+            id |= static_cast<unsigned long long>(buf[3 + i]) << (8 * i);
+        return static_cast<long long>(id);
+    } catch (const FbException&) {
+        return 0;
+    }
+}
+
 void FbTransaction::rollback() {
     if (!t_) return;
     StatusGuard g(master_);

@@ -99,6 +99,9 @@ public:
     Firebird::ITransaction* get() const { return t_.get(); }
     void commit();
     void rollback();
+    /// The server's number of the transaction (what RDB$RECORD_VERSION shows
+    /// of the rows it wrote); 0 when it cannot be asked.
+    long long Id() const;
     explicit operator bool() const { return static_cast<bool>(t_); }
 
 private:

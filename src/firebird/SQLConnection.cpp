@@ -9,6 +9,7 @@
 
 #include "base/CharSets.h"
 #include "base/Errors.h"
+#include "base/Files.h"
 #include "base/IniFile.h"
 #include "firebird/FbSession.h"
 
@@ -159,6 +160,28 @@ void TSQLConnection::Close() {
 
 void TSQLConnection::dropSession() {
     session_.reset();
+}
+
+std::string TSQLConnection::DatabaseFile() const {
+    if (!paramsLoaded_) return {};
+    std::string db = Trim(Params.Values("Database"));
+    bool remote = false;
+    for (const char* scheme : {"inet://", "inet4://", "inet6://", "xnet://", "wnet://"}) {
+        if (db.rfind(scheme, 0) != 0) continue;
+        db = db.substr(std::string(scheme).size());
+        size_t slash = db.find('/');
+        db = slash == std::string::npos ? std::string() : db.substr(slash + 1);
+        remote = true;
+        break;
+    }
+    // "host:path" or "host/port:path"; a one-letter "host" is a drive.
+    size_t colon = db.find(':');
+    if (!remote && colon != std::string::npos && colon > 1) {
+        db = db.substr(colon + 1);
+        remote = true;
+    }
+    if (db.empty() || (remote && db[0] != '/')) return {};
+    return FullPath(db);
 }
 
 void TSQLConnection::loadSettings() {

@@ -68,6 +68,10 @@ public:
             throw;
         }
     }
+    /// The local file the settings' Database names ("host:" and "inet://host/"
+    /// prefixes taken off), made absolute; "" before the settings are read or
+    /// when the server alone knows the file (a relative name after a host: an alias).
+    std::string DatabaseFile() const;
     /// Whether the settings have been copied since the last disconnect.
     bool ParamsLoaded() const { return paramsLoaded_; }
 

@@ -46,18 +46,22 @@ FbTransaction& TDataSetProvider::batchTransaction(FbSession& s) {
 
 void TDataSetProvider::CommitBatch() {
     if (!batchTx_) return;
+    if (BeforeCommit) BeforeCommit(batchTx_->Id());
     // Taken out first: a failed commit must not leave a dead transaction for the next batch.
     std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
     tx->commit();
+    if (AfterCommit) AfterCommit();
 }
 
 void TDataSetProvider::EndBatch(bool commit) {
     batch_ = false;
     if (!batchTx_) return;
+    if (commit && BeforeCommit) BeforeCommit(batchTx_->Id());
     std::unique_ptr<FbTransaction> tx = std::move(batchTx_);
-    if (commit)
+    if (commit) {
         tx->commit();
-    else
+        if (AfterCommit) AfterCommit();
+    } else
         tx->rollback();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Query data set, provider and parameterised command.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,13 @@ public:
     /// Ends batching; the batch's transaction is committed, or rolled back when `commit` is false.
     void EndBatch(bool commit);
     bool InBatch() const { return batch_; }
+
+    /// Called just before a transaction that wrote rows commits (a row's own
+    /// transaction, or a batch's), with its number, and just after; a failure
+    /// of BeforeCommit leaves the transaction uncommitted. Set by a run that
+    /// keeps a journal.
+    std::function<void(long long transaction)> BeforeCommit;
+    std::function<void()> AfterCommit;
 
     /// The kind of the last refusal of ApplyUpdates (RowGone for an update
     /// that found no row, None for none).

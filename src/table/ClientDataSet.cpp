@@ -62,6 +62,7 @@ void TClientDataSet::Open() {
 }
 
 void TClientDataSet::SetData(std::vector<FieldDef> defs, RowStore rows) {
+    loadedFile_.clear();
     current_.reset();
     invalidateCurrent();
     defs_ = std::move(defs);

@@ -148,6 +148,8 @@ public:
     // -- snapshot files
     void SaveToFile(const std::string& fileName);
     void LoadFromFile(const std::string& fileName);
+    /// The full name of the file the rows were last loaded from ("" when they came from elsewhere).
+    const std::string& LoadedFile() const { return loadedFile_; }
 
     // -- the engine's side: contents in bulk
     /// Replaces fields and rows and opens the table, cursor on the first row.
@@ -167,6 +169,7 @@ public:
     void setFieldValue(size_t f, const Variant& v);
 
 private:
+    std::string loadedFile_;
     void checkActive() const;
     /// The decoded current row, kept while the cursor and the row stay put.
     const RowDecoder& current() const;

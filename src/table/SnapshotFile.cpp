@@ -239,6 +239,7 @@ void TClientDataSet::LoadFromFile(const std::string& fileName) {
     Close();
     SnapshotContents c = LoadSnapshotFile(fileName, FullPath(fileName), Name);
     SetData(std::move(c.Defs), std::move(c.Rows));
+    loadedFile_ = FullPath(fileName);
 }
 
 } // namespace tabwell

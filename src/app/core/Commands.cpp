@@ -1,5 +1,7 @@
 #include "app/core/Commands.h"
 
+#include "base/Errors.h"
+#include "base/Files.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {
@@ -16,12 +18,18 @@ std::string CaptionAfterConnect(const TabwellComponents& c) {
     return c.SQLConnection1.Params.Values("DATABASE");
 }
 
+void RefuseDatabaseFile(const TabwellComponents& c, const std::string& path) {
+    if (SameFile(path, c.SQLConnection1.DatabaseFile()))
+        throw TabwellError("Cannot write \"" + path + "\": it is the connection's database file");
+}
+
 std::optional<TExportResult> ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
     auto chosen = p.AskSaveFile(lastSaveName);
     if (!chosen) return std::nullopt;
     lastSaveName = *chosen;
     TClientDataSet* ds = c.GridDataSource->DataSet;
     const std::string name = XlsFileName(AbsoluteName(*chosen));
+    RefuseDatabaseFile(c, name);
     TExportResult r = IsXlsxName(name) ? SaveGridToXLSX(GridColumns(ds), ds, name)
                                        : SaveGridToXLS(GridColumns(ds), ds, name);
     if (!r.Notice.empty()) p.ShowMessage(r.Notice);

@@ -24,6 +24,9 @@ std::string CdsFileName(const std::string& chosen);
 std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName);
 /// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the count.
 void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName);
+/// Refuses to write `path` when it is the connection's database file (links followed).
+void RefuseDatabaseFile(const TabwellComponents& c, const std::string& path);
+
 /// "Excel": asks for a name, applies the ".XLS" rule to its full path and
 /// writes what the grid shows: an XLSX workbook for a name ending in ".xlsx"
 /// (any case), the XLS form otherwise. A notice about cells the file could

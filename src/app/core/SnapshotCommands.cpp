@@ -33,6 +33,7 @@ std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::
     lastSaveName = *chosen;
     // The rule looks at the folders too, also those a relative name sits in.
     std::string path = CdsFileName(AbsoluteName(*chosen));
+    RefuseDatabaseFile(c, path);
     c.ClientDataSet1.SaveToFile(path);
     return path;
 }

@@ -6,12 +6,15 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "firebird/FbSession.h"
 #include "firebird/SQLConnection.h"
 #include "firebird/SQLDataSet.h"
 #include "snapshot/Snapshot.h"
+#include "sync/core/Journal.h"
 
 namespace tabwell {
 
@@ -79,102 +82,16 @@ bool Transient(FailureKind kind, bool wasInsert) {
     }
 }
 
-// ------------------------------------------------------------------ undo file
-//
-// One snapshot: TW_ACTION ("T" for the header row, "I" for an inserted row,
-// "U" for an updated one), TW_INFO (the header row's table name and key names,
-// one per line), then the destination fields twice: the values the run wrote,
-// and (prefixed TW_OLD_) the values it replaced.
-
-const char* const kAction = "TW_ACTION";
-const char* const kInfo = "TW_INFO";
-const char* const kOldPrefix = "TW_OLD_";
-constexpr size_t kFixedUndoFields = 2;
-
-std::vector<FieldDef> UndoDefs(const std::vector<FieldDef>& dest) {
-    std::vector<FieldDef> defs;
-    FieldDef a;
-    a.Name = kAction;
-    a.DataType = FieldType::String;
-    a.Size = 1;
-    defs.push_back(a);
-    FieldDef info;
-    info.Name = kInfo;
-    info.DataType = FieldType::Memo;
-    defs.push_back(info);
-    for (int pass = 0; pass < 2; ++pass)
-        for (FieldDef d : dest) {
-            if (pass) d.Name = kOldPrefix + d.Name;
-            d.Required = false;
-            d.ReadOnly = false;
-            defs.push_back(d);
-        }
-    return defs;
-}
-
-class UndoLog {
-public:
-    UndoLog(std::string file, const std::vector<FieldDef>& dest, const std::string& table,
-            const std::vector<std::string>& keys)
-        : file_(std::move(file)), destDefs_(dest), defs_(UndoDefs(dest)), enc_(&defs_) {
-        std::string info = table;
-        for (const auto& k : keys)
-            info += "\n" + k;
-        enc_.begin();
-        enc_.putVariant(0, Variant::FromString("T"));
-        enc_.putVariant(1, Variant::FromString(info));
-        for (size_t f = kFixedUndoFields; f < defs_.size(); ++f)
-            enc_.setNull(f);
-        rows_.append(enc_.finish());
-        Save();
-    }
-    /// Records the change about to be applied (the last one posted).
-    void Record(const ChangeLogEntry& ch) {
-        const size_t n = destDefs_.size();
-        enc_.begin();
-        bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
-        enc_.putVariant(0, Variant::FromString(insert ? "I" : "U"));
-        enc_.setNull(1);
-        RowDecoder now(destDefs_, ch.newRow);
-        for (size_t f = 0; f < n; ++f)
-            enc_.putVariant(kFixedUndoFields + f, now.value(f));
-        if (insert) {
-            for (size_t f = 0; f < n; ++f)
-                enc_.setNull(kFixedUndoFields + n + f);
-        } else {
-            RowDecoder old(destDefs_, ch.oldRow);
-            for (size_t f = 0; f < n; ++f)
-                enc_.putVariant(kFixedUndoFields + n + f, old.value(f));
-        }
-        rows_.append(enc_.finish());
-        ++pending_;
-    }
-    /// The last recorded change was refused: nothing of it is in the table.
-    void Forget() {
-        if (rows_.size() > 1) rows_.erase(rows_.size() - 1);
-    }
-    /// On disk before the changes recorded so far are committed.
-    void Save() {
-        SaveSnapshot(file_, defs_, rows_);
-        pending_ = 0;
-    }
-    bool Pending() const { return pending_ > 0; }
-
-private:
-    std::string file_;
-    std::vector<FieldDef> destDefs_;
-    std::vector<FieldDef> defs_;
-    RowEncoder enc_;
-    RowStore rows_;
-    int pending_ = 0;
-};
-
 // ------------------------------------------------------------------ the run
 
 class Run {
 public:
     Run(TabwellComponents& c, const SyncOptions& o, SyncUi& ui)
         : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1), prov_(c.DataSetProvider1) {
+    }
+    ~Run() {
+        prov_.BeforeCommit = nullptr;
+        prov_.AfterCommit = nullptr;
     }
 
     SyncResult Go();
@@ -192,6 +109,10 @@ private:
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
     void SaveRejects();
+    /// Refuses, before anything is written, an output file that is an input or the other output.
+    void CheckOutputs();
+    /// Opens the undo journal, which the provider then keeps up to date around each commit.
+    void StartUndo(const std::vector<std::string>& keys);
 
     TabwellComponents& c_;
     const SyncOptions& o_;
@@ -201,7 +122,7 @@ private:
     TDataSetProvider& prov_;
     SyncResult r_;
     RowStore rejects_;
-    std::optional<UndoLog> undo_;
+    std::unique_ptr<JournalWriter> undo_;
     int inBatch_ = 0;
     bool waitOnLocks_ = true;
 };
@@ -221,10 +142,11 @@ void Run::SaveRejects() {
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
     (void)rowNo;
     transient = false;
+    // Noted now, on record only when the provider commits it (after the write succeeded).
+    size_t mark = 0;
     if (undo_) {
-        undo_->Record(dest_.ChangeLog().back());
-        // A row committed by its own transaction must be on record before it.
-        if (!prov_.InBatch()) undo_->Save();
+        const ChangeLogEntry& ch = dest_.ChangeLog().back();
+        mark = undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, ch.newRow, ch.oldRow);
     }
     int refused = dest_.ApplyUpdates(0);
     if (refused == 0) {
@@ -232,7 +154,7 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
         ++inBatch_;
         return true;
     }
-    if (undo_) undo_->Forget();
+    if (undo_) undo_->Drop(mark);
     transient = waitOnLocks_ && Transient(prov_.LastRefusal(), wasInsert);
     // Taken out of the log so that it cannot hold back the rows after it.
     while (dest_.ChangeCount() > 0)
@@ -243,13 +165,13 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
 void Run::Commit(bool force) {
     if (!prov_.InBatch()) return;
     if (!force && inBatch_ < o_.CommitEvery) return;
-    if (undo_ && undo_->Pending()) undo_->Save();
     prov_.CommitBatch();
     inBatch_ = 0;
 }
 
 void Run::Finish() {
     Commit(true);
+    if (undo_) undo_->Close();
     SaveRejects();
     r_.Reached = true;
     if (o_.DryRun) return;
@@ -276,7 +198,44 @@ void Run::Stop(const std::exception_ptr& e) {
     }
 }
 
+void Run::CheckOutputs() {
+    if (o_.DryRun || (o_.UndoFile.empty() && o_.RejectsFile.empty())) return;
+    c_.SQLConnection1.Open(); // the settings name the database file
+    const std::string database = c_.SQLConnection1.DatabaseFile();
+    const std::string& input = snap_.LoadedFile();
+    auto check = [&](const std::string& file, const char* what, const std::string& other) {
+        if (file.empty()) return;
+        // An input is protected while it is there (a snapshot deleted after
+        // its load may take its own rejects); the outputs are compared also
+        // before either exists.
+        auto isInput = [&](const std::string& in) {
+            return ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
+        };
+        const char* why = isInput(database)       ? "is the connection's database file"
+                          : isInput(input)        ? "is the snapshot being written to the table"
+                          : SameFile(file, other) ? "is also the other output file"
+                                                  : nullptr;
+        if (why)
+            throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
+                               "; nothing was written");
+    };
+    check(o_.UndoFile, "undo", o_.RejectsFile);
+    check(o_.RejectsFile, "rejects", o_.UndoFile);
+}
+
+void Run::StartUndo(const std::vector<std::string>& keys) {
+    JournalHeader h;
+    h.Database = c_.SQLConnection1.Params.Values("Database");
+    h.Table = o_.Table;
+    h.Keys = keys;
+    h.Columns = dest_.FieldDefs();
+    undo_ = std::make_unique<JournalWriter>(o_.UndoFile, h);
+    prov_.BeforeCommit = [this](long long transaction) { undo_->BeforeCommit(transaction); };
+    prov_.AfterCommit = [this] { undo_->AfterCommit(); };
+}
+
 SyncResult Run::Go() {
+    CheckOutputs();
     // The select list: every snapshot field once, in field order. Without a
     // snapshot there are no fields and the list's first item does not exist.
     std::string list;
@@ -330,8 +289,7 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
     waitOnLocks_ = false; // an insert refused here is refused again
     if (o_.CommitEvery > 1) prov_.BeginBatch();
-    if (!o_.UndoFile.empty())
-        undo_.emplace(o_.UndoFile, dest_.FieldDefs(), o_.Table, std::vector<std::string>{});
+    if (!o_.UndoFile.empty()) StartUndo({});
     int rowNo = 0;
     try {
         while (!snap_.Eof()) {
@@ -414,8 +372,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     DryRunCompare(keys);
                     break;
                 }
-                if (undo_ == std::nullopt && !o_.UndoFile.empty())
-                    undo_.emplace(o_.UndoFile, dest_.FieldDefs(), o_.Table, keys);
+                if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys);
                 bool insert = dest_.RecordCount() == 0;
                 if (insert)
                     dest_.Insert();
@@ -510,169 +467,6 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
 
 SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
     return Run(c, o, ui).Go();
-}
-
-// ------------------------------------------------------------------ revert
-
-namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-// Compared to find a row again: what the apply compares (no BLOBs, no long texts).
-bool Comparable(const FieldDef& d) {
-    if (IsBlobType(d.DataType)) return false;
-    if (d.DataType == FieldType::String && d.Size >= 8191) return false;
-    return true;
-}
-
-struct Sql {
-    std::string text;
-    std::vector<TParam> params;
-    void add(const Variant& v) {
-        TParam p;
-        p.Name = "P" + std::to_string(params.size());
-        p.DataType = v.isNull() ? Variant::Kind::String : v.kind();
-        p.Value = v;
-        p.Bound = true;
-        params.push_back(std::move(p));
-    }
-    // "a = ? AND b IS NULL ..." over the fields in `which` with values from `row` at `offset`.
-    std::string where(const std::vector<FieldDef>& dest, const RowDecoder& row, size_t offset,
-                      const std::function<bool(size_t)>& which) {
-        std::string w;
-        for (size_t f = 0; f < dest.size(); ++f) {
-            if (!which(f)) continue;
-            if (!w.empty()) w += " AND ";
-            if (row.isNull(offset + f)) {
-                w += QuoteExactName(dest[f].Name) + " IS NULL";
-            } else {
-                w += QuoteExactName(dest[f].Name) + " = ?";
-                add(row.value(offset + f));
-            }
-        }
-        return w.empty() ? "1 = 1" : w;
-    }
-    unsigned run(FbSession& s, FbTransaction& tra) {
-        FbStatement st(s, tra.get(), text);
-        std::vector<const TParam*> ptrs;
-        for (const auto& p : params)
-            ptrs.push_back(&p);
-        st.Bind(ptrs, tra.get());
-        if (!st.HasCursor()) return st.Execute(tra.get());
-        std::vector<FieldDef> defs = st.ResultFields();
-        RowStore rows;
-        st.FetchAll(tra.get(), defs, rows);
-        return static_cast<unsigned>(rows.size());
-    }
-};
-
-} // namespace
-
-RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
-    TClientDataSet u("Undo");
-    u.LoadFromFile(undoFile);
-    const std::vector<FieldDef>& defs = u.FieldDefs();
-    const RowStore& rows = u.Rows();
-    if (defs.size() < kFixedUndoFields + 2 || defs[0].Name != kAction || defs[1].Name != kInfo ||
-        (defs.size() - kFixedUndoFields) % 2 != 0 || rows.size() == 0)
-        throw TabwellError("\"" + undoFile + "\" is not an undo file of a synchronisation run");
-    const size_t n = (defs.size() - kFixedUndoFields) / 2;
-    std::vector<FieldDef> dest(defs.begin() + kFixedUndoFields,
-                               defs.begin() + static_cast<std::ptrdiff_t>(kFixedUndoFields + n));
-    std::string info = RowDecoder(defs, rows.row(0)).value(1).str();
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-        size_t nl = info.find('\n', start);
-        parts.push_back(info.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    const std::string table = QuoteIdentifier(parts[0]);
-    std::vector<bool> isKey(n, false);
-    bool keyed = false;
-    for (size_t k = 1; k < parts.size(); ++k)
-        for (size_t f = 0; f < n; ++f)
-            if (SameName(dest[f].Name, parts[k])) isKey[f] = keyed = true;
-
-    return c.SQLConnection1.WithSession([&](FbSession& s) {
-        FbTransaction tra = s.StartTransaction();
-        RevertResult r;
-        const size_t newAt = kFixedUndoFields, oldAt = kFixedUndoFields + n;
-        auto comparable = [&](size_t f) { return Comparable(dest[f]); };
-        // Last change first: a row the run changed twice goes back through its
-        // first old values last.
-        for (size_t i = rows.size() - 1; i >= 1; --i) {
-            RowDecoder row(defs, rows.row(i));
-            const std::string action = row.value(0).str();
-            const int entry = static_cast<int>(i);
-            auto refuse = [&] {
-                ++r.Refused;
-                if (r.Refusals.size() < kRefusalsShown)
-                    r.Refusals.push_back({entry, "changed since the run by another user; left as it is"});
-            };
-            if (action == "U") {
-                Sql up;
-                std::string sets;
-                for (size_t f = 0; f < n; ++f) {
-                    if (!sets.empty()) sets += ", ";
-                    sets += QuoteExactName(dest[f].Name) + " = ?";
-                    up.add(row.value(oldAt + f));
-                }
-                std::string w = up.where(dest, row, newAt, comparable);
-                up.text = "UPDATE " + table + " SET " + sets + " WHERE " + w + " ROWS 1";
-                if (up.run(s, tra) == 1) {
-                    ++r.Restored;
-                    continue;
-                }
-                // Not as the run left it: as it was before (the run stopped
-                // before writing it), or changed by someone else.
-                Sql before;
-                before.text = "SELECT 1 FROM " + table + " WHERE " +
-                              before.where(dest, row, oldAt, comparable) + " ROWS 1";
-                if (before.run(s, tra) > 0)
-                    ++r.Skipped;
-                else
-                    refuse();
-            } else if (action == "I") {
-                Sql del;
-                del.text =
-                    "DELETE FROM " + table + " WHERE " + del.where(dest, row, newAt, comparable) + " ROWS 1";
-                if (del.run(s, tra) == 1) {
-                    ++r.Deleted;
-                    continue;
-                }
-                if (!keyed) {
-                    refuse();
-                    continue;
-                }
-                Sql there;
-                there.text = "SELECT 1 FROM " + table + " WHERE " +
-                             there.where(dest, row, newAt, [&](size_t f) { return isKey[f]; }) + " ROWS 1";
-                if (there.run(s, tra) > 0)
-                    refuse();
-                else
-                    ++r.Skipped;
-            }
-        }
-        tra.commit();
-        return r;
-    });
-}
-
-std::string RevertMessage(const RevertResult& r) {
-    std::string m = "revert finished: " + Count(r.Restored, "restored") + ", " + Count(r.Deleted, "deleted") +
-                    ", " + Count(r.Refused, "left") + ".";
-    if (r.Skipped) m += " " + Count(r.Skipped, "not reached by the run.");
-    for (const auto& f : r.Refusals)
-        m += "\r\nchange " + std::to_string(f.Row) + ": " + f.Text;
-    if (static_cast<size_t>(r.Refused) > r.Refusals.size())
-        m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) + " more not listed)";
-    return m;
 }
 
 } // namespace tabwell

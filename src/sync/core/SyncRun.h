@@ -6,6 +6,7 @@
 
 #include "firebird/Components.h"
 #include "firebird/SqlNames.h"
+#include "sync/core/Revert.h"
 
 namespace tabwell {
 
@@ -23,7 +24,8 @@ struct SyncOptions {
     bool DryRun = false;
     /// Refused rows are saved to this snapshot file ("" for none).
     std::string RejectsFile;
-    /// What the run replaces is recorded in this snapshot file ("" for none).
+    /// The undo journal: each row the run writes is recorded here before its
+    /// transaction commits, for `revert` ("" for none).
     std::string UndoFile;
     /// Rows per transaction, each row under its own savepoint; 1: a transaction per row.
     int CommitEvery = 1;
@@ -50,12 +52,6 @@ public:
     virtual void ShowMessage(const std::string& text) = 0;
     /// Closes the dialog after a run that reached its end.
     virtual void CloseDialog() = 0;
-};
-
-/// One refused snapshot row.
-struct SyncRefusal {
-    int Row = 0;      // 1-based snapshot row number
-    std::string Text; // the server's reason
 };
 
 /// What a run did.
@@ -86,22 +82,5 @@ std::string RefusalMessage(const SyncResult& r);
 
 /// What a dry run prints: the counts line, then the differences, one per line.
 std::string DryRunReport(const SyncResult& r, bool noCompare);
-
-/// What `revert` did.
-struct RevertResult {
-    int Restored = 0;                  // updated rows given their old values back
-    int Deleted = 0;                   // inserted rows deleted
-    int Skipped = 0;                   // rows the run never changed (it stopped before them)
-    std::vector<SyncRefusal> Refusals; // rows changed by someone else since the run
-    int Refused = 0;
-};
-
-/// Puts the table of an undo file back as it was before the run that wrote
-/// the file, in one transaction. Rows changed since by someone else are left
-/// and reported.
-RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile);
-
-/// The message `revert` prints.
-std::string RevertMessage(const RevertResult& r);
 
 } // namespace tabwell

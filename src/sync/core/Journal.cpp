@@ -1,0 +1,362 @@
+#include "sync/core/Journal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include "base/ByteOrder.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "table/ClientDataSet.h"
+
+namespace tabwell {
+
+namespace {
+
+// The file: the magic, the format version, then records. A record is its
+// payload's length (u32), its kind (one byte), the payload, and an XXH3 of
+// the three before it (u64); all numbers little-endian.
+constexpr char kJournalMagic[8] = {'T', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
+constexpr uint32_t kJournalVersion = 2;
+constexpr size_t kJournalFrame = 4 + 1 + 8;
+
+enum RecordKind : char {
+    kRecHeader = 'H',
+    kRecInsert = 'I',
+    kRecUpdate = 'U',
+    kRecPending = 'P', // the changes since the last mark are on disk; their commit comes next
+    kRecCommitted = 'C',
+};
+
+void FrameRecord(std::string& out, char kind, std::string_view payload) {
+    const size_t start = out.size();
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+    out += kind;
+    out.append(payload);
+    AppendLE<uint64_t>(out, XXH3_64bits(out.data() + start, out.size() - start));
+}
+
+void PutJournalText(std::string& out, std::string_view s) {
+    AppendVarint(out, s.size());
+    out.append(s);
+}
+
+std::string JournalHeaderPayload(const JournalHeader& h) {
+    std::string p;
+    PutJournalText(p, h.Database);
+    PutJournalText(p, h.Table);
+    AppendVarint(p, h.Keys.size());
+    for (const auto& k : h.Keys)
+        PutJournalText(p, k);
+    AppendVarint(p, h.Columns.size());
+    for (const FieldDef& d : h.Columns) {
+        PutJournalText(p, d.Name);
+        p += static_cast<char>(d.DataType);
+        AppendLE<int32_t>(p, d.Size);
+        AppendLE<int32_t>(p, d.Scale);
+        AppendLE<int32_t>(p, d.Precision);
+        p += static_cast<char>((d.FixedChar ? 1 : 0) | (d.ReadOnly ? 2 : 0) | (d.SinglePrecision ? 4 : 0) |
+                               (d.Array ? 8 : 0));
+    }
+    return p;
+}
+
+/// Reads a payload field by field; any overrun makes ok() false.
+class PayloadReader {
+public:
+    explicit PayloadReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    bool ok() const { return ok_; }
+    bool atEnd() const { return p_ == end_; }
+    uint64_t varint() {
+        uint64_t v = 0;
+        if (!ok_ || !GetVarint(p_, end_, v)) ok_ = false;
+        return v;
+    }
+    std::string_view bytes(uint64_t n) {
+        if (!ok_ || n > static_cast<uint64_t>(end_ - p_)) {
+            ok_ = false;
+            return {};
+        }
+        std::string_view s(p_, n);
+        p_ += n;
+        return s;
+    }
+    std::string text() { return std::string(bytes(varint())); }
+    template <typename T> T le() {
+        std::string_view b = bytes(sizeof(T));
+        return ok_ ? GetLE<T>(b.data()) : T{};
+    }
+    std::string_view rest() { return bytes(static_cast<uint64_t>(end_ - p_)); }
+
+private:
+    const char* p_;
+    const char* end_;
+    bool ok_ = true;
+};
+
+bool ReadJournalHeader(std::string_view payload, JournalHeader& h) {
+    PayloadReader r(payload);
+    h.Database = r.text();
+    h.Table = r.text();
+    uint64_t keys = r.varint();
+    for (uint64_t k = 0; r.ok() && k < keys; ++k)
+        h.Keys.push_back(r.text());
+    uint64_t cols = r.varint();
+    for (uint64_t c = 0; r.ok() && c < cols; ++c) {
+        FieldDef d;
+        d.Name = r.text();
+        d.DataType = static_cast<FieldType>(r.le<uint8_t>());
+        d.Size = r.le<int32_t>();
+        d.Scale = r.le<int32_t>();
+        d.Precision = r.le<int32_t>();
+        uint8_t flags = r.le<uint8_t>();
+        d.FixedChar = flags & 1;
+        d.ReadOnly = flags & 2;
+        d.SinglePrecision = flags & 4;
+        d.Array = flags & 8;
+        if (d.DataType > FieldType::Boolean || d.Name.empty()) return false;
+        h.Columns.push_back(d);
+    }
+    return r.ok() && r.atEnd() && !h.Table.empty() && !h.Columns.empty();
+}
+
+[[noreturn]] void NotAJournal(const std::string& file) {
+    throw TabwellError("\"" + file + "\" is not an undo file of a synchronisation run");
+}
+
+// An undo file of the earlier form was a snapshot whose first field was TW_ACTION.
+bool EarlierUndoForm(const std::string& file) {
+    try {
+        TClientDataSet ds("Undo");
+        ds.LoadFromFile(file);
+        return ds.FieldCount() > 0 && ds.FieldDefs()[0].Name == "TW_ACTION";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void JournalKillPoint(const char* point) {
+    // Read at every call: a test sets it in the child it is about to run.
+    const char* v = std::getenv("TABWELL_TEST_KILL_AT");
+    if (!v || !*v) return;
+    static std::map<std::string, long> seen;
+    std::string s = v;
+    size_t colon = s.find(':');
+    if (s.compare(0, colon, point) != 0) return;
+    long at = colon == std::string::npos ? 1 : std::atol(s.c_str() + colon + 1);
+    if (++seen[point] == at) std::raise(SIGKILL);
+}
+
+// ------------------------------------------------------------------ writer
+
+JournalWriter::JournalWriter(const std::string& file, const JournalHeader& header) : full_(FullPath(file)) {
+    fd_ = ::open(full_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw TabwellError(FileErrorText("Cannot create file", full_, SystemText(errno)));
+    std::string head(kJournalMagic, sizeof kJournalMagic);
+    AppendLE<uint32_t>(head, kJournalVersion);
+    FrameRecord(head, kRecHeader, JournalHeaderPayload(header));
+    append(head);
+    flush();
+    // The file's name is on disk too, before any change it records is committed.
+    std::string dir = full_.substr(0, full_.find_last_of('/') + 1);
+    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
+JournalWriter::~JournalWriter() {
+    if (fd_ >= 0) {
+        if (unflushed_) ::fdatasync(fd_);
+        ::close(fd_);
+    }
+}
+
+size_t JournalWriter::Note(bool insert, std::string_view newRow, std::string_view oldRow) {
+    const size_t mark = notes_.size();
+    if (insert) {
+        FrameRecord(notes_, kRecInsert, newRow);
+    } else {
+        std::string p;
+        PutJournalText(p, newRow);
+        p.append(oldRow);
+        FrameRecord(notes_, kRecUpdate, p);
+    }
+    return mark;
+}
+
+void JournalWriter::Drop(size_t mark) {
+    if (mark < notes_.size()) notes_.resize(mark);
+}
+
+void JournalWriter::BeforeCommit(long long transaction) {
+    JournalKillPoint("write");
+    if (notes_.empty()) return; // nothing written in this transaction: nothing to record
+    std::string mark;
+    AppendLE<uint32_t>(mark, ++batch_);
+    AppendLE<int64_t>(mark, transaction);
+    FrameRecord(notes_, kRecPending, mark);
+    append(notes_);
+    notes_.clear();
+    flush();
+    pendingMarked_ = true;
+    JournalKillPoint("flush");
+}
+
+void JournalWriter::AfterCommit() {
+    if (!pendingMarked_) return;
+    JournalKillPoint("commit");
+    pendingMarked_ = false;
+    std::string mark;
+    AppendLE<uint32_t>(mark, batch_);
+    std::string rec;
+    FrameRecord(rec, kRecCommitted, mark);
+    // No flush of its own: lost with a power cut, the batch reads as pending
+    // and revert asks the database whether it was committed.
+    append(rec);
+    unflushed_ = true;
+}
+
+void JournalWriter::RolledBack() {
+    notes_.clear();
+    pendingMarked_ = false;
+}
+
+void JournalWriter::Close() {
+    if (fd_ < 0) return;
+    if (unflushed_) flush();
+}
+
+void JournalWriter::append(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(n < 0 ? errno : ENOSPC)));
+        done += static_cast<size_t>(n);
+    }
+}
+
+void JournalWriter::flush() {
+    if (::fdatasync(fd_) != 0)
+        throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(errno)));
+    unflushed_ = false;
+}
+
+// ------------------------------------------------------------------ reader
+
+JournalContents ReadJournal(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw TabwellError(FileErrorText("Cannot open file", FullPath(file), SystemText(errno)));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() < sizeof kJournalMagic ||
+        std::memcmp(data.data(), kJournalMagic, sizeof kJournalMagic) != 0) {
+        if (EarlierUndoForm(file))
+            throw TabwellError(
+                "\"" + file +
+                "\" is an undo file of an earlier version of tabwell (undo file form 1, a "
+                "snapshot), which may list rows its run never wrote; this version reverts only "
+                "undo files of form 2, and leaves the table as it is");
+        NotAJournal(file);
+    }
+    if (data.size() < sizeof kJournalMagic + 4) NotAJournal(file);
+    uint32_t version = GetLE<uint32_t>(data.data() + sizeof kJournalMagic);
+    if (version != kJournalVersion)
+        throw TabwellError("\"" + file + "\" is an undo file of form " + std::to_string(version) +
+                           ", which this version of tabwell does not read (it reads form " +
+                           std::to_string(kJournalVersion) + ")");
+
+    JournalContents j;
+    bool haveHeader = false;
+    std::vector<JournalChange> open; // changes since the last mark
+    size_t pos = sizeof kJournalMagic + 4;
+    while (pos < data.size()) {
+        const size_t left = data.size() - pos;
+        if (left < kJournalFrame) {
+            j.TornTail = true;
+            break;
+        }
+        const uint32_t len = GetLE<uint32_t>(data.data() + pos);
+        if (len > left - kJournalFrame) {
+            j.TornTail = true;
+            break;
+        }
+        const char kind = data[pos + 4];
+        const std::string_view payload(data.data() + pos + 5, len);
+        const uint64_t sum = GetLE<uint64_t>(data.data() + pos + 5 + len);
+        if (XXH3_64bits(data.data() + pos, 5 + len) != sum) {
+            // Only the last record can be torn: every earlier one was flushed before it.
+            if (pos + kJournalFrame + len != data.size())
+                throw TabwellError("\"" + file + "\" is damaged at byte " + std::to_string(pos) +
+                                   "; nothing was reverted");
+            j.TornTail = true;
+            break;
+        }
+        pos += kJournalFrame + len;
+        if (!haveHeader) {
+            if (kind != kRecHeader || !ReadJournalHeader(payload, j.Header)) NotAJournal(file);
+            haveHeader = true;
+            continue;
+        }
+        const auto& cols = j.Header.Columns;
+        switch (kind) {
+        case kRecInsert: {
+            if (!ValidateRow(cols, payload)) NotAJournal(file);
+            open.push_back({true, std::string(payload), {}});
+            break;
+        }
+        case kRecUpdate: {
+            PayloadReader r(payload);
+            std::string_view now = r.bytes(r.varint());
+            std::string_view old = r.rest();
+            if (!r.ok() || !ValidateRow(cols, now) || !ValidateRow(cols, old)) NotAJournal(file);
+            open.push_back({false, std::string(now), std::string(old)});
+            break;
+        }
+        case kRecPending: {
+            JournalBatch b;
+            b.State = JournalBatch::State::Pending;
+            PayloadReader r(payload);
+            r.le<uint32_t>();
+            b.Transaction = r.le<int64_t>();
+            if (!r.ok()) NotAJournal(file);
+            b.Changes = std::move(open);
+            open.clear();
+            j.Batches.push_back(std::move(b));
+            break;
+        }
+        case kRecCommitted: {
+            PayloadReader r(payload);
+            if (r.le<uint32_t>() == j.Batches.size() && r.ok() && !j.Batches.empty())
+                j.Batches.back().State = JournalBatch::State::Committed;
+            break;
+        }
+        default:
+            NotAJournal(file);
+        }
+    }
+    if (!haveHeader) {
+        if (j.TornTail)
+            throw TabwellError("\"" + file +
+                               "\" was cut short before its header was complete: its run "
+                               "recorded no change, and nothing was reverted");
+        NotAJournal(file);
+    }
+    // Changes after the last pending mark were never committed: their
+    // transaction commits only once the mark is on disk.
+    return j;
+}
+
+} // namespace tabwell

@@ -1,0 +1,340 @@
+#include "sync/core/Revert.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "base/Errors.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
+#include "firebird/SqlNames.h"
+#include "sync/core/Journal.h"
+
+namespace tabwell {
+
+namespace {
+
+constexpr size_t kRevertShown = 10;
+
+std::string RevertCount(int n, const char* what) {
+    return std::to_string(n) + (n == 1 ? " row " : " rows ") + what;
+}
+
+bool SameKeyName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// How a row of the journal is found in the table again.
+enum class Identity {
+    Unique, // a primary key or unique constraint: one row at most, unless a value is null
+    Keys,   // the run's keys: usually one row, checked
+    All,    // every column, BLOB contents included: several rows may hold the same
+};
+
+// What the table holds where a change of the run was written.
+enum class Found {
+    New,     // exactly what the run wrote, in the one row found
+    Old,     // what the run replaced (an update never committed, or already undone)
+    Absent,  // no row (an insert never committed, or deleted since)
+    Several, // more than one row matches
+    Changed, // a row, but not as the run left it
+};
+
+class Reverter {
+public:
+    Reverter(FbSession& s, FbTransaction& tra, const JournalHeader& h) : s_(s), tra_(tra), cols_(h.Columns) {
+        table_ = QuoteIdentifier(h.Table);
+        chooseIdentity(h);
+        std::string all, id, sets;
+        for (size_t f = 0; f < cols_.size(); ++f) {
+            // A null is a value to match too: IS NOT DISTINCT FROM takes it, and
+            // the statement's text stays the same for every row, so it is prepared once.
+            std::string test = QuoteExactName(cols_[f].Name) + " IS NOT DISTINCT FROM ?";
+            all += (all.empty() ? "" : " AND ") + test;
+            if (isId_[f]) id += (id.empty() ? "" : " AND ") + test;
+            if (!cols_[f].ReadOnly)
+                sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = ?";
+        }
+        countAll_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + all;
+        writtenBy_ = countAll_ + " AND RDB$RECORD_VERSION = ?";
+        countId_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + id;
+        delete_ = "DELETE FROM " + table_ + " WHERE " + all;
+        update_ = "UPDATE " + table_ + " SET " + sets + " WHERE " + all;
+    }
+
+    /// Where the change stands now.
+    Found Find(const JournalChange& ch) {
+        unsigned ids = count(countId_, ch.NewRow, [&](size_t f) { return isId_[f]; });
+        if (ids > 1) return Found::Several;
+        if (ids == 1 && count(countAll_, ch.NewRow) == 1) return Found::New;
+        if (ch.Insert) return ids == 0 ? Found::Absent : Found::Changed;
+        return count(countAll_, ch.OldRow) > 0 ? Found::Old : Found::Changed;
+    }
+
+    /// Whether a row holding what the change wrote was written by transaction
+    /// `tx` (which is then committed: another transaction sees its rows).
+    /// false also where the engine cannot tell (a view has no record versions).
+    bool WrittenBy(const JournalChange& ch, long long tx) {
+        std::vector<TParam> ps;
+        addRow(ps, ch.NewRow, [](size_t) { return true; });
+        add(ps, Variant::FromLargeInt(tx), false);
+        try {
+            return exec(writtenBy_, ps) > 0;
+        } catch (const DatabaseError&) {
+            return false;
+        }
+    }
+
+    /// Whether finding the row by what the run wrote can match a row that was there before it.
+    bool Unique(const JournalChange& ch) const {
+        if (identity_ != Identity::Unique) return false;
+        RowDecoder now(cols_, ch.NewRow);
+        for (size_t f = 0; f < cols_.size(); ++f)
+            if (isId_[f] && now.isNull(f)) return false;
+        return true;
+    }
+
+    /// Deletes the inserted row or restores the updated one; true when done.
+    bool Undo(const JournalChange& ch) {
+        std::vector<TParam> ps;
+        if (!ch.Insert) {
+            RowDecoder old(cols_, ch.OldRow);
+            for (size_t f = 0; f < cols_.size(); ++f)
+                if (!cols_[f].ReadOnly) add(ps, old.value(f), old.isNull(f));
+        }
+        addRow(ps, ch.NewRow, [](size_t) { return true; });
+        return exec(ch.Insert ? delete_ : update_, ps) == 1;
+    }
+
+    void Revert(const JournalChange& ch, int number, RevertResult& r) {
+        // A unique identity finds one row at most: the write alone tells
+        // whether it held what the run wrote.
+        if (Unique(ch) && Undo(ch)) {
+            ++(ch.Insert ? r.Deleted : r.Restored);
+            return;
+        }
+        switch (Find(ch)) {
+        case Found::New:
+            if (Undo(ch)) {
+                ++(ch.Insert ? r.Deleted : r.Restored);
+                return;
+            }
+            Refuse(r, number, "changed since the run by another user; left as it is");
+            return;
+        case Found::Old:
+        case Found::Absent:
+            ++r.Skipped;
+            return;
+        case Found::Several:
+            Refuse(r, number, "several rows hold what the run wrote; none of them touched");
+            return;
+        case Found::Changed:
+            Refuse(r, number, "changed since the run by another user; left as it is");
+            return;
+        }
+    }
+
+    static void Refuse(RevertResult& r, int number, const std::string& text) {
+        ++r.Refused;
+        if (r.Refusals.size() < kRevertShown) r.Refusals.push_back({number, text});
+    }
+
+private:
+    void chooseIdentity(const JournalHeader& h) {
+        isId_.assign(cols_.size(), false);
+        // The table's own keys first: a primary key, else the first unique
+        // constraint whose columns the run wrote.
+        FbStatement st(
+            s_, tra_.get(),
+            "SELECT TRIM(RC.RDB$CONSTRAINT_NAME), TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS RC "
+            "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME "
+            "WHERE RC.RDB$RELATION_NAME = ? AND RC.RDB$CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE') "
+            "ORDER BY RC.RDB$CONSTRAINT_TYPE, RC.RDB$CONSTRAINT_NAME, S.RDB$FIELD_POSITION");
+        TParam p;
+        p.Name = "P0";
+        p.SetValue(Variant::FromString(IdentifierName(h.Table)));
+        st.Bind({&p}, tra_.get());
+        std::vector<FieldDef> defs = st.ResultFields();
+        RowStore rows;
+        st.FetchAll(tra_.get(), defs, rows);
+        std::vector<std::pair<std::string, std::vector<std::string>>> constraints;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            RowDecoder d(defs, rows.row(i));
+            std::string name = d.value(0).str(), field = d.value(1).str();
+            if (constraints.empty() || constraints.back().first != name) constraints.push_back({name, {}});
+            constraints.back().second.push_back(field);
+        }
+        for (const auto& c : constraints) {
+            std::vector<bool> in(cols_.size(), false);
+            bool all = true;
+            for (const auto& field : c.second) {
+                auto it = std::find_if(cols_.begin(), cols_.end(),
+                                       [&](const FieldDef& d) { return d.Name == field; });
+                if (it == cols_.end()) {
+                    all = false;
+                    break;
+                }
+                in[static_cast<size_t>(it - cols_.begin())] = true;
+            }
+            if (all) {
+                isId_ = in;
+                identity_ = Identity::Unique;
+                return;
+            }
+        }
+        for (const auto& k : h.Keys)
+            for (size_t f = 0; f < cols_.size(); ++f)
+                if (SameKeyName(cols_[f].Name, IdentifierName(k))) {
+                    isId_[f] = true;
+                    identity_ = Identity::Keys;
+                }
+        if (identity_ == Identity::Keys) return;
+        isId_.assign(cols_.size(), true);
+        identity_ = Identity::All;
+    }
+
+    static void add(std::vector<TParam>& ps, const Variant& v, bool null) {
+        TParam p;
+        p.Name = "P" + std::to_string(ps.size());
+        p.DataType = null ? Variant::Kind::String : v.kind();
+        p.Value = v;
+        p.Bound = true;
+        ps.push_back(std::move(p));
+    }
+
+    template <typename Which> void addRow(std::vector<TParam>& ps, const std::string& row, Which which) {
+        RowDecoder d(cols_, row);
+        for (size_t f = 0; f < cols_.size(); ++f)
+            if (which(f)) add(ps, d.value(f), d.isNull(f));
+    }
+
+    FbStatement& prepared(const std::string& sql) {
+        auto& st = statements_[sql];
+        if (!st) st = std::make_unique<FbStatement>(s_, tra_.get(), sql);
+        return *st;
+    }
+
+    unsigned exec(const std::string& sql, const std::vector<TParam>& ps) {
+        FbStatement& st = prepared(sql);
+        std::vector<const TParam*> ptrs;
+        for (const auto& p : ps)
+            ptrs.push_back(&p);
+        st.Bind(ptrs, tra_.get());
+        if (!st.HasCursor()) return st.Execute(tra_.get());
+        std::vector<FieldDef> defs = st.ResultFields();
+        RowStore rows;
+        st.FetchAll(tra_.get(), defs, rows);
+        if (rows.size() != 1) return 0;
+        return static_cast<unsigned>(RowDecoder(defs, rows.row(0)).value(0).i64());
+    }
+
+    unsigned count(const std::string& sql, const std::string& row) {
+        return count(sql, row, [](size_t) { return true; });
+    }
+    template <typename Which> unsigned count(const std::string& sql, const std::string& row, Which which) {
+        std::vector<TParam> ps;
+        addRow(ps, row, which);
+        return exec(sql, ps);
+    }
+
+    FbSession& s_;
+    FbTransaction& tra_;
+    const std::vector<FieldDef>& cols_;
+    std::string table_;
+    Identity identity_ = Identity::All;
+    std::vector<bool> isId_;
+    std::string countAll_, countId_, delete_, update_, writtenBy_;
+    std::map<std::string, std::unique_ptr<FbStatement>> statements_;
+};
+
+// A batch on disk whose commit mark is missing: the run ended between
+// putting it on record and writing the mark, so its transaction may or may
+// not have committed. A transaction commits whole, so one change that shows
+// which is enough. The surest sign is a row that holds what the run wrote and
+// carries the batch's transaction number as its record version: only a
+// committed transaction's rows are seen by another. Where no row carries it
+// (rows changed since, or the number unknown), the values speak: an update
+// whose row holds what it wrote, or an insert found by a unique key, says
+// committed; an update whose row holds what it replaced, or an insert with no
+// row, says not. Where nothing tells (inserts into a table without a key, each
+// matching one row that may have been there before), or the signs disagree,
+// the batch is left as it is and reported: revert never deletes a row it
+// cannot tell from one that was there before the run.
+enum class Outcome { Committed, NotCommitted, Unknown };
+
+Outcome PendingOutcome(Reverter& rv, const JournalBatch& b) {
+    if (b.Transaction > 0)
+        for (const auto& ch : b.Changes)
+            if (rv.WrittenBy(ch, b.Transaction)) return Outcome::Committed;
+    bool yes = false, no = false;
+    for (const auto& ch : b.Changes) {
+        switch (rv.Find(ch)) {
+        case Found::New:
+            if (!ch.Insert || rv.Unique(ch)) yes = true;
+            break;
+        case Found::Old:
+            if (!ch.Insert) no = true;
+            break;
+        case Found::Absent:
+            no = true;
+            break;
+        default:
+            break;
+        }
+    }
+    // With the transaction's number known, no row carrying it means it never committed.
+    if (yes == no) return b.Transaction > 0 ? Outcome::NotCommitted : Outcome::Unknown;
+    return yes ? Outcome::Committed : Outcome::NotCommitted;
+}
+
+} // namespace
+
+RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
+    JournalContents j = ReadJournal(undoFile);
+    int total = 0;
+    for (const auto& b : j.Batches)
+        total += static_cast<int>(b.Changes.size());
+    return c.SQLConnection1.WithSession([&](FbSession& s) {
+        FbTransaction tra = s.StartTransaction();
+        Reverter rv(s, tra, j.Header);
+        RevertResult r;
+        r.TornTail = j.TornTail;
+        // Last change first: a row the run changed twice goes back through its
+        // first old values last.
+        int number = total;
+        for (auto b = j.Batches.rbegin(); b != j.Batches.rend(); ++b) {
+            Outcome o =
+                b->State == JournalBatch::State::Committed ? Outcome::Committed : PendingOutcome(rv, *b);
+            for (auto ch = b->Changes.rbegin(); ch != b->Changes.rend(); ++ch, --number) {
+                if (o == Outcome::Committed)
+                    rv.Revert(*ch, number, r);
+                else if (o == Outcome::NotCommitted)
+                    ++r.Skipped;
+                else
+                    Reverter::Refuse(
+                        r, number,
+                        "the run ended while committing it, and whether it was committed cannot be "
+                        "told; left as it is");
+            }
+        }
+        tra.commit();
+        return r;
+    });
+}
+
+std::string RevertMessage(const RevertResult& r) {
+    std::string m = "revert finished: " + RevertCount(r.Restored, "restored") + ", " +
+                    RevertCount(r.Deleted, "deleted") + ", " + RevertCount(r.Refused, "left") + ".";
+    if (r.Skipped) m += " " + RevertCount(r.Skipped, "not reached by the run.");
+    if (r.TornTail) m += " The undo file's last record was incomplete and was ignored.";
+    for (const auto& f : r.Refusals)
+        m += "\r\nchange " + std::to_string(f.Row) + ": " + f.Text;
+    if (static_cast<size_t>(r.Refused) > r.Refusals.size())
+        m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) + " more not listed)";
+    return m;
+}
+
+} // namespace tabwell

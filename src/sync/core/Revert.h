@@ -1,0 +1,38 @@
+#pragma once
+// Puts a table back as it was before a synchronisation run, from the run's
+// undo journal.
+#include <string>
+#include <vector>
+
+#include "firebird/Components.h"
+
+namespace tabwell {
+
+/// One refused snapshot row of a run, or one change of a journal that revert left.
+struct SyncRefusal {
+    int Row = 0;      // 1-based snapshot row number; for revert, the change's number in the journal
+    std::string Text; // the server's reason, or why revert left it
+};
+
+/// What `revert` did.
+struct RevertResult {
+    int Restored = 0; // updated rows given their old values back
+    int Deleted = 0;  // inserted rows deleted
+    int Skipped = 0;  // changes never committed (the run ended while committing them), or already undone
+    std::vector<SyncRefusal> Refusals; // the first few changes left, last change first
+    int Refused = 0;
+    bool TornTail = false; // the journal's last record was cut short and ignored
+};
+
+/// Puts the table of an undo journal back as it was before the run that
+/// wrote it, in one transaction, last change first. A row is found by the
+/// table's primary key or a unique constraint, else by the run's keys, else
+/// by every column; it is deleted or given its old values back only while it
+/// holds exactly what the run wrote and no other row matches. Rows changed
+/// since, and rows that several rows match, are left and reported.
+RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile);
+
+/// The message `revert` prints.
+std::string RevertMessage(const RevertResult& r);
+
+} // namespace tabwell

@@ -1,0 +1,457 @@
+// The undo journal and revert against real embedded databases: refused rows,
+// batches, table shapes, torn and foreign files, output paths that would
+// replace an input, and runs killed part-way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "app/core/Cli.h"
+#include "base/Errors.h"
+#include "support/QueryRows.h"
+#include "support/Snapshot.h"
+#include "support/TestSupport.h"
+#include "sync/core/SyncRun.h"
+
+using namespace tabwell;
+using namespace tabwell::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class JournalUi : public SyncUi {
+public:
+    int pos = 0;
+    void SetProgressMax(int) override {}
+    int ProgressPosition() const override { return pos; }
+    void SetProgressPosition(int p) override { pos = p; }
+    void SetMemoText(const std::string&) override {}
+    void AppendMemoLine(const std::string&) override {}
+    bool Confirm(const std::string&) override { return true; }
+    void ShowMessage(const std::string&) override {}
+    void CloseDialog() override {}
+};
+
+const char* const kJournalDest = "SELECT ID, NAME, QTY, EXTRA FROM DEST ORDER BY ID";
+const char* const kJournalLoose =
+    "SELECT CODE, QTY, NOTE FROM LOOSE ORDER BY CODE, QTY, CAST(NOTE AS VARCHAR(50))";
+const char* const kJournalMemos = "SELECT NOTE FROM MEMOS ORDER BY CAST(NOTE AS VARCHAR(50))";
+
+class JournalTest : public testing::Test {
+protected:
+    void SetUp() override {
+        db_ = dir_.file("journal.fdb");
+        CreateDatabase(db_, R"(
+CREATE TABLE DEST (ID VARCHAR(10) NOT NULL PRIMARY KEY, NAME VARCHAR(20), QTY INTEGER,
+  EXTRA VARCHAR(10) DEFAULT 'dflt');
+INSERT INTO DEST VALUES ('A', 'old a', 1, 'keep');
+INSERT INTO DEST VALUES ('B', 'old b', NULL, 'keep');
+INSERT INTO DEST VALUES ('C', 'old c', 3, 'keep');
+CREATE EXCEPTION NO_BOOM 'boom refused';
+SET TERM ^ ;
+CREATE TRIGGER DEST_BOOM FOR DEST BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.NAME = 'boom') THEN EXCEPTION NO_BOOM; END^
+SET TERM ; ^
+CREATE TABLE MEMOS (NOTE BLOB SUB_TYPE TEXT);
+INSERT INTO MEMOS VALUES ('keep1');
+INSERT INTO MEMOS VALUES ('keep2');
+CREATE TABLE LOOSE (CODE VARCHAR(10), QTY INTEGER, NOTE BLOB SUB_TYPE TEXT);
+INSERT INTO LOOSE VALUES ('x', 1, 'n');
+INSERT INTO LOOSE VALUES ('x', 1, 'n');
+INSERT INTO LOOSE VALUES ('y', 2, NULL);
+INSERT INTO LOOSE VALUES ('z', NULL, 'nz');
+)");
+        WriteConnectionFile(dir_, db_);
+        c_ = std::make_unique<TabwellComponents>();
+        undo_ = dir_.file("undo.jnl");
+    }
+    void DestSnapshot(const std::vector<std::vector<Variant>>& rows) {
+        FillTable(c_->ClientDataSet2,
+                  {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
+                   Def("QTY", FieldType::Integer)},
+                  rows);
+    }
+    SyncResult Run(const std::string& table, const std::string& key, int commitEvery) {
+        SyncOptions o;
+        o.Table = table;
+        o.Key1 = key;
+        o.NoCompare = key.empty();
+        o.CommitEvery = commitEvery;
+        o.UndoFile = undo_;
+        return RunSync(*c_, o, ui_);
+    }
+    RevertResult Revert() {
+        TabwellComponents other;
+        return RevertSync(other, undo_);
+    }
+    TempDir dir_;
+    std::string db_, undo_;
+    std::unique_ptr<TabwellComponents> c_;
+    JournalUi ui_;
+};
+
+// A refused row anywhere in a run leaves nothing that revert acts on.
+struct JournalRefusedCase {
+    const char* name;
+    int commitEvery;
+    bool noCompare;
+    int refused; // 0-based snapshot row that the database refuses
+};
+
+class JournalRefusedTest : public JournalTest, public testing::WithParamInterface<JournalRefusedCase> {};
+
+TEST_P(JournalRefusedTest, RevertPutsTheTableBackValueByValue) {
+    const JournalRefusedCase& rc = GetParam();
+    const std::string before = QueryRows(kJournalDest);
+    std::vector<std::vector<Variant>> rows;
+    for (int i = 0; i < 5; ++i) {
+        bool bad = i == rc.refused;
+        if (rc.noCompare) // refused: a copy of a row already there, whose key is taken
+            rows.push_back(bad ? std::vector<Variant>{S("A"), S("old a"), I(1)}
+                               : std::vector<Variant>{S("N" + std::to_string(i)), S("n"), N()});
+        else // A, B, C updated (B twice), N1 inserted; refused: the trigger's name
+            rows.push_back({S(std::string(1, "ABNBC"[i]) + (i == 2 ? "1" : "")),
+                            S(bad ? "boom" : "w" + std::to_string(i)), i == 1 ? N() : I(10 + i)});
+    }
+    DestSnapshot(rows);
+    SyncResult r = Run("DEST", rc.noCompare ? "" : "ID", rc.commitEvery);
+    ASSERT_EQ(r.Refused, 1);
+    ASSERT_EQ(r.Written, 4);
+    ASSERT_NE(QueryRows(kJournalDest), before);
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(rv.Deleted + rv.Restored, 4) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, JournalRefusedTest,
+                         testing::Values(JournalRefusedCase{"first_rows", 1, false, 0},
+                                         JournalRefusedCase{"middle_rows", 1, false, 2},
+                                         JournalRefusedCase{"last_rows", 1, false, 4},
+                                         JournalRefusedCase{"first_batch", 3, false, 0},
+                                         JournalRefusedCase{"middle_batch", 3, false, 2},
+                                         JournalRefusedCase{"last_batch", 3, false, 4},
+                                         JournalRefusedCase{"first_rows_nocompare", 1, true, 0},
+                                         JournalRefusedCase{"middle_rows_nocompare", 1, true, 2},
+                                         JournalRefusedCase{"last_rows_nocompare", 1, true, 4},
+                                         JournalRefusedCase{"first_batch_nocompare", 3, true, 0},
+                                         JournalRefusedCase{"middle_batch_nocompare", 3, true, 2},
+                                         JournalRefusedCase{"last_batch_nocompare", 3, true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tables found again without a primary key: by the run's keys, or by every column (BLOBs included).
+struct JournalShapeCase {
+    const char* name;
+    const char* table;
+    const char* key; // "" for a run without comparison
+    std::vector<std::vector<Variant>> rows;
+    const char* query;
+    int refused;       // changes revert must leave
+    const char* after; // the table after revert; nullptr: as before the run
+};
+
+class JournalShapeTest : public JournalTest, public testing::WithParamInterface<JournalShapeCase> {};
+
+TEST_P(JournalShapeTest, RevertTouchesOnlyWhatTheRunWrote) {
+    const JournalShapeCase& sc = GetParam();
+    const std::string before = QueryRows(sc.query);
+    if (std::string(sc.table) == "MEMOS")
+        FillTable(c_->ClientDataSet2, {Def("NOTE", FieldType::Memo)}, sc.rows);
+    else
+        FillTable(c_->ClientDataSet2,
+                  {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer),
+                   Def("NOTE", FieldType::Memo)},
+                  sc.rows);
+    for (int commitEvery : {1, 3}) {
+        SyncResult r = Run(sc.table, sc.key, commitEvery);
+        ASSERT_EQ(r.Refused, 0);
+        RevertResult rv = Revert();
+        EXPECT_EQ(rv.Refused, sc.refused) << RevertMessage(rv);
+        if (sc.refused)
+            EXPECT_NE(RevertMessage(rv).find("several rows"), std::string::npos) << RevertMessage(rv);
+        EXPECT_EQ(QueryRows(sc.query), sc.after ? std::string(sc.after) : before)
+            << "commit every " << commitEvery;
+        if (sc.after) break; // what is left stays: a second run would start from another table
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, JournalShapeTest,
+    testing::Values(
+        JournalShapeCase{"blob_only", "MEMOS", "", {{S("new1")}, {S("new2")}}, kJournalMemos, 0, nullptr},
+        JournalShapeCase{"keyless_by_keys",
+                         "LOOSE",
+                         "CODE",
+                         {{S("y"), I(5), S("yy")}, {S("w"), N(), S("new w")}, {S("z"), I(7), N()}},
+                         kJournalLoose,
+                         0,
+                         nullptr},
+        JournalShapeCase{"keyless_every_column",
+                         "LOOSE",
+                         "",
+                         {{S("y"), I(3), N()}, {S("v"), I(9), S("v")}},
+                         kJournalLoose,
+                         0,
+                         nullptr},
+        // A third copy of the two 'x' rows: which one the run added cannot be told.
+        JournalShapeCase{"keyless_duplicates",
+                         "LOOSE",
+                         "",
+                         {{S("x"), I(1), S("n")}},
+                         kJournalLoose,
+                         1,
+                         "x,1,n;x,1,n;x,1,n;y,2,;z,,nz;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What revert makes of files that are not a whole journal of this version.
+struct JournalFileCase {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& db)> spoil;
+    const char* error; // part of the error; nullptr: reverted, the torn tail noted
+};
+
+class JournalFileTest : public JournalTest, public testing::WithParamInterface<JournalFileCase> {};
+
+TEST_P(JournalFileTest, TornTailIgnoredOtherDamageRefused) {
+    const std::string before = QueryRows(kJournalDest);
+    DestSnapshot({{S("N1"), S("n1"), I(1)}, {S("A"), S("new a"), I(2)}, {S("N2"), S("n2"), N()}});
+    ASSERT_EQ(Run("DEST", "ID", 1).Written, 3);
+    const std::string after = QueryRows(kJournalDest);
+    GetParam().spoil(undo_, db_);
+    if (!GetParam().error) {
+        RevertResult rv = Revert();
+        EXPECT_TRUE(rv.TornTail);
+        EXPECT_EQ(rv.Deleted + rv.Restored, 3) << RevertMessage(rv);
+        EXPECT_NE(RevertMessage(rv).find("last record was incomplete"), std::string::npos);
+        EXPECT_EQ(QueryRows(kJournalDest), before);
+    } else {
+        EXPECT_NE(ErrorOf<TabwellError>([&] { Revert(); }).find(GetParam().error), std::string::npos)
+            << ErrorOf<TabwellError>([&] { Revert(); });
+        EXPECT_EQ(QueryRows(kJournalDest), after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JournalFileTest,
+                         testing::Values(
+                             // The last commit mark cut short: that batch reads as pending, and the database
+                             // says it was committed.
+                             JournalFileCase{"commit_mark_cut",
+                                             [](const std::string& f, const std::string&) {
+                                                 fs::resize_file(f, fs::file_size(f) - 3);
+                                             },
+                                             nullptr},
+                             JournalFileCase{"half_record_appended",
+                                             [](const std::string& f, const std::string&) {
+                                                 WriteFile(f, ReadFile(f) + std::string("\x40\0\0\0I", 5));
+                                             },
+                                             nullptr},
+                             JournalFileCase{"damaged_inside",
+                                             [](const std::string& f, const std::string&) {
+                                                 std::string b = ReadFile(f);
+                                                 b[20] ^= 0x5a;
+                                                 WriteFile(f, b);
+                                             },
+                                             "is damaged at byte"},
+                             JournalFileCase{"earlier_form",
+                                             [](const std::string& f, const std::string&) {
+                                                 TClientDataSet old("Undo");
+                                                 FillTable(old,
+                                                           {Def("TW_ACTION", FieldType::String, 1),
+                                                            Def("TW_INFO", FieldType::Memo)},
+                                                           {{S("T"), S("DEST\nID")}});
+                                                 fs::remove(f);
+                                                 old.SaveToFile(f);
+                                             },
+                                             "earlier version of tabwell (undo file form 1"},
+                             JournalFileCase{"a_snapshot",
+                                             [](const std::string& f, const std::string&) {
+                                                 WriteFile(f, "id,name\n1,x\n");
+                                             },
+                                             "is not an undo file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Output paths that would replace an input or each other, through the command line.
+class JournalPathTest;
+struct JournalPathCase {
+    const char* name;
+    std::function<std::vector<std::string>(JournalPathTest&, const std::string& snap)> args;
+    const char* error;
+};
+
+class JournalPathTest : public JournalTest, public testing::WithParamInterface<JournalPathCase> {
+protected:
+    std::string Snap() {
+        const std::string snap = dir_.file("week.cds");
+        TClientDataSet ds("ClientDataSet2");
+        FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
+                  {{S("A"), S("new a")}, {S("N"), S("boom")}});
+        ds.SaveToFile(snap);
+        return snap;
+    }
+
+public:
+    std::string Link(const std::string& name, const std::string& target) {
+        fs::create_symlink(target, dir_.file(name));
+        return dir_.file(name);
+    }
+    std::string Db() const { return db_; }
+    std::string File(const std::string& n) const { return dir_.file(n); }
+};
+
+TEST_P(JournalPathTest, RefusedBeforeAnythingIsWritten) {
+    const std::string snap = Snap();
+    const std::string dbBytes = ReadFile(db_), snapBytes = ReadFile(snap), before = QueryRows(kJournalDest);
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> args = GetParam().args(*this, snap);
+    const auto present = files();
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCommandLine(args, out, err), 1) << err.str();
+    EXPECT_NE(err.str().find(GetParam().error), std::string::npos) << err.str();
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+    EXPECT_EQ(ReadFile(snap), snapBytes);
+    EXPECT_EQ(files(), present);
+    EXPECT_EQ(ReadFile(db_).size(), dbBytes.size());
+}
+
+std::vector<std::string> SyncArgs(const std::string& snap, const std::string& option, const std::string& file,
+                                  const std::string& option2 = "", const std::string& file2 = "") {
+    std::vector<std::string> a{"sync", snap, "--table", "DEST", "--key", "ID", option, file};
+    if (!option2.empty()) a.insert(a.end(), {option2, file2});
+    return a;
+}
+
+const char* const kRefusedDb = "is the connection's database file; nothing was written";
+const char* const kRefusedInput = "is the snapshot being written to the table; nothing was written";
+const char* const kRefusedOther = "is also the other output file; nothing was written";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JournalPathTest,
+    testing::Values(
+        JournalPathCase{
+            "undo_database",
+            [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--undo", t.Db()); },
+            kRefusedDb},
+        JournalPathCase{
+            "rejects_database",
+            [](JournalPathTest& t, const std::string& s) { return SyncArgs(s, "--rejects", t.Db()); },
+            kRefusedDb},
+        JournalPathCase{"undo_input",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); },
+                        kRefusedInput},
+        JournalPathCase{"rejects_input",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
+                        kRefusedInput},
+        JournalPathCase{"both_one_file",
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto f = t.File("out.cds");
+                            return SyncArgs(s, "--undo", f, "--rejects", f);
+                        },
+                        kRefusedOther},
+        JournalPathCase{"undo_link_to_database",
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto& p = t;
+                            return SyncArgs(s, "--undo", p.Link("db-link", p.Db()));
+                        },
+                        kRefusedDb},
+        JournalPathCase{"rejects_link_to_input",
+                        [](JournalPathTest& t, const std::string& s) {
+                            return SyncArgs(s, "--rejects", t.Link("in-link", s));
+                        },
+                        kRefusedInput},
+        // Neither output exists yet; the link leads to where the other will be written.
+        JournalPathCase{"undo_link_to_rejects_to_be",
+                        [](JournalPathTest& t, const std::string& s) {
+                            auto& p = t;
+                            return SyncArgs(s, "--undo", p.Link("u-link", p.File("rej.cds")), "--rejects",
+                                            p.File("rej.cds"));
+                        },
+                        kRefusedOther},
+        JournalPathCase{
+            "export_onto_database",
+            [](JournalPathTest& t, const std::string&) {
+                auto& p = t;
+                return std::vector<std::string>{"export", "SELECT ID FROM DEST", p.Link("db.cds", p.Db())};
+            },
+            "it is the connection's database file"},
+        JournalPathCase{"xls_onto_database",
+                        [](JournalPathTest& t, const std::string&) {
+                            auto& p = t;
+                            return std::vector<std::string>{"xls", "--sql", "SELECT ID FROM DEST",
+                                                            p.Link("db.XLS", p.Db())};
+                        },
+                        "it is the connection's database file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed where the journal and the database stand apart, then reverted.
+struct JournalKillCase {
+    const char* name;
+    const char* point; // TABWELL_TEST_KILL_AT
+    int commitEvery;
+    bool keyless = false; // new rows into LOOSE, without comparison: found again by every column
+};
+
+class JournalKillTest : public JournalTest, public testing::WithParamInterface<JournalKillCase> {};
+
+TEST_P(JournalKillTest, RevertAfterTheCrashRestoresTheTable) {
+    const bool keyless = GetParam().keyless;
+    const char* query = keyless ? kJournalLoose : kJournalDest;
+    const std::string before = QueryRows(query);
+    const std::string snap = dir_.file("week.cds");
+    {
+        TClientDataSet ds("ClientDataSet2");
+        if (keyless)
+            FillTable(
+                ds,
+                {Def("CODE", FieldType::String, 10), Def("QTY", FieldType::Integer),
+                 Def("NOTE", FieldType::Memo)},
+                {{S("q"), I(5), S("q")}, {S("r"), I(6), N()}, {S("s"), N(), S("s")}, {S("t"), I(7), S("t")}});
+        else
+            FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
+                      {{S("A"), S("new a")},
+                       {S("N1"), S("n1")},
+                       {S("B"), S("new b")},
+                       {S("N2"), S("n2")},
+                       {S("C"), S("new c")},
+                       {S("N3"), S("n3")},
+                       {S("N4"), S("n4")}});
+        ds.SaveToFile(snap);
+    }
+    const std::string cmd =
+        std::string("TABWELL_TEST_KILL_AT=") + GetParam().point + " " + TABWELL_BINARY_DIR +
+        "/tabwell sync " + snap + (keyless ? " --table LOOSE --no-compare --yes" : " --table DEST --key ID") +
+        " --undo " + undo_ + " --commit-every " + std::to_string(GetParam().commitEvery) + " 2>/dev/null";
+    int status = std::system(cmd.c_str());
+    // The shell reports the killed program as 128 + the signal, or is replaced by it.
+    const bool killed = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) ||
+                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(killed) << "the run was not killed at " << GetParam().point << " (status " << status << ")";
+    ASSERT_NE(QueryRows(query), before) << "the run wrote nothing before it was killed";
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(query), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, JournalKillTest,
+                         testing::Values(JournalKillCase{"after_write_rows", "write:3", 1},
+                                         JournalKillCase{"after_flush_rows", "flush:3", 1},
+                                         JournalKillCase{"after_commit_rows", "commit:3", 1},
+                                         JournalKillCase{"after_write_batch", "write:2", 3},
+                                         JournalKillCase{"after_flush_batch", "flush:2", 3},
+                                         JournalKillCase{"after_commit_batch", "commit:2", 3},
+                                         // Each new row matches one row only, as a row there before would:
+                                         // the batch's transaction number tells them apart.
+                                         JournalKillCase{"keyless_after_flush", "flush:3", 1, true},
+                                         JournalKillCase{"keyless_after_commit", "commit:3", 1, true},
+                                         JournalKillCase{"keyless_after_commit_batch", "commit:2", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
