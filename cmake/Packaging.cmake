@@ -74,9 +74,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TABWELL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Tabwell runs a SQL statement against a Firebird database and shows its rows
+# The package's Description is the summary, then this text.
+set(CPACK_PACKAGE_DESCRIPTION
+    "Tabwell runs a SQL statement against a Firebird database and shows its rows
 in a grid, where they can be edited; saves them to snapshot files and loads
 snapshots written elsewhere; writes a snapshot into a table, inserting rows
 or updating the rows matched by key fields; and exports rows to XLS and XLSX
