@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "TabwellConfig.h"
-#include "db/SQLConnection.h"
-#include "db/SettingsFiles.h"
+#include "base/SettingsFiles.h"
+#include "firebird/SQLConnection.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;

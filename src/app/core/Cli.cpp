@@ -6,10 +6,10 @@
 
 #include "TabwellConfig.h"
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/Errors.h"
-#include "db/SQLConnection.h"
-#include "db/SettingsFiles.h"
+#include "base/Errors.h"
+#include "base/SettingsFiles.h"
+#include "firebird/Components.h"
+#include "firebird/SQLConnection.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {
