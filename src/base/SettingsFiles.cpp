@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TabwellConfig.h"
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "base/Strings.h"
+#include "base/TabwellConfig.h"
 
 namespace tabwell {
 

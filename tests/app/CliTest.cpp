@@ -4,8 +4,8 @@
 #include <regex>
 #include <sstream>
 
-#include "TabwellConfig.h"
 #include "app/core/Cli.h"
+#include "base/TabwellConfig.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;

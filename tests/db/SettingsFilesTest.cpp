@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "TabwellConfig.h"
 #include "base/SettingsFiles.h"
+#include "base/TabwellConfig.h"
 #include "firebird/SQLConnection.h"
 #include "support/TestSupport.h"
 

@@ -4,10 +4,10 @@
 #include <ostream>
 #include <unistd.h>
 
-#include "TabwellConfig.h"
 #include "app/core/Commands.h"
 #include "base/Errors.h"
 #include "base/SettingsFiles.h"
+#include "base/TabwellConfig.h"
 #include "firebird/Components.h"
 #include "firebird/SQLConnection.h"
 #include "sync/core/SyncRun.h"
