@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that Tabwell needs to build, run and test,
 # and only those that are missing: when everything is present it neither
-# needs root nor touches the network.
+# needs root nor touches the network. Everything it prints, apt's output
+# included, goes to stderr, so that a caller's stdout holds only its own.
 set -euo pipefail
 
 PACKAGES=(
@@ -30,6 +31,9 @@ PACKAGES=(
     clang clang-format
     # running the window without a display (screenshots, run.sh fallback)
     xvfb xauth
+    # the package: its PNG icon drawn from the SVG (rsvg-convert), cpack's
+    # dependency list (dpkg-shlibdeps), and the test stage's checks of it
+    librsvg2-bin dpkg-dev desktop-file-utils man-db file
 )
 
 missing=()
@@ -55,7 +59,7 @@ fi
 # debconf; left unanswered it generates one and writes it to
 # /etc/firebird/3.0/SYSDBA.password, which is what the tests read.
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
+apt-get update >&2
 apt-get install -y --no-install-recommends \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-    "${missing[@]}"
+    "${missing[@]}" >&2

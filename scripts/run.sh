@@ -18,14 +18,19 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TABWELL_BUILD_DIR:-$root/build}"
 export TABWELL_BUILD_DIR="$build_dir"
 
-"$root/scripts/install-deps.sh"
+# The preparation reports on stderr, apt's and the build's output included:
+# stdout is the command's alone, so "scripts/run.sh query ... > out.csv"
+# holds only the CSV, on a first run too.
+{
+    "$root/scripts/install-deps.sh"
 
-# Only the program is built here; scripts/test.sh builds the tests in the same
-# folder.
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" --target tabwell -j"$(nproc)"
+    # Only the program is built here; scripts/test.sh builds the tests in the
+    # same folder.
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$build_dir" --target tabwell -j"$(nproc)"
 
-"$root/scripts/create-demo.sh"
+    "$root/scripts/create-demo.sh"
+} >&2
 
 program="$build_dir/tabwell"
 if (($# > 0)); then

@@ -47,7 +47,7 @@ for arg in "$@"; do
             ;;
     esac
 done
-stages=(deps format server build unit)
+stages=(deps format server build package unit)
 [ "$sanitize" -eq 1 ] && stages+=(sanitize)
 
 stage_deps() {
@@ -88,6 +88,100 @@ run_ctest() {
 
 stage_build() {
     configure_and_build "$build_dir"
+}
+
+# The Debian package, made by cpack from the build folder and checked
+# unpacked into a temporary root (dpkg -x): its files, its control fields and
+# dependencies, the desktop entry, the manual page, and the program there
+# answering --version with the drivers file the package installs.
+stage_package() {
+    local deb tmp files expected name deps bad=0 version out warnings
+    rm -f "$build_dir"/tabwell_*.deb
+    (cd "$build_dir" && cpack -G DEB) >&2
+    deb="$(echo "$build_dir"/tabwell_*.deb)"
+    [ -f "$deb" ] || { echo "package: cpack made no tabwell_*.deb" >&2; return 1; }
+    tmp="$(mktemp -d)"
+    # shellcheck disable=SC2064  # the folder's name is known now
+    trap "rm -rf '$tmp'" RETURN
+    dpkg -x "$deb" "$tmp"
+
+    files="$(cd "$tmp" && find . -type f | sort)"
+    expected="$(sort <<'EOF'
+./etc/tabwell/dbxdrivers.ini
+./usr/bin/tabwell
+./usr/share/applications/tabwell.desktop
+./usr/share/doc/tabwell/README.md
+./usr/share/doc/tabwell/changelog.gz
+./usr/share/doc/tabwell/copyright
+./usr/share/icons/hicolor/128x128/apps/tabwell.png
+./usr/share/icons/hicolor/scalable/apps/tabwell.svg
+./usr/share/man/man1/tabwell.1.gz
+EOF
+)"
+    if [ "$files" != "$expected" ]; then
+        echo "package: the files differ from the expected list (< expected, > packaged):" >&2
+        diff <(echo "$expected") <(echo "$files") >&2 || true
+        bad=1
+    fi
+    if [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" != /etc/tabwell/dbxdrivers.ini ]; then
+        echo "package: /etc/tabwell/dbxdrivers.ini is not its only conffile" >&2
+        bad=1
+    fi
+    grep -q ', stripped' <<<"$(file -b "$tmp/usr/bin/tabwell")" || {
+        echo "package: the program is not stripped" >&2
+        bad=1
+    }
+    grep -q '^PNG image data, 128 x 128' <<<"$(file -b "$tmp/usr/share/icons/hicolor/128x128/apps/tabwell.png")" || {
+        echo "package: the icon is no 128x128 PNG" >&2
+        bad=1
+    }
+
+    # The libraries loaded at run time named, and every dependency a Debian
+    # package that this machine has installed (install-deps.sh put them all).
+    deps="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g')"
+    for name in libfbclient2 firebird3.0-server-core libqt6widgets6 libxlsxwriter4 libxml2 libxxhash0 libc6; do
+        grep -qx "$name" <<<"$deps" || {
+            echo "package: Depends lacks $name" >&2
+            bad=1
+        }
+    done
+    for name in $deps; do
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" = installed ] || {
+            echo "package: dependency $name is no installed Debian package" >&2
+            bad=1
+        }
+    done
+
+    out="$(desktop-file-validate "$tmp/usr/share/applications/tabwell.desktop" 2>&1)" || bad=1
+    [ -z "$out" ] || {
+        printf 'package: desktop-file-validate:\n%s\n' "$out" >&2
+        bad=1
+    }
+
+    warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/usr/share/man/man1/tabwell.1.gz" 2>&1 >/dev/null)"
+    [ -z "$warnings" ] || {
+        printf 'package: the manual page has warnings:\n%s\n' "$warnings" >&2
+        bad=1
+    }
+    # Captured first: grep -q would stop reading early, and man's broken pipe
+    # would fail the pipeline.
+    out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$tmp/usr/share/man/man1/tabwell.1.gz" 2>/dev/null)"
+    grep -q -- '--version' <<<"$out" || {
+        echo "package: the manual page does not render" >&2
+        bad=1
+    }
+
+    # A fresh installation: no connections file, the packaged drivers file.
+    version="$(dpkg-deb -f "$deb" Version)"
+    out="$(TABWELL_CONNECTION_FILE="$tmp/none.ini" TABWELL_DRIVER_FILE="$tmp/etc/tabwell/dbxdrivers.ini" \
+        "$tmp/usr/bin/tabwell" --version)" || bad=1
+    if ! grep -qx "tabwell $version" <<<"$out" || ! grep -q '^Firebird client [0-9]' <<<"$out"; then
+        printf 'package: tabwell --version printed:\n%s\n' "$out" >&2
+        bad=1
+    fi
+    [ "$bad" -eq 0 ] || return 1
+    printf 'package: %s: %d files; Depends: %s\n%s\n' "$(basename "$deb")" "$(wc -l <<<"$files")" \
+        "$(dpkg-deb -f "$deb" Depends)" "$out" >&2
 }
 
 stage_unit() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,25 +12,21 @@
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "base/IniFile.h"
+#include "base/SettingsFiles.h"
 #include "firebird/FbSession.h"
 
 using namespace Firebird;
 
 namespace tabwell {
 
-std::string ProgramDirectory() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return ".";
-    return exe.parent_path().string();
-}
-
 namespace {
 
-std::string SettingsFile(const char* envName, const char* defaultName) {
-    const char* env = std::getenv(envName);
-    if (env && *env) return env;
-    return ProgramDirectory() + "/" + defaultName;
+SettingsFile FindConnectionFile() {
+    return FindSettingsFile(SettingsPlaces::OfProcess("TABWELL_CONNECTION_FILE"), "dbxconnections.ini");
+}
+
+SettingsFile FindDriverFile() {
+    return FindSettingsFile(SettingsPlaces::OfProcess("TABWELL_DRIVER_FILE"), "dbxdrivers.ini");
 }
 
 bool IsTrue(const std::string& v) {
@@ -148,8 +145,11 @@ std::unique_ptr<FbSession> Attach(IMaster* master, const std::string& database, 
 
 } // namespace
 
-TSQLConnection::TSQLConnection(std::string name)
-    : Name(std::move(name)), ConnectionFile(SettingsFile("TABWELL_CONNECTION_FILE", "dbxconnections.ini")) {}
+TSQLConnection::TSQLConnection(std::string name) : Name(std::move(name)) {
+    SettingsFile found = FindConnectionFile();
+    ConnectionFile = found.Path;
+    lookAgain_ = !found.Found && found.Candidates.size() > 1;
+}
 
 TSQLConnection::~TSQLConnection() = default;
 
@@ -187,9 +187,16 @@ std::string TSQLConnection::DatabaseFile() const {
 void TSQLConnection::loadSettings() {
     if (paramsLoaded_ || !LoadParamsOnConnect) return;
     if (ConnectionName.empty()) throw TabwellError("Connection name missing");
+    if (lookAgain_) {
+        // None of the places held the file at start-up: the operator may have
+        // put it in any of them since.
+        SettingsFile found = FindConnectionFile();
+        ConnectionFile = found.Path;
+        lookAgain_ = !found.Found;
+    }
     if (!std::filesystem::exists(ConnectionFile))
         throw TabwellError(Fmt("Driver/Connection Registry File '%s' not found", ConnectionFile));
-    IniFile conn = IniFile::Load(ConnectionFile);
+    IniFile conn = LoadSettingsFile(ConnectionFile);
     Params.Clear();
     for (const auto& l : conn.SectionLines(ConnectionName))
         Params.Add(l);
@@ -198,14 +205,20 @@ void TSQLConnection::loadSettings() {
 }
 
 void TSQLConnection::readDriver() {
-    IniFile conn = IniFile::Load(ConnectionFile);
+    IniFile conn = LoadSettingsFile(ConnectionFile);
     DriverName = conn.ReadString(ConnectionName, "DriverName");
     if (DriverName.empty()) throw TabwellError("Missing DriverName property");
-    DriverFile = SettingsFile("TABWELL_DRIVER_FILE", "dbxdrivers.ini");
-    IniFile drivers = IniFile::Load(DriverFile);
-    LibraryName = drivers.ReadString(DriverName, "LibraryName");
-    VendorLib = Trim(drivers.ReadString(DriverName, "VendorLib"));
-    GetDriverFunc = drivers.ReadString(DriverName, "GetDriverFunc");
+    readDriverSection(DriverName);
+}
+
+void TSQLConnection::readDriverSection(const std::string& driverName) {
+    SettingsFile found = FindDriverFile();
+    DriverFile = found.Path;
+    // No drivers file is no section: the libraries are then not set.
+    IniFile drivers = found.Found ? LoadSettingsFile(DriverFile) : IniFile();
+    LibraryName = drivers.ReadString(driverName, "LibraryName");
+    VendorLib = Trim(drivers.ReadString(driverName, "VendorLib"));
+    GetDriverFunc = drivers.ReadString(driverName, "GetDriverFunc");
     if (LibraryName.empty() || VendorLib.empty())
         throw ComponentError(Name, "DLL/Shared Library Name not Set");
 }
@@ -297,6 +310,32 @@ void TSQLConnection::GetFieldNames(const std::string& table, std::vector<std::st
              "VARCHAR(255)) "
              "ORDER BY RDB$FIELD_POSITION",
              &table, list);
+}
+
+std::string TSQLConnection::ClientVersion() {
+    // A fresh installation has no connections file yet: the design-time
+    // driver then names the section of the drivers file.
+    std::string driverName = DriverName;
+    SettingsFile conn = FindConnectionFile();
+    if (conn.Found) {
+        std::string named = LoadSettingsFile(conn.Path).ReadString(ConnectionName, "DriverName");
+        if (!named.empty()) driverName = named;
+    }
+    readDriverSection(driverName);
+    IMaster* master = LoadClient(LibraryName, GetDriverFunc, VendorLib);
+    unsigned v = master->getUtilInterface()->getClientVersion();
+    std::string text = std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
+    // The file the name resolved to: its name carries the full release
+    // (libfbclient.so.3.0.11), which the client itself reports only as major.minor.
+    std::string file = Trim(LibraryName);
+    link_map* map = nullptr;
+    void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lib && dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(map->l_name, ec);
+        file = ec ? map->l_name : real.string();
+    }
+    return text + " (" + file + ")";
 }
 
 } // namespace tabwell

@@ -37,12 +37,16 @@ public:
     /// warning goes to stderr, where the command line's operator sees it.
     std::function<void(const std::string&)> OnWarning;
 
-    /// The settings files, settled when the connection is created
-    /// (TABWELL_CONNECTION_FILE / TABWELL_DRIVER_FILE, else beside the program).
+    /// The settings files: the connections file settled when the connection
+    /// is created, the drivers file at each connect (see SettingsFiles.h for
+    /// the places looked at).
     std::string ConnectionFile;
     std::string DriverFile;
 
     bool Connected() const { return session_ != nullptr; }
+    /// Loads the client library as a connect would, without connecting, and
+    /// gives its version and file: "3.0 (/usr/lib/x86_64-linux-gnu/libfbclient.so.3.0.11)".
+    std::string ClientVersion();
     /// Connects if not connected (the steps of Connect, in order).
     void Open();
     void Close();
@@ -80,6 +84,8 @@ private:
     void loadSettings();
     /// Reads the driver's name (again at every attempt) and its section of the drivers file.
     void readDriver();
+    /// Reads the section `driverName` of the drivers file into the library settings.
+    void readDriverSection(const std::string& driverName);
     /// Sets up the new session's warnings and character set; a failure gives the session up again.
     void setUpSession();
     /// Gives up the session of a lost connection; the settings stay copied.
@@ -89,9 +95,8 @@ private:
 
     std::unique_ptr<FbSession> session_;
     bool paramsLoaded_ = false;
+    /// No place held the connections file when the connection was created.
+    bool lookAgain_ = false;
 };
-
-/// The folder of the running program.
-std::string ProgramDirectory();
 
 } // namespace tabwell

@@ -1,9 +1,11 @@
 // The command line: output, exit statuses and messages, on the embedded engine.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "app/core/Cli.h"
+#include "base/TabwellConfig.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -79,5 +81,62 @@ TEST_F(CliTest, HelpNamesEveryCommand) {
                           "xls (--sql SQL", "discount FILE"})
         EXPECT_NE(out_.str().find(c), std::string::npos) << c;
 }
+
+TEST_F(CliTest, HelpNamesTheConnectionsFileACommandWouldRead) {
+    const std::string file = WriteConnectionFile(*dir_, db_);
+    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_NE(out_.str().find("\nconnections file: " + file + "\n"), std::string::npos) << out_.str();
+    setenv("TABWELL_CONNECTION_FILE", dir_->file("absent.ini").c_str(), 1);
+    Run({"--help"});
+    EXPECT_NE(out_.str().find("\nconnections file: " + dir_->file("absent.ini") + " (not found)\n"),
+              std::string::npos)
+        << out_.str();
+}
+
+struct VersionCase {
+    const char* name;
+    const char* connections; // nullptr: no connections file
+    const char* drivers;
+    int status;
+    const char* clientLine; // a pattern of stdout's second line; "" when there is none
+    const char* err;
+};
+
+class CliVersionTest : public CliTest, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(CliVersionTest, PrintsTheVersionAndTheClientLibrarys) {
+    const VersionCase& c = GetParam();
+    TempDir d;
+    setenv("TABWELL_CONNECTION_FILE", d.file("conn.ini").c_str(), 1);
+    if (c.connections) WriteFile(d.file("conn.ini"), c.connections);
+    WriteFile(d.file("drivers.ini"), c.drivers);
+    setenv("TABWELL_DRIVER_FILE", d.file("drivers.ini").c_str(), 1);
+    EXPECT_EQ(Run({"--version"}), c.status);
+    const std::string first = std::string("tabwell ") + TABWELL_VERSION + "\n";
+    ASSERT_EQ(out_.str().substr(0, first.size()), first);
+    const std::string rest = out_.str().substr(first.size());
+    if (*c.clientLine)
+        EXPECT_TRUE(std::regex_match(rest, std::regex(c.clientLine))) << rest;
+    else
+        EXPECT_EQ(rest, "");
+    EXPECT_EQ(err_.str(), c.err);
+}
+
+const char* const kVersionDrivers = "[Interbase]\nLibraryName=libfbclient.so.2\nVendorLib=libfbclient.so.2\n"
+                                    "GetDriverFunc=fb_get_master_interface\n"
+                                    "[Gone]\nLibraryName=libnothere.so\nVendorLib=libnothere.so\n"
+                                    "GetDriverFunc=fb_get_master_interface\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliVersionTest,
+    testing::Values(
+        // A fresh installation: no connections file, the drivers file's Interbase section.
+        VersionCase{"without_connections_file", nullptr, kVersionDrivers, 0,
+                    "Firebird client [0-9]+\\.[0-9]+ \\(/[^ ]*libfbclient\\.so[^ ]*\\)\n", ""},
+        VersionCase{"driver_the_connections_file_names", "[Larvex]\nDriverName=Gone\n", kVersionDrivers, 1,
+                    "", "Firebird client: Unable to Load libnothere.so\n"},
+        VersionCase{"no_driver_section", nullptr, "[Other]\nLibraryName=x\n", 1, "",
+                    "Firebird client: SQLConnection1: DLL/Shared Library Name not Set\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

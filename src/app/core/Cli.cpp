@@ -1,11 +1,15 @@
 #include "app/core/Cli.h"
 
+#include <cstdlib>
 #include <ostream>
 #include <unistd.h>
 
 #include "app/core/Commands.h"
 #include "base/Errors.h"
+#include "base/SettingsFiles.h"
+#include "base/TabwellConfig.h"
 #include "firebird/Components.h"
+#include "firebird/SQLConnection.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {
@@ -25,7 +29,8 @@ std::string UsageText() {
            "                               write the rows to an XLS worksheet, or to an\n"
            "                               XLSX workbook with typed cells when OUT ends in .xlsx\n"
            "  discount FILE                update PRODUCT's monthly discounts from a snapshot\n"
-           "  --help                       show this text\n"
+           "  --help                       show this text and the settings files\n"
+           "  --version                    show the version and the Firebird client's\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
 }
 
@@ -239,6 +244,33 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     throw UsageError{"unknown command '" + cmd + "'"};
 }
 
+/// Which settings file a command would read, and where it was looked for.
+void PrintSettingsFile(std::ostream& out, const char* what, const char* variable, const char* fileName) {
+    SettingsFile f = FindSettingsFile(SettingsPlaces::OfProcess(variable), fileName);
+    out << what << ": " << f.Path << (f.Found ? "" : " (not found)") << "\n  looked for";
+    if (const char* named = std::getenv(variable); !named || !*named)
+        out << " where " << variable << " names it, else";
+    out << " in this order:";
+    for (const std::string& c : f.Candidates)
+        out << "\n    " << c;
+    out << "\n";
+}
+
+/// The program's version, then the client library's, loaded as a connect loads it.
+int PrintVersion(std::ostream& out, std::ostream& err) {
+    out << "tabwell " << TABWELL_VERSION << "\n";
+    TSQLConnection connection;
+    std::string client;
+    try {
+        client = connection.ClientVersion();
+    } catch (const std::exception& e) {
+        err << "Firebird client: " << e.what() << "\n";
+        return 1;
+    }
+    out << "Firebird client " << client << "\n";
+    return 0;
+}
+
 } // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -248,8 +280,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     }
     if (args[0] == "--help" || args[0] == "-h") {
         out << UsageText();
+        PrintSettingsFile(out, "connections file", "TABWELL_CONNECTION_FILE", "dbxconnections.ini");
+        PrintSettingsFile(out, "drivers file", "TABWELL_DRIVER_FILE", "dbxdrivers.ini");
         return 0;
     }
+    if (args[0] == "--version") return PrintVersion(out, err);
     try {
         return Run(args, out, err);
     } catch (const UsageError& u) {
