@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "db/ClientDataSet.h"
@@ -151,7 +152,11 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
                                   Def("F", FieldType::Float),
                                   Def("OK", FieldType::Boolean),
                                   Def("SI", FieldType::Smallint),
-                                  Def("BI", FieldType::LargeInt)};
+                                  Def("BI", FieldType::LargeInt),
+                                  Def("UUID", FieldType::String, 4),
+                                  Def("TAG", FieldType::String, 3)};
+    defs[14].FixedChar = defs[14].Octets = true;
+    defs[15].Octets = true;
     defs[0].Required = true;
     defs[1].FixedChar = true;
     defs[2].ReadOnly = true;
@@ -172,6 +177,8 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
     e.putBool(11, true);
     e.putInt32(12, -3);
     e.putInt64(13, 1234567890123LL);
+    e.putBytes(14, std::string("\0\x01\xfe\xff", 4));
+    e.putBytes(15, "\t\r\n");
     rows.append(e.finish());
     e.begin();
     e.putInt32(0, 8);
@@ -196,13 +203,15 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
         "<FIELD attrname=\"OK\" fieldtype=\"boolean\"/>\n"
         "<FIELD attrname=\"SI\" fieldtype=\"i2\"/>\n"
         "<FIELD attrname=\"BI\" fieldtype=\"i8\"/>\n"
+        "<FIELD attrname=\"UUID\" fieldtype=\"bin.hex\" WIDTH=\"4\" octets=\"fixed\"/>\n"
+        "<FIELD attrname=\"TAG\" fieldtype=\"bin.hex\" WIDTH=\"3\" octets=\"varying\"/>\n"
         "</FIELDS>\n"
         "<PARAMS/>\n"
         "</METADATA>\n"
         "<ROWDATA>\n"
         "<ROW ID=\"7\" CODE=\"AB  \" NAME=\"\" PRICE=\"2.5\" TOTAL=\"-1.5\" D=\"20240209\" T=\"08:05:03123\" "
         "TS=\"19991231T23:59:58001\" NOTE=\"a&#10;b\" DATA=\"AQL/\" F=\"0.1\" OK=\"TRUE\" SI=\"-3\" "
-        "BI=\"1234567890123\"/>\n"
+        "BI=\"1234567890123\" UUID=\"AAH+/w==\" TAG=\"CQ0K\"/>\n"
         "<ROW ID=\"8\"/>\n"
         "</ROWDATA>\n"
         "</DATAPACKET>\n";
@@ -508,7 +517,7 @@ void LoadGood(TClientDataSet& ds, const TempDir& dir) {
 struct LoadFailCase {
     const char* name;
     const char* file;     // created in the folder unless contents is null
-    const char* contents; // null: not created; "DIR": a folder
+    const char* contents; // null: not created; "DIR": a folder; "FIFO": a named pipe; "->X": a link to X
     size_t size;
     const char* error; // "%s" stands for the full path
 };
@@ -523,6 +532,10 @@ TEST_P(LoadFail, FailsWithItsTextAndLeavesTheTableClosed) {
     std::string path = dir.file(c.file);
     if (c.contents && std::string(c.contents) == "DIR")
         fs::create_directory(path);
+    else if (c.contents && std::string(c.contents) == "FIFO")
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else if (c.contents && std::string(c.contents).starts_with("->"))
+        fs::create_symlink(c.contents + 2, path);
     else if (c.contents)
         WriteFile(path, std::string(c.contents, c.size));
     std::string want = c.error;
@@ -540,6 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LoadFailCase{"Missing", "none.cds", nullptr, 0, "Cannot open file \"%s\". No such file or directory"},
         LoadFailCase{"Folder", "folder.cds", "DIR", 0, "Cannot open file \"%s\". Is a directory"},
+        // Neither has an end known before reading: a pipe would wait for a
+        // writer, a device be read for ever.
+        LoadFailCase{"Fifo", "pipe.cds", "FIFO", 0, "Cannot open file \"%s\". Not a regular file"},
+        LoadFailCase{"LinkToDevice", "zero.cds", "->/dev/zero", 0,
+                     "Cannot open file \"%s\". Not a regular file"},
         LoadFailCase{"Empty", "empty.cds", "", 0, "ClientDataSet2: Missing data provider or data packet"},
         LoadFailCase{"Text", "notes.cds", "hello, world\n", 13, "File \"%s\" is not a snapshot file"},
         LoadFailCase{"Zip", "archive.cds", "PK\x03\x04\x14\0\0\0", 8, "File \"%s\" is not a snapshot file"},

@@ -11,6 +11,7 @@
 #include "db/Errors.h"
 #include "db/FbSession.h"
 #include "db/Files.h"
+#include "db/KeyWhere.h"
 #include "db/SQLConnection.h"
 #include "db/SQLDataSet.h"
 #include "db/Snapshot.h"
@@ -44,10 +45,11 @@ OnExit<std::function<void()>> ProviderRun(TDataSetProvider& p) {
 
 // A key travels as the value itself: its text form would be read back by the
 // server under other rules (two-digit years, 15 digits, the locale's words).
-// A null key is compared as the empty text, as it always was.
-Variant KeyValue(const TField& f) {
+// A null key finds the rows whose key is null: the parameter is typed for it.
+void SetKeyParam(TParam& p, const TField& f) {
     Variant v = f.AsVariant();
-    return v.isNull() ? Variant::FromString(std::string()) : v;
+    if (v.isNull() && p.DataType == Variant::Kind::Null) p.DataType = Variant::Kind::String;
+    p.SetValue(v);
 }
 
 void Advance(SyncUi& ui, int max) {
@@ -379,11 +381,10 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         keys = {o_.Key1, o_.Key2};
         mode = "二";
     }
-    std::string query = "SELECT " + list + "FROM " + table + " WHERE ";
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (k) query += " AND ";
-        query += QuoteIdentifier(keys[k]) + " = :KEY" + std::to_string(k + 1);
-    }
+    std::vector<KeyTerm> terms;
+    for (size_t k = 0; k < keys.size(); ++k)
+        terms.push_back({QuoteIdentifier(keys[k]), ":KEY" + std::to_string(k + 1)});
+    std::string query = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
@@ -410,9 +411,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                 dest_.Close();
                 dest_.SetCommandText(query);
                 for (size_t k = 0; k < keys.size(); ++k)
-                    dest_.Params()
-                        .ParamByName("KEY" + std::to_string(k + 1))
-                        .SetValue(KeyValue(snap_.FieldByName(keys[k])));
+                    SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
+                                snap_.FieldByName(keys[k]));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
