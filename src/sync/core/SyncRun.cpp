@@ -57,10 +57,12 @@ void Advance(SyncUi& ui, int max) {
 }
 
 // Each field of the destination row takes the snapshot field of the same name.
+// A null stays null: a memo's or binary's value reads as the empty text then.
 void CopyRow(TClientDataSet& dest, TClientDataSet& snap) {
     for (int i = 0; i < dest.FieldCount(); ++i) {
         TField& f = dest.Fields(i);
-        f.SetAsVariant(snap.FieldByName(f.FieldName()).AsVariant());
+        const TField& from = snap.FieldByName(f.FieldName());
+        f.SetAsVariant(from.IsNull() ? Variant::Null() : from.AsVariant());
     }
 }
 
