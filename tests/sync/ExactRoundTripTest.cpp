@@ -13,8 +13,8 @@
 #include <random>
 
 #include "app/core/Commands.h"
-#include "db/FbSession.h"
-#include "db/SQLConnection.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/TestSupport.h"

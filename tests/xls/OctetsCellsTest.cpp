@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "db/ClientDataSet.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
 #include "xls/XLSGridExport.h"
 #include "xls/XlsTestSupport.h"
 
