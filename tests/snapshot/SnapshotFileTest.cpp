@@ -255,12 +255,13 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
    <FIELD attrname="D" fieldtype="date"/>
    <FIELD attrname="TS" fieldtype="datetime"/>
    <FIELD attrname="T" fieldtype="time" Required="TRUE" ReadOnly="true"/>
+   <FIELD attrname="RAW" fieldtype="bin.hex" width="4"/>
   </FIELDS>
   <PARAMS CHANGE_LOG="1 3 8 2 0 2" AUTOINCVALUE="4"/>
  </METADATA>
  <ROWDATA>
   <ROW id="1" NAME="first" NOTE="memo &#13;&#10;text" DATA="AAEC
-   /w==" PRICE="+2.50" D="2024-01-02" TS="2024-01-02T10:20:30.5" T="10:20:30" UNKNOWN="z"/>
+   /w==" PRICE="+2.50" D="2024-01-02" TS="2024-01-02T10:20:30.5" T="10:20:30" UNKNOWN="z" RAW="3q2+7w=="/>
   <ROW RowState="1" ID="2" NAME="before edit"/>
   <ROW RowState="2" ID="9" NAME="deleted"/>
   <ROW RowState="8" ID="2" NAME="after edit" T="23:59"/>
@@ -271,10 +272,12 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
 )";
     MemorySource src(xml);
     SnapshotContents got = ReadSnapshot(src, "other.xml");
-    std::vector<FieldDef> want = {Def("ID", FieldType::Integer),   Def("NAME", FieldType::String, 12),
-                                  Def("NOTE", FieldType::Memo),    Def("DATA", FieldType::Binary),
-                                  Def("PRICE", FieldType::Float),  Def("D", FieldType::Date),
-                                  Def("TS", FieldType::TimeStamp), Def("T", FieldType::Time)};
+    std::vector<FieldDef> want = {Def("ID", FieldType::Integer), Def("NAME", FieldType::String, 12),
+                                  Def("NOTE", FieldType::Memo), Def("DATA", FieldType::Binary),
+                                  Def("PRICE", FieldType::Float), Def("D", FieldType::Date),
+                                  Def("TS", FieldType::TimeStamp), Def("T", FieldType::Time),
+                                  // Bytes with a width but no "octets": a BLOB, as such fields always read.
+                                  Def("RAW", FieldType::Binary, 4)};
     want[7].Required = want[7].ReadOnly = true;
     RowStore rows;
     RowEncoder e(&want);
@@ -287,6 +290,7 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
     e.putInt32(5, EncodeDate(2024, 1, 2));
     e.putTimeStamp(6, {EncodeDate(2024, 1, 2), EncodeTime(10, 20, 30, 5000)});
     e.putInt32(7, static_cast<int32_t>(EncodeTime(10, 20, 30, 0)));
+    e.putBytes(8, "\xde\xad\xbe\xef");
     rows.append(e.finish());
     e.begin();
     e.putInt32(0, 2);
