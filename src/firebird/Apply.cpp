@@ -3,6 +3,7 @@
 
 #include "base/Errors.h"
 #include "firebird/FbSession.h"
+#include "firebird/KeyWhere.h"
 #include "firebird/SQLConnection.h"
 #include "firebird/SQLDataSet.h"
 #include "firebird/SqlNames.h"
@@ -42,21 +43,17 @@ struct Statement {
     }
 };
 
-// The WHERE part: every compared column holds its old value (or is null).
+// The WHERE part: every compared column holds its old value, a null one
+// being null.
 bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statement& st) {
-    std::string where;
+    std::vector<KeyTerm> terms;
     for (size_t f = 0; f < defs.size(); ++f) {
         if (!InWhere(defs[f])) continue;
-        if (!where.empty()) where += " AND ";
-        if (old.isNull(f)) {
-            where += QuoteExactName(defs[f].Name) + " IS NULL";
-        } else {
-            where += QuoteExactName(defs[f].Name) + " = ?";
-            st.add(old.value(f), defs[f]);
-        }
+        terms.push_back({QuoteExactName(defs[f].Name)});
+        st.add(old.value(f), defs[f]);
     }
-    if (where.empty()) return false;
-    st.sql += " WHERE " + where;
+    if (terms.empty()) return false;
+    st.sql += " WHERE " + KeyWhere(terms);
     return true;
 }
 

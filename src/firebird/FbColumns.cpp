@@ -83,7 +83,8 @@ std::map<std::string, ColumnFacts> ReadRelation(FbSession& s, const std::string&
         Query(s, tra.get(),
               "SELECT TRIM(RF.RDB$FIELD_NAME), IIF(F.RDB$COMPUTED_BLR IS NULL, 0, 1), "
               "COALESCE(F.RDB$DIMENSIONS, 0), F.RDB$FIELD_TYPE, F.RDB$FIELD_LENGTH, "
-              "COALESCE(F.RDB$FIELD_SCALE, 0), TRIM(F.RDB$FIELD_NAME) "
+              "COALESCE(F.RDB$FIELD_SCALE, 0), TRIM(F.RDB$FIELD_NAME), COALESCE(F.RDB$CHARACTER_SET_ID, 0), "
+              "COALESCE(F.RDB$CHARACTER_LENGTH, 0) "
               "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
               "WHERE RF.RDB$RELATION_NAME = " +
                   Literal(relation));
@@ -94,6 +95,8 @@ std::map<std::string, ColumnFacts> ReadRelation(FbSession& s, const std::string&
         f.elementType = static_cast<int>(r[3].i64());
         f.elementLength = static_cast<int>(r[4].i64());
         f.elementScale = static_cast<int>(r[5].i64());
+        f.elementCharSet = static_cast<int>(r[7].i64());
+        f.elementChars = static_cast<int>(r[8].i64());
         if (f.array) {
             auto dims = Query(s, tra.get(),
                               "SELECT RDB$LOWER_BOUND, RDB$UPPER_BOUND FROM RDB$FIELD_DIMENSIONS "
@@ -134,7 +137,10 @@ SliceElement ElementOf(const ColumnFacts& f) {
     case kBoolean:
         return {blr_bool, 1};
     default:
-        return {blr_text, std::max(1, f.elementLength)};
+        // In the element's own set: as blr_text it would be taken in the
+        // connection's set, where its bytes may count as fewer characters
+        // than it holds (15 bytes are 3 characters of UTF8).
+        return {blr_text2, std::max(1, f.elementLength)};
     }
 }
 
@@ -165,7 +171,9 @@ std::vector<unsigned char> MakeSdl(const std::string& relation, const std::strin
     std::vector<unsigned char> sdl{isc_sdl_version1, isc_sdl_struct, 1, e.blr};
     if (e.blr == blr_int64)
         sdl.push_back(static_cast<unsigned char>(static_cast<signed char>(f.elementScale)));
-    if (e.blr == blr_text) {
+    if (e.blr == blr_text2) {
+        sdl.push_back(static_cast<unsigned char>(f.elementCharSet & 0xFF));
+        sdl.push_back(static_cast<unsigned char>((f.elementCharSet >> 8) & 0xFF));
         sdl.push_back(static_cast<unsigned char>(e.bytes & 0xFF));
         sdl.push_back(static_cast<unsigned char>((e.bytes >> 8) & 0xFF));
     }
@@ -192,7 +200,25 @@ std::vector<unsigned char> MakeSdl(const std::string& relation, const std::strin
     return sdl;
 }
 
-void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const unsigned char* p) {
+// Bytes of the first `chars` characters of a text in server set `charSet`,
+// at most `len`: a CHAR element of a multi-byte set comes padded to its bytes.
+size_t CharsPrefix(const unsigned char* p, size_t len, size_t chars, int charSet) {
+    const CharSetInfo* cs = CharSetById(static_cast<unsigned>(charSet));
+    if (!cs || cs->MaxBytes <= 1) return std::min(len, chars);
+    const bool utf8 = charSet == kCsUtf8 || charSet == kCsUnicodeFss;
+    size_t i = 0;
+    for (size_t n = 0; i < len && n < chars; ++n) {
+        unsigned char c = p[i];
+        if (utf8)
+            i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        else
+            i += (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+    }
+    return std::min(i, len);
+}
+
+void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const unsigned char* p,
+                   const TextConverter* text, std::string& scratch) {
     const FormatSettings& fs = CurrentFormatSettings();
     char buf[NumberTextBytes];
     switch (e.blr) {
@@ -241,10 +267,17 @@ void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const
         if (f.elementType == kVarying)
             while (len && p[len - 1] == ' ')
                 --len;
+        else if (f.elementChars > 0)
+            len = CharsPrefix(p, len, static_cast<size_t>(f.elementChars), f.elementCharSet);
+        std::string_view bytes(reinterpret_cast<const char*>(p), len);
+        if (text) {
+            text->FromServer(bytes, scratch);
+            bytes = scratch;
+        }
         out += '"';
-        for (size_t k = 0; k < len; ++k) {
-            if (p[k] == '"') out += '"';
-            out += static_cast<char>(p[k]);
+        for (char c : bytes) {
+            if (c == '"') out += '"';
+            out += c;
         }
         out += '"';
         break;
@@ -254,17 +287,18 @@ void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const
 
 // Writes the elements of dimension `dim` onwards, row-major, from `index`.
 void AppendLevel(std::string& out, const ColumnFacts& f, SliceElement e,
-                 const std::vector<unsigned char>& slice, size_t dim, size_t& index) {
+                 const std::vector<unsigned char>& slice, size_t dim, size_t& index,
+                 const TextConverter* text, std::string& scratch) {
     out += '{';
     const int count = f.bounds[dim].second - f.bounds[dim].first + 1;
     for (int k = 0; k < count; ++k) {
         if (k) out += ", ";
         if (dim + 1 < f.bounds.size()) {
-            AppendLevel(out, f, e, slice, dim + 1, index);
+            AppendLevel(out, f, e, slice, dim + 1, index, text, scratch);
         } else {
             size_t at = index * static_cast<size_t>(e.bytes);
             if (at + static_cast<size_t>(e.bytes) <= slice.size())
-                AppendElement(out, f, e, slice.data() + at);
+                AppendElement(out, f, e, slice.data() + at, text, scratch);
             ++index;
         }
     }
@@ -328,9 +362,11 @@ std::string ReadArrayText(FbSession& session, ITransaction* tra, ISC_QUAD id, co
     } catch (const FbException& e2) {
         session.Raise(e2);
     }
-    std::string out;
+    const TextConverter* text =
+        e.blr == blr_text2 ? session.TextStoredIn(static_cast<unsigned>(facts.elementCharSet)) : nullptr;
+    std::string out, scratch;
     size_t index = 0;
-    AppendLevel(out, facts, e, slice, 0, index);
+    AppendLevel(out, facts, e, slice, 0, index, text, scratch);
     return out;
 }
 

@@ -17,6 +17,8 @@ struct ColumnFacts {
     bool array = false;
     int elementType = 0;                     // RDB$FIELD_TYPE of an array's elements
     int elementLength = 0;                   // bytes of a text element
+    int elementCharSet = 0;                  // RDB$CHARACTER_SET_ID of a text element
+    int elementChars = 0;                    // characters of a text element (0: as many as bytes)
     int elementScale = 0;                    // of a scaled integer element (0 or negative)
     std::vector<std::pair<int, int>> bounds; // lower and upper bound per dimension
 };
@@ -27,7 +29,10 @@ const ColumnFacts* FindColumnFacts(FbSession& session, const std::string& relati
 
 /// The elements of an array value as text: "{1, 2, 3, 4}", nested braces for
 /// more dimensions, text elements in double quotes (inner quotes doubled).
-/// Read through the client's array slice call.
+/// Read through the client's array slice call; text elements are asked for in
+/// their own character set, so their length counts as the column declares
+/// it under any connection set, and converted to the locale's set as the
+/// column's other texts are.
 std::string ReadArrayText(FbSession& session, Firebird::ITransaction* tra, ISC_QUAD id,
                           const std::string& relation, const std::string& field, const ColumnFacts& facts);
 

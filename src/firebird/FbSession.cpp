@@ -115,6 +115,17 @@ const TextConverter* FbSession::TextFor(unsigned id) {
     id &= 0xFF;
     if (!text_ || id == kCsOctets) return nullptr;
     if (id == kCsNone || id == charSet_) return text_.get();
+    return otherSet(id);
+}
+
+const TextConverter* FbSession::TextStoredIn(unsigned id) {
+    id &= 0xFF;
+    if (id == kCsOctets || charSet_ == kCsNone) return nullptr;
+    if (id == kCsNone || id == charSet_) return text_.get();
+    return otherSet(id);
+}
+
+const TextConverter* FbSession::otherSet(unsigned id) {
     // A text the server left in a set of its own (rare on a connection with a set).
     for (const auto& [k, conv] : otherText_)
         if (k == id) return conv.get();
@@ -589,10 +600,12 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
                 d.DataType = FieldType::String;
                 d.FixedChar = true;
                 d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                d.Octets = (c.charSet & 0xFF) == kCsOctets;
                 break;
             case SQL_VARYING:
                 d.DataType = FieldType::String;
                 d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                d.Octets = (c.charSet & 0xFF) == kCsOctets;
                 break;
             case SQL_SHORT:
             case SQL_LONG:
@@ -690,7 +703,8 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             size_t len = c.length;
             // Multi-byte sets pad CHAR to its byte capacity; keep the declared characters.
             if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
-            if (session_.settings().TrimChar)
+            // OCTETS pad with zero bytes, and a blank among them is a byte like any other.
+            if (session_.settings().TrimChar && (c.charSet & 0xFF) != kCsOctets)
                 while (len && p[len - 1] == ' ')
                     --len;
             putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p), len));

@@ -210,6 +210,13 @@ public:
     /// or nullptr when its bytes pass as they are: OCTETS never converts, and
     /// NONE text is taken to be in the connection's set.
     const TextConverter* TextFor(unsigned id);
+    /// The converter for text that comes in set `id` as it is stored, not
+    /// converted to the connection's set by the server (the elements of an
+    /// array): shown in the locale's set as the server's own conversion and
+    /// TextFor would show a column of that set. nullptr when the bytes pass
+    /// as they are (OCTETS; any set on a connection without one, as there
+    /// the server converts nothing).
+    const TextConverter* TextStoredIn(unsigned id);
     /// Notes that a text read could not be shown whole in the locale's set;
     /// the first time, the warning sink is told.
     void NoteReplacedText();
@@ -227,6 +234,8 @@ private:
     std::unique_ptr<TextConverter> text_; // between the locale's set and the connection's
     std::vector<std::pair<unsigned, std::unique_ptr<TextConverter>>> otherText_;
     bool replacedNoted_ = false;
+    /// The converter between server set `id` and the locale's set, made once.
+    const TextConverter* otherSet(unsigned id);
     std::function<void(const std::string&)> warn_;
 };
 

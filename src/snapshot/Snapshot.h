@@ -68,7 +68,8 @@ private:
 //   header   magic (8 bytes), u32 format version, u32 field count,
 //            u64 row count, u64 field section bytes, u64 row section bytes
 //   fields   per field: u8 type, u8 flags (1 fixed char, 2 required,
-//            4 read-only), i32 size, i32 scale, i32 precision,
+//            4 read-only, 8 single precision, 16 array, 32 OCTETS bytes),
+//            i32 size, i32 scale, i32 precision,
 //            u32 name length, name bytes
 //   rows     per row: u32 length, the row's encoding as RowStore holds it
 //   trailer  u64 XXH3-64 of every byte before it

@@ -20,10 +20,10 @@ namespace {
 constexpr size_t kBlockSize = 1u << 20;
 constexpr size_t kFieldFixedBytes = 1 + 1 + 4 + 4 + 4 + 4; // type, flags, size, scale, precision, name length
 constexpr uint8_t kFlagFixedChar = 1, kFlagRequired = 2, kFlagReadOnly = 4;
-// Later flags: files without them read as before (a double, no array).
-constexpr uint8_t kFlagSinglePrecision = 8, kFlagArray = 16;
+// Later flags: files without them read as before (a double, no array, text).
+constexpr uint8_t kFlagSinglePrecision = 8, kFlagArray = 16, kFlagOctets = 32;
 constexpr uint8_t kKnownFlags =
-    kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray;
+    kFlagFixedChar | kFlagRequired | kFlagReadOnly | kFlagSinglePrecision | kFlagArray | kFlagOctets;
 
 struct XxhStateDeleter {
     void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
@@ -242,7 +242,8 @@ void WriteBinarySnapshot(const std::vector<FieldDef>& defs, const RowStore& rows
         uint8_t flags = (d.FixedChar ? kFlagFixedChar : 0) | (d.Required ? kFlagRequired : 0) |
                         (d.ReadOnly ? kFlagReadOnly : 0) |
                         (d.SinglePrecision && d.DataType == FieldType::Float ? kFlagSinglePrecision : 0) |
-                        (d.Array && d.DataType == FieldType::Memo ? kFlagArray : 0);
+                        (d.Array && d.DataType == FieldType::Memo ? kFlagArray : 0) |
+                        (d.Octets && d.DataType == FieldType::String ? kFlagOctets : 0);
         w.putLE<uint8_t>(static_cast<uint8_t>(d.DataType));
         w.putLE<uint8_t>(flags);
         w.putLE<int32_t>(d.Size);
@@ -312,7 +313,8 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         if (flags & ~kKnownFlags) throw damaged(where + "has unknown flags");
         // The later flags belong to one type each; elsewhere they are damage.
         if (((flags & kFlagSinglePrecision) && type != static_cast<uint8_t>(FieldType::Float)) ||
-            ((flags & kFlagArray) && type != static_cast<uint8_t>(FieldType::Memo)))
+            ((flags & kFlagArray) && type != static_cast<uint8_t>(FieldType::Memo)) ||
+            ((flags & kFlagOctets) && type != static_cast<uint8_t>(FieldType::String)))
             throw damaged(where + "has unknown flags");
         if (d.Size < 0 || d.Scale < 0 || d.Scale > 18 || d.Precision < 0 || d.Precision > 38)
             throw damaged(where + "has an impossible size, scale or precision");
@@ -323,6 +325,7 @@ SnapshotContents ReadBinarySnapshot(ByteSource& in, const std::string& fileName)
         d.ReadOnly = flags & kFlagReadOnly;
         d.SinglePrecision = flags & kFlagSinglePrecision;
         d.Array = flags & kFlagArray;
+        d.Octets = flags & kFlagOctets;
         if (d.Array) d.ReadOnly = true;
         d.Name.assign(rd.data(), nameLen);
         rd.skip(nameLen);

@@ -114,6 +114,9 @@ std::string_view Trimmed(std::string_view v) {
 XmlType XmlTypeOf(const FieldDef& d) {
     switch (d.DataType) {
     case FieldType::String:
+        // OCTETS are bytes: the packet's type for bytes (base64 values), with
+        // its width; an "octets" attribute beside it tells a CHAR from a VARCHAR.
+        if (d.Octets) return {"bin.hex", nullptr};
         return {"string", d.FixedChar ? "FixedChar" : nullptr};
     case FieldType::Smallint:
         return {"i2", nullptr};

@@ -219,7 +219,7 @@ private:
     }
 
     void readField(int nAttrs, const xmlChar** attrs) {
-        std::string_view name, type, sub, width, decimals;
+        std::string_view name, type, sub, width, decimals, octets;
         bool hasName = false, required = false, readOnly = false, hasWidth = false, hasDecimals = false,
              array = false;
         for (int k = 0; k < nAttrs; ++k) {
@@ -240,6 +240,8 @@ private:
                 readOnly = AttrTrue(a.value);
             else if (EqualsNoCase(a.name, "array"))
                 array = AttrTrue(a.value);
+            else if (EqualsNoCase(a.name, "octets"))
+                octets = a.value;
         }
         std::string where = "field " + std::to_string(out_.Defs.size() + 1);
         if (!hasName) throw invalid(where + " has no name (attrname)");
@@ -268,6 +270,14 @@ private:
         d.ReadOnly = readOnly;
         d.SinglePrecision = EqualsNoCase(type, "r4");
         d.Array = array && d.DataType == FieldType::Memo;
+        // A CHAR or VARCHAR of OCTETS: bytes with a width. Without the
+        // attribute a "bin.hex" field is a BLOB, as it always was.
+        if (d.DataType == FieldType::Binary && sub.empty() &&
+            (EqualsNoCase(octets, "fixed") || EqualsNoCase(octets, "varying"))) {
+            d.DataType = FieldType::String;
+            d.Octets = true;
+            d.FixedChar = EqualsNoCase(octets, "fixed");
+        }
         if (d.Array) d.ReadOnly = true;
         fields_.push_back({d.Name, RowAttrName(d.Name)});
         if (EqualsNoCase(d.Name, "RowState")) rowStateIsField_ = true;
@@ -367,11 +377,12 @@ private:
             return invalid("row " + std::to_string(rowNo_) + ", field '" + d.Name + "': '" + std::string(v) +
                            "' is not a valid " + FieldTypeName(d.DataType) + " value");
         };
-        if (d.DataType == FieldType::String || d.DataType == FieldType::Memo) {
+        const bool bytes = d.DataType == FieldType::Binary || (d.DataType == FieldType::String && d.Octets);
+        if (!bytes && (d.DataType == FieldType::String || d.DataType == FieldType::Memo)) {
             enc_.putBytes(i, v); // the parser hands out checked UTF-8
             return;
         }
-        if (d.DataType == FieldType::Binary) {
+        if (bytes) {
             // Other writers may wrap long base64 lines.
             scratch_.assign(v);
             std::erase_if(scratch_, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });

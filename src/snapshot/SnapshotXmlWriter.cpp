@@ -248,6 +248,8 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
         if (d.ReadOnly) w.attr("readonly", "true");
         // An ARRAY column's elements travel as the text of a read-only memo.
         if (d.Array) w.attr("array", "true");
+        // Readers that know no "octets" take the field as bytes all the same.
+        if (d.Octets && d.DataType == FieldType::String) w.attr("octets", d.FixedChar ? "fixed" : "varying");
         w.raw("/>\n");
     }
     if (n) w.raw("</FIELDS>\n");
@@ -266,7 +268,7 @@ void WriteXmlSnapshot(const std::vector<FieldDef>& defs, const RowStore& rows, B
             const std::string& prefix = prefixes[i];
             std::string_view text; // a value of variable length, ready to go out
             QByteArray b64;
-            switch (d.DataType) {
+            switch (d.Octets && d.DataType == FieldType::String ? FieldType::Binary : d.DataType) {
             case FieldType::String:
             case FieldType::Memo: {
                 std::string_view bytes = row.raw(i);

@@ -36,6 +36,14 @@ void TField::SetAsVariant(const Variant& v) {
     ds_->setFieldValue(index_, v);
 }
 void TField::SetAsString(const std::string& s) {
+    // An OCTETS field shows its bytes in hexadecimal, and takes them so.
+    if (Def().Octets) {
+        std::string bytes;
+        if (!ParseHex(s, bytes))
+            throw ValueError("'" + s + "' is not a valid hexadecimal value for field '" + Def().Name + "'");
+        ds_->setFieldValue(index_, Variant::FromString(std::move(bytes)));
+        return;
+    }
     ds_->setFieldValue(index_, Variant::FromString(s));
 }
 

@@ -135,27 +135,26 @@ constexpr size_t kHeadBytes = 64;
 
 SnapshotContents LoadSnapshotFile(const std::string& fileName, const std::string& full,
                                   const std::string& tableName) {
-    Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw TabwellError(OpenErrorText(full, errno));
+    // Only a regular file has an end known before reading: a device such as
+    // /dev/zero, or a pipe, would be read without end or wait for a writer.
+    // Opened without waiting (a FIFO's open waits for a writer) and checked
+    // again on the open file, which a rename in between cannot change.
+    auto notRegular = [&](const struct stat& st) {
+        return TabwellError(S_ISDIR(st.st_mode)
+                                ? OpenErrorText(full, EISDIR)
+                                : FileErrorText("Cannot open file", full, "Not a regular file"));
+    };
     struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) throw TabwellError(OpenErrorText(full, errno));
+    if (!S_ISREG(st.st_mode)) throw notRegular(st);
+    Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw TabwellError(OpenErrorText(full, errno));
     if (::fstat(fd.get(), &st) != 0) throw TabwellError(OpenErrorText(full, errno));
-    if (S_ISDIR(st.st_mode)) throw TabwellError(OpenErrorText(full, EISDIR));
-    auto empty = [&] { return ComponentError(tableName, "Missing data provider or data packet"); };
+    if (!S_ISREG(st.st_mode)) throw notRegular(st);
+    if (st.st_size == 0) throw ComponentError(tableName, "Missing data provider or data packet");
     try {
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) throw empty();
-            FdSource src(fd.get(), static_cast<uint64_t>(st.st_size));
-            return ReadSnapshot(src, full);
-        }
-        // A pipe or device has no size to check against: take it whole first.
-        std::string bytes;
-        char buf[65536];
-        FdSource src(fd.get(), 0);
-        while (size_t k = src.read(buf, sizeof buf))
-            bytes.append(buf, k);
-        if (bytes.empty()) throw empty();
-        MemorySource mem(bytes);
-        return ReadSnapshot(mem, full);
+        FdSource src(fd.get(), static_cast<uint64_t>(st.st_size));
+        return ReadSnapshot(src, full);
     } catch (const OsError& e) {
         throw TabwellError(FileErrorText("Cannot read file", full, SystemText(e.code)));
     }

@@ -36,6 +36,9 @@ struct FieldDef {
     bool SinglePrecision = false;
     /// An ARRAY column, held as the text of its elements in a read-only memo.
     bool Array = false;
+    /// A CHAR or VARCHAR of character set OCTETS: bytes, never text. Held and
+    /// written as they are; shown (and typed) as hexadecimal digits.
+    bool Octets = false;
     bool operator==(const FieldDef&) const = default;
 };
 

@@ -631,10 +631,45 @@ template <typename T> static T Stored(std::string_view raw) {
     return v;
 }
 
+void AppendHex(std::string& out, std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    char* p = out.data() + at;
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 15];
+    }
+}
+
+bool ParseHex(std::string_view text, std::string& out) {
+    if (text.size() % 2) return false;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string bytes(text.size() / 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<char>(hi * 16 + lo);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
 void AppendStoredText(std::string& out, const FieldDef& def, std::string_view raw, const FormatSettings& fs) {
     char buf[NumberTextBytes];
     switch (def.DataType) {
     case FieldType::String:
+        if (def.Octets) {
+            AppendHex(out, raw);
+            return;
+        }
+        [[fallthrough]];
     case FieldType::Memo:
     case FieldType::Binary:
         out.append(raw.data(), raw.size());
@@ -677,6 +712,10 @@ void AppendStoredText(std::string& out, const FieldDef& def, std::string_view ra
 }
 
 void AppendValueText(std::string& out, const FieldDef& def, const Variant& v, const FormatSettings& fs) {
+    if (def.Octets && v.kind() == Variant::Kind::String) {
+        AppendHex(out, v.str());
+        return;
+    }
     if (v.kind() == Variant::Kind::Float && def.SinglePrecision) {
         char buf[NumberTextBytes];
         out.append(buf, PutSingle(buf, static_cast<float>(v.f64()), fs.DecimalSeparator));

@@ -71,6 +71,7 @@ struct ColumnPlan {
 CellForm FormOf(const FieldDef& def, int& scale) {
     switch (def.DataType) {
     case FieldType::String:
+        return def.Octets ? CellForm::Field : CellForm::Bytes; // OCTETS: the hexadecimal text form
     case FieldType::Memo:
         return CellForm::Bytes;
     case FieldType::Binary:

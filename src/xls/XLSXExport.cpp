@@ -440,7 +440,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 switch (def.DataType) {
                 case FieldType::String:
                 case FieldType::Memo:
-                    c.form = XlsxForm::Text;
+                    // OCTETS are bytes: their hexadecimal text form, as the grid shows them.
+                    c.form = def.Octets ? XlsxForm::Other : XlsxForm::Text;
                     break;
                 // Integers with the format "0": under the general format a
                 // reader shows a long integer in a narrow column as 2.1E+09.

@@ -44,6 +44,14 @@ TEST_F(CliTest, QueryPrintsRfc4180Csv) {
     EXPECT_EQ(err_.str(), "");
 }
 
+// OCTETS are bytes: CSV carries them as the server's own tools show them.
+TEST_F(CliTest, QueryPrintsOctetsAsHexadecimal) {
+    EXPECT_EQ(Run({"query", "SELECT CAST(x'00FF41' AS CHAR(4) CHARACTER SET OCTETS) AS U, "
+                            "CAST(x'0D0A' AS VARCHAR(4) CHARACTER SET OCTETS) AS V FROM RDB$DATABASE"}),
+              0);
+    EXPECT_EQ(out_.str(), "\"U\",\"V\"\r\n\"00FF4100\",\"0D0A\"\r\n");
+}
+
 struct StatusCase {
     const char* name;
     std::vector<std::string> args;
@@ -68,6 +76,23 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{
                         "missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
                     StatusCase{"sync_without_table", {"sync", "x.cds"}, 2, "tabwell: sync needs --table"},
+                    // A device has no end: refused before a byte is read.
+                    StatusCase{"import_device",
+                               {"import", "/dev/zero"},
+                               1,
+                               "Cannot open file \"/dev/zero\". Not a regular file"},
+                    StatusCase{"discount_device",
+                               {"discount", "/dev/zero"},
+                               1,
+                               "Cannot open file \"/dev/zero\". Not a regular file"},
+                    StatusCase{"xls_snapshot_device",
+                               {"xls", "--snapshot", "/dev/zero", "NeverShown9.xls"},
+                               1,
+                               "Cannot open file \"/dev/zero\". Not a regular file"},
+                    StatusCase{"sync_device",
+                               {"sync", "/dev/zero", "--table", "PRODUCT", "--key", "ID"},
+                               1,
+                               "Cannot open file \"/dev/zero\". Not a regular file"},
                     StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
                     StatusCase{"no_cursor",
                                {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},

@@ -28,7 +28,30 @@ CREATE TABLE ARR (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER[4], L VARCHAR(15)[1
   F FLOAT, D DOUBLE PRECISION);
 INSERT INTO ARR (ID, PRICE, QTY, F, D) VALUES (1, 2.50, 4, 0.1, 0.1);
 INSERT INTO ARR (ID) VALUES (2);
+CREATE TABLE ARRCS (ID INTEGER NOT NULL PRIMARY KEY, U VARCHAR(4)[1:2], C CHAR(3)[1:2],
+  W VARCHAR(5)[1:2] CHARACTER SET WIN1252, N VARCHAR(6)[1:2] CHARACTER SET NONE);
+INSERT INTO ARRCS (ID) VALUES (1);
 )";
+
+// Text elements of ARRCS: the column, its set's id and bytes per element,
+// and the elements' bytes in that set.
+struct TextArray {
+    const char* column;
+    int charSet;
+    size_t bytes;
+    std::vector<std::string> elements;
+};
+const TextArray kTextArrays[] = {
+    {"U", 4, 16, {"Gr\xC3\xBC\xC3\x9F", "\xE2\x82\xACuro"}}, // Grüß, €uro
+    {"C",
+     4,
+     12,
+     {"\xC3\xA4"
+      "b",
+      "\xC3\xB1"}},                        // äb, ñ: CHAR pads to 3 characters
+    {"W", 53, 5, {"caf\xE9", "na\xEFve"}}, // café, naïve in WIN1252
+    {"N", 0, 6, {"plain", "x"}},
+};
 
 class ColumnsTest : public testing::Test {
 protected:
@@ -54,6 +77,19 @@ protected:
             AppendElement(m, v);
         PutArray(s, "UPDATE ARR SET M = ? WHERE ID = 1",
                  ArraySdl(blr_long, {static_cast<unsigned char>(-2)}, "ARR", "M", {{0, 1}, {1, 2}}), m);
+        for (const TextArray& t : kTextArrays) {
+            std::vector<unsigned char> slice;
+            for (const std::string& e : t.elements)
+                AppendTextElement(slice, e, t.bytes);
+            auto lo = [](size_t v) { return static_cast<unsigned char>(v & 0xFF); };
+            auto hi = [](size_t v) { return static_cast<unsigned char>(v >> 8); };
+            PutArray(s, std::string("UPDATE ARRCS SET ") + t.column + " = ? WHERE ID = 1",
+                     ArraySdl(blr_text2,
+                              {lo(static_cast<size_t>(t.charSet)), hi(static_cast<size_t>(t.charSet)),
+                               lo(t.bytes), hi(t.bytes)},
+                              "ARRCS", t.column, {{1, 2}}),
+                     slice);
+        }
     }
     static void TearDownTestSuite() { delete dir_; }
     void SetUp() override {
@@ -111,6 +147,35 @@ TEST_F(ColumnsTest, ArraysShowTheirElementsAsReadOnlyText) {
     EXPECT_TRUE(ds().FieldByName("A").IsNull());
     EXPECT_EQ(ds().FieldByName("A").AsString(), "");
 }
+
+class ArrayCharSetTest : public ColumnsTest, public testing::WithParamInterface<const char*> {};
+
+// Text elements read in their own set under any connection set: each shows
+// as the engine gives the same element selected alone (X[1]), as a column.
+TEST_P(ArrayCharSetTest, TextElementsReadAsTheirColumnDeclaresThem) {
+    std::vector<std::string> extra;
+    if (*GetParam()) extra.push_back(std::string("ServerCharSet=") + GetParam());
+    WriteConnectionFile(*dir_, db_, extra);
+    for (const TextArray& t : kTextArrays) {
+        SCOPED_TRACE(t.column);
+        TabwellComponents c;
+        const std::string col = t.column;
+        // A VARCHAR element shows without the blanks that pad it in the slice.
+        auto element = [&](int k) {
+            std::string e = col + "[" + std::to_string(k) + "]";
+            return col == "C" ? e : "TRIM(TRAILING FROM " + e + ")";
+        };
+        OpenCommand(c, "SELECT " + col + ", " + element(1) + ", " + element(2) + " FROM ARRCS");
+        auto& d = c.ClientDataSet1;
+        const std::string want = "{\"" + d.Fields(1).AsString() + "\", \"" + d.Fields(2).AsString() + "\"}";
+        EXPECT_EQ(d.Fields(0).AsString(), want);
+        // Not empty or cut: the elements' own text is there.
+        EXPECT_GE(d.Fields(1).AsString().size(), t.elements[0].size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerCharSets, ArrayCharSetTest, testing::Values("", "UTF8", "WIN1252", "NONE"),
+                         [](const auto& info) { return *info.param ? std::string(info.param) : "unset"; });
 
 TEST_F(ColumnsTest, ComputedAndArrayFieldsRefuseValues) {
     ds().Edit();

@@ -244,6 +244,20 @@ TEST_F(EmployeeTest, EveryTableAndViewTravelsThroughBothSnapshotForms) {
     EXPECT_EQ(c.ClientDataSet1.Fields(0).AsString(), "{\"Japanese\", \"German\", \"\", \"\", \"\"}");
 }
 
+// JOB's VARCHAR(15) array of a database of set NONE, under the connection
+// sets an operator may name: 15 bytes were once read as 3 UTF8 characters.
+TEST_F(EmployeeTest, ArrayOfTextReadsUnderEveryConnectionSet) {
+    for (const char* set : {"UTF8", "NONE", "WIN1252", "BIG_5"}) {
+        SCOPED_TRACE(set);
+        WriteConnectionFile(*dir_, db_, {std::string("ServerCharSet=") + set});
+        TabwellComponents c;
+        OpenCommand(c, "SELECT * FROM JOB ORDER BY JOB_CODE, JOB_GRADE, JOB_COUNTRY");
+        c.ClientDataSet1.Next();
+        EXPECT_EQ(c.ClientDataSet1.FieldByName("LANGUAGE_REQ").AsString(),
+                  "{\"Japanese\", \"German\", \"\", \"\", \"\"}");
+    }
+}
+
 TEST_F(EmployeeTest, KeyedAndNoComparisonRunsFillEmptyCopies) {
     for (const std::string& table : Relations(false)) {
         SCOPED_TRACE(table);

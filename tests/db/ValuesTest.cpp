@@ -4,6 +4,7 @@
 #include "base/Errors.h"
 #include "base/IniFile.h"
 #include "base/Strings.h"
+#include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
 #include "values/Params.h"
@@ -125,6 +126,48 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"timestamp_to_date", FieldType::Date, 0, Variant::FromTimeStamp({100, 5}), true,
                     Variant::FromDate(100)},
         ConvertCase{"null_stays_null", FieldType::Integer, 0, Variant::Null(), true, Variant::Null()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HexCase {
+    const char* name;
+    const char* typed;
+    bool ok;
+    std::string bytes; // what the field holds after it, when taken
+    const char* shown;
+};
+
+class OctetsTextTest : public testing::TestWithParam<HexCase> {};
+
+// An OCTETS field shows its bytes as upper-case hexadecimal digits and takes
+// typed text in that form: while edited and once posted alike.
+TEST_P(OctetsTextTest, ShowsAndTakesHexadecimal) {
+    const HexCase& c = GetParam();
+    TClientDataSet ds("ClientDataSet1");
+    FieldDef d = test::Def("UUID", FieldType::String, 4);
+    d.Octets = d.FixedChar = true;
+    test::FillTable(ds, {d}, {{Variant::FromString(std::string("\xff\0\x10 ", 4))}});
+    ds.First();
+    EXPECT_EQ(ds.Fields(0).AsString(), "FF001020");
+    ds.Edit();
+    std::string err = test::ErrorOf<ValueError>([&] { ds.Fields(0).SetAsString(c.typed); });
+    if (!c.ok) {
+        EXPECT_EQ(err, std::string("'") + c.typed + "' is not a valid hexadecimal value for field 'UUID'");
+        return;
+    }
+    EXPECT_EQ(err, "(no error)");
+    EXPECT_EQ(ds.Fields(0).AsString(), c.shown);
+    ds.Post();
+    EXPECT_EQ(ds.Fields(0).AsVariant().str(), c.bytes);
+    EXPECT_EQ(ds.Fields(0).AsString(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OctetsTextTest,
+    testing::Values(HexCase{"upper", "0001ABFF", true, std::string("\0\x01\xab\xff", 4), "0001ABFF"},
+                    HexCase{"lower", "7f80fe", true, "\x7f\x80\xfe", "7F80FE"},
+                    HexCase{"empty", "", true, "", ""}, HexCase{"odd_digits", "ABC", false, "", ""},
+                    HexCase{"not_a_digit", "0G", false, "", ""},
+                    HexCase{"blank_between", "00 FF", false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MarkerCase {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Errors.h"
@@ -151,7 +152,11 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
                                   Def("F", FieldType::Float),
                                   Def("OK", FieldType::Boolean),
                                   Def("SI", FieldType::Smallint),
-                                  Def("BI", FieldType::LargeInt)};
+                                  Def("BI", FieldType::LargeInt),
+                                  Def("UUID", FieldType::String, 4),
+                                  Def("TAG", FieldType::String, 3)};
+    defs[14].FixedChar = defs[14].Octets = true;
+    defs[15].Octets = true;
     defs[0].Required = true;
     defs[1].FixedChar = true;
     defs[2].ReadOnly = true;
@@ -172,6 +177,8 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
     e.putBool(11, true);
     e.putInt32(12, -3);
     e.putInt64(13, 1234567890123LL);
+    e.putBytes(14, std::string("\0\x01\xfe\xff", 4));
+    e.putBytes(15, "\t\r\n");
     rows.append(e.finish());
     e.begin();
     e.putInt32(0, 8);
@@ -196,13 +203,15 @@ TEST(SnapshotXml, PacketHasTheClientDatasetShape) {
         "<FIELD attrname=\"OK\" fieldtype=\"boolean\"/>\n"
         "<FIELD attrname=\"SI\" fieldtype=\"i2\"/>\n"
         "<FIELD attrname=\"BI\" fieldtype=\"i8\"/>\n"
+        "<FIELD attrname=\"UUID\" fieldtype=\"bin.hex\" WIDTH=\"4\" octets=\"fixed\"/>\n"
+        "<FIELD attrname=\"TAG\" fieldtype=\"bin.hex\" WIDTH=\"3\" octets=\"varying\"/>\n"
         "</FIELDS>\n"
         "<PARAMS/>\n"
         "</METADATA>\n"
         "<ROWDATA>\n"
         "<ROW ID=\"7\" CODE=\"AB  \" NAME=\"\" PRICE=\"2.5\" TOTAL=\"-1.5\" D=\"20240209\" T=\"08:05:03123\" "
         "TS=\"19991231T23:59:58001\" NOTE=\"a&#10;b\" DATA=\"AQL/\" F=\"0.1\" OK=\"TRUE\" SI=\"-3\" "
-        "BI=\"1234567890123\"/>\n"
+        "BI=\"1234567890123\" UUID=\"AAH+/w==\" TAG=\"CQ0K\"/>\n"
         "<ROW ID=\"8\"/>\n"
         "</ROWDATA>\n"
         "</DATAPACKET>\n";
@@ -249,12 +258,13 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
    <FIELD attrname="D" fieldtype="date"/>
    <FIELD attrname="TS" fieldtype="datetime"/>
    <FIELD attrname="T" fieldtype="time" Required="TRUE" ReadOnly="true"/>
+   <FIELD attrname="RAW" fieldtype="bin.hex" width="4"/>
   </FIELDS>
   <PARAMS CHANGE_LOG="1 3 8 2 0 2" AUTOINCVALUE="4"/>
  </METADATA>
  <ROWDATA>
   <ROW id="1" NAME="first" NOTE="memo &#13;&#10;text" DATA="AAEC
-   /w==" PRICE="+2.50" D="2024-01-02" TS="2024-01-02T10:20:30.5" T="10:20:30" UNKNOWN="z"/>
+   /w==" PRICE="+2.50" D="2024-01-02" TS="2024-01-02T10:20:30.5" T="10:20:30" UNKNOWN="z" RAW="3q2+7w=="/>
   <ROW RowState="1" ID="2" NAME="before edit"/>
   <ROW RowState="2" ID="9" NAME="deleted"/>
   <ROW RowState="8" ID="2" NAME="after edit" T="23:59"/>
@@ -265,10 +275,12 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
 )";
     MemorySource src(xml);
     SnapshotContents got = ReadSnapshot(src, "other.xml");
-    std::vector<FieldDef> want = {Def("ID", FieldType::Integer),   Def("NAME", FieldType::String, 12),
-                                  Def("NOTE", FieldType::Memo),    Def("DATA", FieldType::Binary),
-                                  Def("PRICE", FieldType::Float),  Def("D", FieldType::Date),
-                                  Def("TS", FieldType::TimeStamp), Def("T", FieldType::Time)};
+    std::vector<FieldDef> want = {Def("ID", FieldType::Integer), Def("NAME", FieldType::String, 12),
+                                  Def("NOTE", FieldType::Memo), Def("DATA", FieldType::Binary),
+                                  Def("PRICE", FieldType::Float), Def("D", FieldType::Date),
+                                  Def("TS", FieldType::TimeStamp), Def("T", FieldType::Time),
+                                  // Bytes with a width but no "octets": a BLOB, as such fields always read.
+                                  Def("RAW", FieldType::Binary, 4)};
     want[7].Required = want[7].ReadOnly = true;
     RowStore rows;
     RowEncoder e(&want);
@@ -281,6 +293,7 @@ TEST(SnapshotXml, ReaderTakesOtherEnginesPackets) {
     e.putInt32(5, EncodeDate(2024, 1, 2));
     e.putTimeStamp(6, {EncodeDate(2024, 1, 2), EncodeTime(10, 20, 30, 5000)});
     e.putInt32(7, static_cast<int32_t>(EncodeTime(10, 20, 30, 0)));
+    e.putBytes(8, "\xde\xad\xbe\xef");
     rows.append(e.finish());
     e.begin();
     e.putInt32(0, 2);
@@ -511,7 +524,7 @@ void LoadGood(TClientDataSet& ds, const TempDir& dir) {
 struct LoadFailCase {
     const char* name;
     const char* file;     // created in the folder unless contents is null
-    const char* contents; // null: not created; "DIR": a folder
+    const char* contents; // null: not created; "DIR": a folder; "FIFO": a named pipe; "->X": a link to X
     size_t size;
     const char* error; // "%s" stands for the full path
 };
@@ -526,6 +539,10 @@ TEST_P(LoadFail, FailsWithItsTextAndLeavesTheTableClosed) {
     std::string path = dir.file(c.file);
     if (c.contents && std::string(c.contents) == "DIR")
         fs::create_directory(path);
+    else if (c.contents && std::string(c.contents) == "FIFO")
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else if (c.contents && std::string(c.contents).starts_with("->"))
+        fs::create_symlink(c.contents + 2, path);
     else if (c.contents)
         WriteFile(path, std::string(c.contents, c.size));
     std::string want = c.error;
@@ -543,6 +560,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LoadFailCase{"Missing", "none.cds", nullptr, 0, "Cannot open file \"%s\". No such file or directory"},
         LoadFailCase{"Folder", "folder.cds", "DIR", 0, "Cannot open file \"%s\". Is a directory"},
+        // Neither has an end known before reading: a pipe would wait for a
+        // writer, a device be read for ever.
+        LoadFailCase{"Fifo", "pipe.cds", "FIFO", 0, "Cannot open file \"%s\". Not a regular file"},
+        LoadFailCase{"LinkToDevice", "zero.cds", "->/dev/zero", 0,
+                     "Cannot open file \"%s\". Not a regular file"},
         LoadFailCase{"Empty", "empty.cds", "", 0, "ClientDataSet2: Missing data provider or data packet"},
         LoadFailCase{"Text", "notes.cds", "hello, world\n", 13, "File \"%s\" is not a snapshot file"},
         LoadFailCase{"Zip", "archive.cds", "PK\x03\x04\x14\0\0\0", 8, "File \"%s\" is not a snapshot file"},

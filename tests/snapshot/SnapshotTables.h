@@ -35,10 +35,14 @@ inline std::vector<FieldDef> AllTypesDefs() {
         Def("BIN", FieldType::Binary),
         Def("BOOL", FieldType::Boolean),
         Def("RO", FieldType::String, 8),
+        Def("UUID", FieldType::String, 16), // CHAR(16) CHARACTER SET OCTETS
+        Def("VOCT", FieldType::String, 8),  // VARCHAR(8) CHARACTER SET OCTETS
     };
     d[0].Required = true;
     d[1].FixedChar = true;
     d[14].ReadOnly = true;
+    d[15].FixedChar = d[15].Octets = true;
+    d[16].Octets = true;
     return d;
 }
 
@@ -78,6 +82,8 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
     e.putBytes(12, EveryByte());
     e.putBool(13, true);
     e.putBytes(14, "ro");
+    e.putBytes(15, std::string("\x00\x01\x7f\x80\xfe\xff\t\r\n <&>\"'\x00\x00", 16));
+    e.putBytes(16, std::string("\xc3\x28\0", 3)); // no UTF-8, and a zero byte
     rows.append(e.finish());
 
     e.begin();
@@ -100,6 +106,8 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
     e.putBytes(12, "");
     e.putBool(13, false);
     e.putBytes(14, "");
+    e.putBytes(15, std::string(16, '\0'));
+    e.putBytes(16, "");
     rows.append(e.finish());
 
     e.begin();
@@ -115,6 +123,7 @@ inline RowStore AllTypesRows(const std::vector<FieldDef>& defs) {
 
     e.begin();
     e.putInt32(0, 5);
+    e.putBytes(2, "\ta\r\nb\rc\n\t"); // white space an attribute value would fold
     e.putDouble(5, 5e-324);
     e.putBytes(11, " \t ");
     rows.append(e.finish());

@@ -78,17 +78,28 @@ TEST_P(SyncUsageTest, IsAUsageError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncUsageTest,
-    testing::Values(UsageCase{"commit_every_zero",
-                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "0"},
-                              "tabwell: --commit-every needs"},
-                    UsageCase{"commit_every_text",
-                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "x"},
-                              "tabwell: --commit-every needs"},
-                    UsageCase{"empty_rejects",
-                              {"sync", "x.cds", "--table", "T", "--key", "ID", "--rejects", ""},
-                              "tabwell: --rejects needs a file name"},
-                    UsageCase{
-                        "revert_without_file", {"revert"}, "tabwell: wrong number of arguments for revert"}),
+    testing::Values(
+        UsageCase{"commit_every_zero",
+                  {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "0"},
+                  "tabwell: --commit-every needs"},
+        UsageCase{"commit_every_text",
+                  {"sync", "x.cds", "--table", "T", "--key", "ID", "--commit-every", "x"},
+                  "tabwell: --commit-every needs"},
+        UsageCase{"empty_rejects",
+                  {"sync", "x.cds", "--table", "T", "--key", "ID", "--rejects", ""},
+                  "tabwell: --rejects needs a file name"},
+        UsageCase{"empty_table",
+                  {"sync", "x.cds", "--table", "", "--key", "ID"},
+                  "tabwell: --table must not be empty"},
+        UsageCase{"empty_first_key",
+                  {"sync", "x.cds", "--table", "T", "--key", "", "--key", "ID"},
+                  "tabwell: --key must not be empty"},
+        UsageCase{"empty_second_key",
+                  {"sync", "x.cds", "--table", "T", "--key", "ID", "--key", ""},
+                  "tabwell: --key must not be empty"},
+        UsageCase{
+            "empty_file", {"sync", "", "--table", "T", "--key", "ID"}, "tabwell: FILE must not be empty"},
+        UsageCase{"revert_without_file", {"revert"}, "tabwell: wrong number of arguments for revert"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -121,16 +121,40 @@ TEST_F(SyncRunTest, OneKeyMatchingSeveralRowsUpdatesOnlyOne) {
     EXPECT_TRUE(rows == "S1,old a;S9,new;" || rows == "S2,old a2;S9,new;") << rows;
 }
 
-TEST_F(SyncRunTest, NullKeyIsComparedAsEmptyText) {
-    Snapshot({{S("Z"), S("S1"), I(1), N(), I(77)}});
+// A null key finds the rows whose key is null, not those of the empty text,
+// in a dry run, a keyed run and the revert of that run alike.
+TEST_F(SyncRunTest, NullKeyMatchesNullKeysOnly) {
     TabwellComponents other;
     other.SQLQuery1.SQLAdd("INSERT INTO DEST VALUES ('Y', 'S7', 7, '', 0, 'keep')");
     other.SQLQuery1.ExecSQL();
-    SyncOptions o = Keys({"NAME"});
-    Run(o);
-    // The row whose NAME is the empty text was found and took the snapshot's values.
-    EXPECT_EQ(Rows("SELECT ID, NAME, QTY FROM DEST WHERE QTY = 77"), "Z,,77;");
-    EXPECT_EQ(Rows("SELECT COUNT(*) FROM DEST"), "4;");
+    other.SQLQuery1.SQLClear();
+    other.SQLQuery1.SQLAdd("INSERT INTO DEST VALUES ('Y', 'S8', 8, NULL, 0, 'keep')");
+    other.SQLQuery1.ExecSQL();
+    const std::string rows =
+        "SELECT SHOP, COALESCE(NAME, '(null)'), QTY FROM DEST WHERE ID = 'Y' ORDER BY SHOP";
+    const std::string before = Rows(rows);
+    ASSERT_EQ(before, "S7,,0;S8,(null),0;");
+    Snapshot({{S("Y"), S("S9"), I(9), N(), I(77)}, {S("Z"), S("S1"), I(1), N(), I(5)}});
+    SyncOptions o = Keys({"ID", "NAME"});
+    o.DryRun = true;
+    SyncResult dry = Run(o);
+    EXPECT_EQ(dry.ToUpdate, 1);
+    EXPECT_EQ(dry.ToInsert, 1);
+    EXPECT_EQ(Rows(rows), before);
+
+    o.DryRun = false;
+    o.UndoFile = dir_.file("undo.cds");
+    SyncResult r = Run(o);
+    EXPECT_EQ(r.Written, 2);
+    EXPECT_EQ(r.Refused, 0);
+    EXPECT_EQ(Rows(rows), "S7,,0;S9,(null),77;");
+    EXPECT_EQ(Rows("SELECT SHOP, COALESCE(NAME, '(null)'), QTY FROM DEST WHERE ID = 'Z'"), "S1,(null),5;");
+
+    RevertResult back = RevertSync(*c_, o.UndoFile);
+    EXPECT_EQ(back.Restored, 1);
+    EXPECT_EQ(back.Deleted, 1);
+    EXPECT_EQ(Rows(rows), before);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM DEST WHERE ID = 'Z'"), "0;");
 }
 
 TEST_F(SyncRunTest, NoComparisonIntoAnEmptyTableAsksNothing) {

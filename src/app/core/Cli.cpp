@@ -164,11 +164,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (cmd == "sync") {
         if (args.size() < 2) throw UsageError{"sync needs a snapshot file"};
+        FileArgument(args[1], "FILE");
         SyncOptions o;
         bool yes = false, haveTable = false;
         std::vector<std::string> keys;
         for (size_t i = 2; i < args.size(); ++i) {
             const std::string& a = args[i];
+            // An empty table or key name would end the run at once, silently.
+            if ((a == "--table" || a == "--key") && i + 1 < args.size() && args[i + 1].empty())
+                throw UsageError{a + " must not be empty"};
             if (a == "--table" && i + 1 < args.size()) {
                 o.Table = args[++i];
                 haveTable = true;

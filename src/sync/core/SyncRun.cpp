@@ -11,6 +11,7 @@
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "firebird/FbSession.h"
+#include "firebird/KeyWhere.h"
 #include "firebird/SQLConnection.h"
 #include "firebird/SQLDataSet.h"
 #include "snapshot/Snapshot.h"
@@ -45,10 +46,11 @@ OnExit<std::function<void()>> ProviderRun(TDataSetProvider& p) {
 
 // A key travels as the value itself: its text form would be read back by the
 // server under other rules (two-digit years, 15 digits, the locale's words).
-// A null key is compared as the empty text, as it always was.
-Variant KeyValue(const TField& f) {
+// A null key finds the rows whose key is null: the parameter is typed for it.
+void SetKeyParam(TParam& p, const TField& f) {
     Variant v = f.AsVariant();
-    return v.isNull() ? Variant::FromString(std::string()) : v;
+    if (v.isNull() && p.DataType == Variant::Kind::Null) p.DataType = Variant::Kind::String;
+    p.SetValue(v);
 }
 
 void Advance(SyncUi& ui, int max) {
@@ -56,10 +58,12 @@ void Advance(SyncUi& ui, int max) {
 }
 
 // Each field of the destination row takes the snapshot field of the same name.
+// A null stays null: a memo's or binary's value reads as the empty text then.
 void CopyRow(TClientDataSet& dest, TClientDataSet& snap) {
     for (int i = 0; i < dest.FieldCount(); ++i) {
         TField& f = dest.Fields(i);
-        f.SetAsVariant(snap.FieldByName(f.FieldName()).AsVariant());
+        const TField& from = snap.FieldByName(f.FieldName());
+        f.SetAsVariant(from.IsNull() ? Variant::Null() : from.AsVariant());
     }
 }
 
@@ -322,11 +326,10 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         keys = {o_.Key1, o_.Key2};
         mode = "二";
     }
-    std::string query = "SELECT " + list + "FROM " + table + " WHERE ";
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (k) query += " AND ";
-        query += QuoteIdentifier(keys[k]) + " = :KEY" + std::to_string(k + 1);
-    }
+    std::vector<KeyTerm> terms;
+    for (size_t k = 0; k < keys.size(); ++k)
+        terms.push_back({QuoteIdentifier(keys[k]), ":KEY" + std::to_string(k + 1)});
+    std::string query = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
@@ -353,9 +356,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                 dest_.Close();
                 dest_.SetCommandText(query);
                 for (size_t k = 0; k < keys.size(); ++k)
-                    dest_.Params()
-                        .ParamByName("KEY" + std::to_string(k + 1))
-                        .SetValue(KeyValue(snap_.FieldByName(keys[k])));
+                    SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
+                                snap_.FieldByName(keys[k]));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
