@@ -17,11 +17,11 @@ std::string CaptionAfterConnect(const TabwellComponents& c) {
 }
 
 std::optional<TExportResult> ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
-    auto chosen = p.AskSaveFile(lastSaveName);
+    auto chosen = p.AskSaveFileOfType(lastSaveName, ExcelSaveTypes());
     if (!chosen) return std::nullopt;
-    lastSaveName = *chosen;
+    lastSaveName = chosen->Name;
     TClientDataSet* ds = c.GridDataSource->DataSet;
-    const std::string name = XlsFileName(AbsoluteName(*chosen));
+    const std::string name = ExcelFileName(AbsoluteName(chosen->Name), chosen->Type);
     TExportResult r = IsXlsxName(name) ? SaveGridToXLSX(GridColumns(ds), ds, name)
                                        : SaveGridToXLS(GridColumns(ds), ds, name);
     if (!r.Notice.empty()) p.ShowMessage(r.Notice);
