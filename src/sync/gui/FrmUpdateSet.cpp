@@ -350,10 +350,10 @@ void TFormUpdateSet::Preview() {
 void TFormUpdateSet::startRun(SyncOptions options, RunKind kind) {
     if (!FormTabwell || worker_) return;
     // Every run that writes keeps a journal it can be undone from.
-    if (kind == RunKind::Write) {
+    if (kind == RunKind::Write && KeepJournal) {
         FormTabwell->RunCommand([&] { options.UndoFile = NewJournalFile(options.Table); });
-        journal_ = options.UndoFile;
     }
+    if (kind == RunKind::Write) journal_ = options.UndoFile;
     kind_ = kind;
     running_ = options;
     worker_ = new SyncWorker(*FormTabwell, options, *prompts_, this, progressPos_, progressMax_, MemoText());

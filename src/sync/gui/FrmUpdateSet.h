@@ -108,6 +108,8 @@ public:
     QMenu* MakeBeginMenu();
     /// Shows a preview's findings; by default the preview dialog, modally.
     std::function<void(const SyncResult&, const SyncOptions&)> ShowPreview;
+    /// Whether runs started here keep an undo journal (they do unless told otherwise).
+    bool KeepJournal = true;
     /// The journal of the last run started here ("" before any).
     const std::string& Journal() const { return journal_; }
 
