@@ -29,6 +29,8 @@ PACKAGES=(
     clang clang-format
     # running the window without a display (screenshots, run.sh fallback)
     xvfb xauth
+    # driving the window under Xvfb and taking its pictures
+    xdotool imagemagick
 )
 
 missing=()
