@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -194,6 +195,48 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"CellsWithTitles", Pick::CellsWithTitles,
                              "PD_ITEMID\tPROD_NAME\r\n0101\t茶葉 綠\r\n0102\t\"tab\tin\"\r\n"}),
     [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- file types
+
+struct TypeCase {
+    const char* name;
+    bool excel;
+    const char* chosen;
+    int type;
+    const char* written;
+    const char* begins; // the file's first bytes: a snapshot's mark, XML, a BIFF BOF record, a zip
+};
+
+class FileTypeTest : public WindowKeysTest, public testing::WithParamInterface<TypeCase> {};
+
+TEST_P(FileTypeTest, ChosenTypeDecidesTheForm) {
+    const TypeCase& c = GetParam();
+    test::TempDir out;
+    prompts.saveAnswer = out.file(c.chosen);
+    prompts.saveType = c.type;
+    (c.excel ? form->SpeedButton5 : form->SpeedButton2)->click();
+    // (The XLS form tells of the Chinese text its code page cannot hold; no error.)
+    for (const std::string& m : prompts.messages)
+        ASSERT_NE(m.rfind("error: ", 0), 0u) << m;
+    ASSERT_EQ(prompts.offeredSave.size(), 1u);
+    EXPECT_EQ(prompts.offeredSave[0], c.excel ? ExcelSaveTypes() : SnapshotSaveTypes());
+    const std::string file = out.file(c.written);
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(test::ReadFile(file).rfind(c.begins, 0), 0u) << file;
+    // Nothing else was written.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FileTypeTest,
+    testing::Values(TypeCase{"Binary", false, "week", 0, "week.cds", "\x89TBW"},
+                    TypeCase{"Xml", false, "week", kXmlSnapshotType, "week.cds.xml", "<?xml"},
+                    TypeCase{"XmlFromCds", false, "week.cds", kXmlSnapshotType, "week.cds.xml", "<?xml"},
+                    TypeCase{"TypedXmlName", false, "week.cds.xml", 0, "week.cds.xml", "<?xml"},
+                    TypeCase{"Xls", true, "book", 0, "book.XLS", "\x09\x08"},
+                    TypeCase{"Xlsx", true, "book", kXlsxType, "book.xlsx", "PK"},
+                    TypeCase{"TypedXlsxName", true, "book.xlsx", 0, "book.xlsx", "PK"}),
+    [](const testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- closing
 
