@@ -659,7 +659,8 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
             auto refuse = [&] {
                 ++r.Refused;
                 if (r.Refusals.size() < kRefusalsShown)
-                    r.Refusals.push_back({entry, "changed since the run by another user; left as it is"});
+                    r.Refusals.push_back(
+                        {entry, "changed since the run by another user; left as it is", {}, {}, {}});
             };
             if (action == "U") {
                 Sql up;
