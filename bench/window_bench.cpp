@@ -21,7 +21,7 @@
 #include "BenchSupport.h"
 #include "app/core/Cli.h"
 #include "app/gui/FrmTabwell.h"
-#include "db/Snapshot.h"
+#include "snapshot/Snapshot.h"
 #include "sync/gui/FrmUpdateSet.h"
 
 using namespace tabwell;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/core/Prompts.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {

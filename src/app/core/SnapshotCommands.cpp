@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 
 namespace tabwell {
 

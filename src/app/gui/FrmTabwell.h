@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/core/Prompts.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 
 class QFrame;
 class QLabel;

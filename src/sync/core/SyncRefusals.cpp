@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "db/Snapshot.h"
+#include "snapshot/Snapshot.h"
 
 namespace tabwell {
 

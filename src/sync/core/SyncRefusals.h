@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/ClientDataSet.h"
+#include "table/ClientDataSet.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {
