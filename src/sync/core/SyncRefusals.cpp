@@ -1,5 +1,6 @@
 #include "sync/core/SyncRefusals.h"
 
+#include <QList>
 #include <QString>
 #include <algorithm>
 
