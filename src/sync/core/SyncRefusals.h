@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "table/ClientDataSet.h"
 #include "sync/core/SyncRun.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell {
 
