@@ -34,6 +34,8 @@ PACKAGES=(
     # the package: its PNG icon drawn from the SVG (rsvg-convert), cpack's
     # dependency list (dpkg-shlibdeps), and the test stage's checks of it
     librsvg2-bin dpkg-dev desktop-file-utils man-db file
+    # driving the window under Xvfb and taking its pictures
+    xdotool imagemagick
 )
 
 missing=()

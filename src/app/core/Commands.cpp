@@ -24,11 +24,11 @@ void RefuseDatabaseFile(const TabwellComponents& c, const std::string& path) {
 }
 
 std::optional<TExportResult> ExcelCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
-    auto chosen = p.AskSaveFile(lastSaveName);
+    auto chosen = p.AskSaveFileOfType(lastSaveName, ExcelSaveTypes());
     if (!chosen) return std::nullopt;
-    lastSaveName = *chosen;
+    lastSaveName = chosen->Name;
     TClientDataSet* ds = c.GridDataSource->DataSet;
-    const std::string name = XlsFileName(AbsoluteName(*chosen));
+    const std::string name = ExcelFileName(AbsoluteName(chosen->Name), chosen->Type);
     RefuseDatabaseFile(c, name);
     TExportResult r = IsXlsxName(name) ? SaveGridToXLSX(GridColumns(ds), ds, name)
                                        : SaveGridToXLS(GridColumns(ds), ds, name);

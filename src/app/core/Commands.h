@@ -18,6 +18,21 @@ std::string AbsoluteName(const std::string& chosen);
 /// The name "Export" saves to: the chosen name, with ".cds" appended unless
 /// the exact text ".cds" occurs anywhere in it.
 std::string CdsFileName(const std::string& chosen);
+/// The file types "Export" offers: the binary form, then the XML form (kXmlSnapshotType).
+FileTypes SnapshotSaveTypes();
+constexpr int kXmlSnapshotType = 1;
+/// The file types "Import" offers: every form it reads at once, then all files.
+FileTypes SnapshotOpenTypes();
+/// The file types "Excel" offers: the XLS worksheet, then the XLSX workbook (kXlsxType).
+FileTypes ExcelSaveTypes();
+constexpr int kXlsxType = 1;
+/// The name "Export" saves to for a chosen name and file type: the ".cds"
+/// rule, then ".xml" appended when the XML form was chosen and the name does
+/// not already end in ".xml" (any case), which the save reads as that form.
+std::string SnapshotFileName(const std::string& chosen, int type);
+/// The name "Excel" saves to: with the workbook type chosen, the name ending
+/// in ".xlsx" (appended unless it ends so, any case); otherwise the ".XLS" rule.
+std::string ExcelFileName(const std::string& chosen, int type);
 /// "Export": asks for a name (proposing lastSaveName), applies the ".cds" rule
 /// to its full path, saves ClientDataSet1. lastSaveName is the save dialog's
 /// shared last name. Returns the full path written; nullopt when cancelled.

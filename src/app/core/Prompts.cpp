@@ -4,6 +4,23 @@
 
 namespace tabwell {
 
+std::optional<ChosenFile> Prompts::AskSaveFileOfType(const std::string& proposed, const FileTypes&) {
+    std::optional<std::string> name = AskSaveFile(proposed);
+    if (!name) return std::nullopt;
+    return ChosenFile{*name, -1};
+}
+
+std::optional<ChosenFile> Prompts::AskOpenFileOfType(const std::string& proposed, const FileTypes&) {
+    std::optional<std::string> name = AskOpenFile(proposed);
+    if (!name) return std::nullopt;
+    return ChosenFile{*name, -1};
+}
+
+int Prompts::ShowMessageBox(const MessageBoxSpec& box) {
+    ShowMessage(box.Text);
+    return -1;
+}
+
 std::string ApplicationTitle(const std::string& programPath) {
     // Work on characters, not bytes: a program name in a multi-byte code page
     // must not be cut or case-folded in the middle of a character.

@@ -3,8 +3,30 @@
 // with real dialogs; tests and the command line answer themselves.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tabwell {
+
+/// A file dialog's file types as it lists them, each a caption with its
+/// patterns: "Snapshot (*.cds)", "Snapshot files (*.cds *.cds.xml)".
+using FileTypes = std::vector<std::string>;
+
+/// A chosen file name and the index of the file type chosen with it (-1: not known).
+struct ChosenFile {
+    std::string Name;
+    int Type = -1;
+};
+
+/// A message box with buttons of its own besides OK.
+struct MessageBoxSpec {
+    std::string Text;
+    /// Shown on demand below the text ("" for none).
+    std::string Details;
+    /// The warning icon instead of none.
+    bool Warning = false;
+    /// Captions of the extra buttons, in order (UTF-8, as the program spells them).
+    std::vector<std::string> Actions;
+};
 
 class Prompts {
 public:
@@ -19,6 +41,15 @@ public:
     virtual bool Confirm(const std::string& question) = 0;
     /// The default error box: the application's title, stop icon, OK; the text as ErrorBoxText gives it.
     virtual void ShowError(const std::string& message) = 0;
+
+    // The window's richer boxes. Their defaults fall back on the plain ones
+    // above, for the answers that know no more.
+    /// A save dialog that offers `types`; the type chosen tells the form to write.
+    virtual std::optional<ChosenFile> AskSaveFileOfType(const std::string& proposed, const FileTypes& types);
+    /// An open dialog that offers `types`.
+    virtual std::optional<ChosenFile> AskOpenFileOfType(const std::string& proposed, const FileTypes& types);
+    /// Shows `box`; the index of the action pressed, -1 for OK or a closed box.
+    virtual int ShowMessageBox(const MessageBoxSpec& box);
 };
 
 /// The application's title: the program file's name without folder and

@@ -1,5 +1,6 @@
 // "Export" and "Import": moving ClientDataSet1's rows to a snapshot file and
 // a snapshot file's rows into ClientDataSet2.
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,26 +24,68 @@ std::string CdsFileName(const std::string& chosen) {
     return chosen + ".cds";
 }
 
+namespace {
+
+bool EndsWithNoCase(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    return true;
+}
+
+// The patterns "Import" lists together; a form the load learns to read adds its own here.
+const char* const kImportPatterns[] = {"*.cds", "*.cds.xml"};
+
+} // namespace
+
+FileTypes SnapshotSaveTypes() {
+    return {"Snapshot (*.cds)", "Snapshot, XML form (*.cds.xml)"};
+}
+
+FileTypes SnapshotOpenTypes() {
+    std::string patterns;
+    for (const char* p : kImportPatterns)
+        patterns += (patterns.empty() ? "" : " ") + std::string(p);
+    return {"Snapshot files (" + patterns + ")", "All files (*)"};
+}
+
+FileTypes ExcelSaveTypes() {
+    return {"Excel 97–2003 worksheet (*.XLS)", "Excel workbook (*.xlsx)"};
+}
+
+std::string SnapshotFileName(const std::string& chosen, int type) {
+    std::string name = CdsFileName(chosen);
+    if (type == kXmlSnapshotType && !EndsWithNoCase(name, ".xml")) name += ".xml";
+    return name;
+}
+
+std::string ExcelFileName(const std::string& chosen, int type) {
+    if (type == kXlsxType) return EndsWithNoCase(chosen, ".xlsx") ? chosen : chosen + ".xlsx";
+    return XlsFileName(chosen);
+}
+
 std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName) {
     // Without a query result there is nothing to save; saying so at once
     // beats a dialog whose file is then never written.
     if (!c.ClientDataSet1.Active())
         throw TabwellError("There is no query result to export: run a query with \"open\" first");
-    std::optional<std::string> chosen = p.AskSaveFile(lastSaveName);
+    std::optional<ChosenFile> chosen = p.AskSaveFileOfType(lastSaveName, SnapshotSaveTypes());
     if (!chosen) return std::nullopt;
-    lastSaveName = *chosen;
+    lastSaveName = chosen->Name;
     // The rule looks at the folders too, also those a relative name sits in.
-    std::string path = CdsFileName(AbsoluteName(*chosen));
+    std::string path = SnapshotFileName(AbsoluteName(chosen->Name), chosen->Type);
     RefuseDatabaseFile(c, path);
     c.ClientDataSet1.SaveToFile(path);
     return path;
 }
 
 void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName) {
-    std::optional<std::string> chosen = p.AskOpenFile(lastOpenName);
+    std::optional<ChosenFile> chosen = p.AskOpenFileOfType(lastOpenName, SnapshotOpenTypes());
     if (!chosen) return;
-    lastOpenName = *chosen;
-    c.ClientDataSet2.LoadFromFile(*chosen);
+    lastOpenName = chosen->Name;
+    c.ClientDataSet2.LoadFromFile(chosen->Name);
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");
 }

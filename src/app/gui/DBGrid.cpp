@@ -1,9 +1,14 @@
 #include "app/gui/DBGrid.h"
+#include "app/gui/GridClipboard.h"
 #include "app/gui/Widgets.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <algorithm>
@@ -94,7 +99,8 @@ constexpr int kMaxTextColumnWidth = 320;
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
     setSelectionBehavior(QAbstractItemView::SelectItems);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // Ranges, whole rows (the row indicator) and Ctrl+A, to copy from.
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setTabKeyNavigation(true);
     QHeaderView* rows = verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
@@ -174,7 +180,35 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
     run_([&] { model_->CursorToRow(current.row()); });
 }
 
+void TDBGrid::CopySelection(bool titles) {
+    if (!selectionModel()) return;
+    const QString text = SelectionText(*selectionModel(), titles);
+    if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
+
+QMenu* TDBGrid::MakeContextMenu() {
+    auto* menu = new QMenu(this);
+    QAction* copy = menu->addAction(QStringLiteral("Copy"), this, [this] { CopySelection(false); });
+    copy->setShortcut(QKeySequence::Copy);
+    menu->addAction(QStringLiteral("Copy with titles"), this, [this] { CopySelection(true); });
+    menu->addSeparator();
+    menu->addAction(QString::fromUtf8("Revert an update…"), this, [this] { emit RevertRequested(); });
+    return menu;
+}
+
+void TDBGrid::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = MakeContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
 void TDBGrid::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        CopySelection(false);
+        event->accept();
+        return;
+    }
     if (model_ && run_) {
         const auto mods = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
         if (event->key() == Qt::Key_Insert && mods == Qt::NoModifier) {

@@ -3,6 +3,8 @@
 // deletes rows in place and keeps its current row on the table's cursor.
 #include <QTableView>
 
+class QMenu;
+
 #include "app/core/Prompts.h"
 #include "app/gui/DataSetGridModel.h"
 
@@ -24,8 +26,19 @@ public:
     /// The width in pixels a column needs to show `text` whole.
     int CellWidth(const QString& text) const;
 
+    /// Puts the selected cells on the clipboard as spreadsheets paste them,
+    /// with the title row when `titles` is set or whole rows are selected.
+    void CopySelection(bool titles);
+    /// The grid's context menu: Copy, Copy with titles, Revert an update….
+    QMenu* MakeContextMenu();
+
+signals:
+    /// "Revert an update…" was chosen in the context menu.
+    void RevertRequested();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:

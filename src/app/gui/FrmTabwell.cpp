@@ -1,10 +1,15 @@
 #include "app/gui/FrmTabwell.h"
 #include "app/gui/Widgets.h"
 
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QShortcut>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -13,6 +18,7 @@
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/QtPrompts.h"
 #include "sync/gui/FrmUpdateSet.h"
+#include "sync/gui/SyncWorker.h"
 
 namespace tabwell {
 
@@ -66,7 +72,15 @@ TFormTabwell::TFormTabwell(Prompts* prompts, UpdateSetOpener openUpdateSet, QWid
     setFont(face);
     buildControls();
     resize(kWindowClientSize);
-    SQLConnection1.AfterConnect = [this] { SQLConnection1AfterConnect(); };
+    // A run on its own thread may open the connection; the caption is set on the GUI thread.
+    SQLConnection1.AfterConnect = [this] {
+        if (QThread::currentThread() == thread())
+            SQLConnection1AfterConnect();
+        else
+            QMetaObject::invokeMethod(
+                this, [this] { SQLConnection1AfterConnect(); }, Qt::QueuedConnection);
+    };
+    buildShortcuts();
 }
 
 TFormTabwell::~TFormTabwell() {
@@ -133,6 +147,136 @@ void TFormTabwell::buildControls() {
     connect(SpeedButton6, &QToolButton::clicked, this, &TFormTabwell::SpeedButton6Click);
 }
 
+namespace {
+
+struct ShortcutDef {
+    const char* keys;
+    void (TFormTabwell::*command)();
+    const char* what;
+};
+
+// One table for the shortcuts and the help box.
+const ShortcutDef kShortcuts[] = {
+    {"F5", &TFormTabwell::SpeedButton1Click, "open"},
+    {"Ctrl+Return", &TFormTabwell::SpeedButton1Click, "open"},
+    {"Ctrl+E", &TFormTabwell::SpeedButton2Click, "Export"},
+    {"Ctrl+I", &TFormTabwell::SpeedButton3Click, "Import"},
+    {"Ctrl+U", &TFormTabwell::SpeedButton4Click, "update"},
+    {"Ctrl+L", &TFormTabwell::SpeedButton5Click, "Excel"},
+    {"Ctrl+Shift+Z", &TFormTabwell::RevertUpdate, "Revert an update…"},
+    {"F1", &TFormTabwell::ShowHelp, "this help"},
+};
+
+} // namespace
+
+void TFormTabwell::buildShortcuts() {
+    for (const ShortcutDef& d : kShortcuts) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(d.keys)), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, d.command);
+        shortcuts_.push_back(shortcut);
+    }
+    // The memo would take some of these keys for itself (Ctrl+Shift+Z is its
+    // redo, Ctrl+U its delete-line); the window's commands come first.
+    Memo1->installEventFilter(this);
+    connect(DBGrid1, &TDBGrid::RevertRequested, this, &TFormTabwell::RevertUpdate);
+}
+
+QShortcut* TFormTabwell::Shortcut(const QString& keys) const {
+    const QKeySequence wanted(keys);
+    for (QShortcut* s : shortcuts_)
+        if (s->key() == wanted) return s;
+    return nullptr;
+}
+
+bool TFormTabwell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Memo1 && event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(key->keyCombination());
+        for (QShortcut* s : shortcuts_) {
+            if (s->key() == pressed) {
+                // Not taken by the memo: the shortcut fires.
+                event->ignore();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+std::string TFormTabwell::HelpText() {
+    std::string text = "Shortcuts:\n";
+    for (const ShortcutDef& d : kShortcuts)
+        text += std::string("  ") + d.keys + "\t" + d.what + "\n";
+    text += "  Ctrl+C (grid)\tcopy the selected cells\n"
+            "  right button on the grid\tCopy, Copy with titles, Revert an update…\n"
+            "  right button on Begin\tPreview…, Begin in batches of N rows…\n"
+            "\nThe same work without the window:\n"
+            "  tabwell query SQL\n"
+            "  tabwell export SQL FILE\n"
+            "  tabwell import FILE\n"
+            "  tabwell sync FILE --table T [--key K]... [--no-compare] [--yes] [--dry-run]\n"
+            "      [--rejects FILE] [--undo FILE] [--commit-every N]\n"
+            "  tabwell revert FILE\n"
+            "  tabwell xls (--sql SQL | --snapshot FILE) OUT\n"
+            "  tabwell discount FILE\n"
+            "  tabwell --help, tabwell --version";
+    return text;
+}
+
+void TFormTabwell::ShowHelp() {
+    prompts_->ShowMessage(HelpText());
+}
+
+void TFormTabwell::RevertUpdate() {
+    RunCommand([this] { RevertFromJournal(*prompts_, *this); });
+}
+
+int TFormTabwell::UnsavedEdits() const {
+    const TClientDataSet* shown = GridDataSource ? GridDataSource->DataSet : nullptr;
+    if (!shown || !shown->Active()) return 0;
+    const auto& log = shown->ChangeLog();
+    int edits = static_cast<int>(log.size());
+    // A row still being typed into counts too, unless it is one already logged.
+    if (shown->State() == DataSetState::Insert) ++edits;
+    if (shown->State() == DataSetState::Edit && edits == 0) ++edits;
+    if (shown != &ClientDataSet1 || log.size() != exportedChanges_.size() ||
+        shown->State() != DataSetState::Browse)
+        return edits;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].kind != exportedChanges_[i].kind || log[i].newRow != exportedChanges_[i].newRow)
+            return edits;
+    return 0; // all of it in the last exported file
+}
+
+void TFormTabwell::closeEvent(QCloseEvent* event) {
+    const int edits = UnsavedEdits();
+    if (edits > 0 && !prompts_->Confirm("Discard " + std::to_string(edits) +
+                                        (edits == 1 ? " edited row?" : " edited rows?"))) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TFormTabwell::FreezeGrid() {
+    if (frozen_) return;
+    frozen_ = new QLabel(DBGrid1->parentWidget());
+    frozen_->setObjectName(QStringLiteral("FrozenGrid"));
+    frozen_->setPixmap(DBGrid1->grab());
+    frozen_->setGeometry(DBGrid1->geometry());
+    frozen_->show();
+    frozen_->raise();
+    gridModel_->SetDataSet(nullptr);
+}
+
+void TFormTabwell::ThawGrid() {
+    if (!frozen_) return;
+    delete frozen_;
+    frozen_ = nullptr;
+    syncGrid();
+}
+
 void TFormTabwell::showEvent(QShowEvent* event) {
     if (!placed_) {
         // Centred once, on the screen it opens on, by its designed outer size.
@@ -173,11 +317,17 @@ void TFormTabwell::syncGrid() {
 }
 
 void TFormTabwell::SpeedButton1Click() {
-    RunCommand([this] { OpenCommand(*this, MemoText()); });
+    RunCommand([this] {
+        exportedChanges_.clear();
+        OpenCommand(*this, MemoText());
+    });
 }
 
 void TFormTabwell::SpeedButton2Click() {
-    RunCommand([this] { ExportCommand(*this, *prompts_, SaveDialog1.FileName); });
+    RunCommand([this] {
+        if (ExportCommand(*this, *prompts_, SaveDialog1.FileName))
+            exportedChanges_ = ClientDataSet1.ChangeLog();
+    });
 }
 
 void TFormTabwell::SpeedButton3Click() {

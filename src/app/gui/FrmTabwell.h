@@ -5,12 +5,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/Prompts.h"
 #include "firebird/Components.h"
 
 class QFrame;
+class QLabel;
 class QPlainTextEdit;
+class QShortcut;
 class QToolButton;
 
 namespace tabwell {
@@ -72,11 +75,32 @@ public:
     void SpeedButton5Click();
     void SpeedButton6Click();
 
+    // Keyboard and menus.
+    /// "Revert an update…": a journal chosen in the journal folder, the table put back from it.
+    void RevertUpdate();
+    /// F1: the shortcuts and the command line's commands.
+    void ShowHelp();
+    /// The text of the help box.
+    static std::string HelpText();
+    /// The window's shortcuts, by their key sequence ("F5", "Ctrl+E", ...).
+    QShortcut* Shortcut(const QString& keys) const;
+    /// Rows of the grid's table edited and not exported since.
+    int UnsavedEdits() const;
+
+    /// While a run works on another thread: the grid shows a still picture
+    /// of itself and reads nothing of the tables the run changes.
+    void FreezeGrid();
+    /// The grid reads its table again.
+    void ThawGrid();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
+    void buildShortcuts();
     /// Rebinds the grid when its data source changed and puts it on the cursor.
     void syncGrid();
 
@@ -85,6 +109,10 @@ private:
     UpdateSetOpener openUpdateSet_;
     TDataSetGridModel* gridModel_ = nullptr;
     bool placed_ = false;
+    std::vector<QShortcut*> shortcuts_;
+    QLabel* frozen_ = nullptr;
+    /// ClientDataSet1's change log as the last export saved it.
+    std::vector<ChangeLogEntry> exportedChanges_;
 };
 
 /// The main window, set while the window exists.

@@ -3,27 +3,47 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace tabwell {
 
 namespace {
 
-/// Both file dialogs list snapshot files only, and take any typed name as it is.
-std::optional<std::string> AskFile(QWidget* parent, QFileDialog::AcceptMode mode,
-                                   const std::string& proposed) {
+/// The file dialogs: the types offered (snapshot files only when none are
+/// given), any typed name taken as it is. A proposed folder opens the dialog
+/// in it; a proposed file is selected.
+std::optional<ChosenFile> AskFile(QWidget* parent, QFileDialog::AcceptMode mode, const std::string& proposed,
+                                  const FileTypes& types) {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(QStringLiteral("*.cds"));
+    QStringList filters;
+    for (const std::string& t : types)
+        filters << QString::fromUtf8(t);
+    if (filters.isEmpty()) filters << QStringLiteral("*.cds");
+    dialog.setNameFilters(filters);
     dialog.setDefaultSuffix(QString());
     // The operator is trusted to replace an existing file without a question.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-    if (!proposed.empty()) dialog.selectFile(Decode(proposed));
+    if (!proposed.empty()) {
+        const QString where = Decode(proposed);
+        if (QFileInfo(where).isDir())
+            dialog.setDirectory(where);
+        else
+            dialog.selectFile(where);
+    }
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return std::nullopt;
-    return Encode(files.first());
+    const int type = types.empty() ? -1 : static_cast<int>(filters.indexOf(dialog.selectedNameFilter()));
+    return ChosenFile{Encode(files.first()), type};
+}
+
+std::optional<std::string> NameOnly(std::optional<ChosenFile> chosen) {
+    if (!chosen) return std::nullopt;
+    return chosen->Name;
 }
 
 } // namespace
@@ -41,11 +61,35 @@ void ShowErrorBox(QWidget* parent, const std::string& message) {
 }
 
 std::optional<std::string> QtPrompts::AskSaveFile(const std::string& proposed) {
-    return AskFile(parent_, QFileDialog::AcceptSave, proposed);
+    return NameOnly(AskFile(parent_, QFileDialog::AcceptSave, proposed, {}));
 }
 
 std::optional<std::string> QtPrompts::AskOpenFile(const std::string& proposed) {
-    return AskFile(parent_, QFileDialog::AcceptOpen, proposed);
+    return NameOnly(AskFile(parent_, QFileDialog::AcceptOpen, proposed, {}));
+}
+
+std::optional<ChosenFile> QtPrompts::AskSaveFileOfType(const std::string& proposed, const FileTypes& types) {
+    return AskFile(parent_, QFileDialog::AcceptSave, proposed, types);
+}
+
+std::optional<ChosenFile> QtPrompts::AskOpenFileOfType(const std::string& proposed, const FileTypes& types) {
+    return AskFile(parent_, QFileDialog::AcceptOpen, proposed, types);
+}
+
+int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
+    QMessageBox box(spec.Warning ? QMessageBox::Warning : QMessageBox::NoIcon, ApplicationTitleText(),
+                    Decode(spec.Text), QMessageBox::Ok, parent_);
+    box.setTextFormat(Qt::PlainText);
+    if (!spec.Details.empty()) box.setDetailedText(Decode(spec.Details));
+    std::vector<QAbstractButton*> actions;
+    for (const std::string& caption : spec.Actions)
+        actions.push_back(box.addButton(QString::fromUtf8(caption), QMessageBox::ActionRole));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+    for (size_t i = 0; i < actions.size(); ++i)
+        if (box.clickedButton() == actions[i]) return static_cast<int>(i);
+    return -1;
 }
 
 void QtPrompts::ShowMessage(const std::string& text) {

@@ -23,6 +23,9 @@ public:
     void ShowMessage(const std::string& text) override;
     bool Confirm(const std::string& question) override;
     void ShowError(const std::string& message) override;
+    std::optional<ChosenFile> AskSaveFileOfType(const std::string& proposed, const FileTypes& types) override;
+    std::optional<ChosenFile> AskOpenFileOfType(const std::string& proposed, const FileTypes& types) override;
+    int ShowMessageBox(const MessageBoxSpec& box) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -10,8 +10,11 @@ namespace tabwell {
 
 /// One refused snapshot row of a run, or one change of a journal that revert left.
 struct SyncRefusal {
-    int Row = 0;      // 1-based snapshot row number; for revert, the change's number in the journal
-    std::string Text; // the server's reason, or why revert left it
+    int Row = 0;        // 1-based snapshot row number; for revert, the change's number in the journal
+    std::string Text;   // the server's reason, or why revert left it
+    std::string Key;    // "PROD_ID P000004": the key values, or the first fields in a run without keys
+    std::string Field;  // the field the reason concerns, "" when not known
+    std::string Reason; // the reason in a few words ("74 characters, at most 60"), "" when Text says it best
 };
 
 /// What `revert` did.

@@ -1,4 +1,5 @@
 #include "sync/core/SyncRun.h"
+#include "sync/core/SyncRefusals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,8 @@ private:
     void CheckOutputs();
     /// Opens the undo journal, which the provider then keeps up to date around each commit.
     void StartUndo(const std::vector<std::string>& keys);
+    /// The stop flag, read between rows.
+    bool StopAsked() const { return o_.StopFlag && o_.StopFlag->load(std::memory_order_relaxed); }
 
     TabwellComponents& c_;
     const SyncOptions& o_;
@@ -129,11 +132,14 @@ private:
     std::unique_ptr<JournalWriter> undo_;
     int inBatch_ = 0;
     bool waitOnLocks_ = true;
+    std::vector<std::string> keys_; // the key fields; in a run without keys the first fields name a row
 };
 
 void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
-    if (r_.Refusals.size() < kRefusalsShown) r_.Refusals.push_back({rowNo, text});
+    SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
+    ExplainRefusal(f, snap_, dest_);
+    r_.Refusals.push_back(std::move(f));
     if (!o_.RejectsFile.empty()) rejects_.append(snap_.Rows().row(snap_.RecNo()));
 }
 
@@ -177,9 +183,11 @@ void Run::Finish() {
     Commit(true);
     if (undo_) undo_->Close();
     SaveRejects();
-    r_.Reached = true;
+    r_.Reached = !r_.Stopped;
     if (o_.DryRun) return;
-    ui_.ShowMessage(r_.Refused == 0 ? std::string("update success..!") : RefusalMessage(r_));
+    ui_.ShowMessage(r_.Stopped        ? StoppedMessage(r_)
+                    : r_.Refused == 0 ? std::string("update success..!")
+                                      : RefusalMessage(r_));
     ui_.CloseDialog();
 }
 
@@ -294,10 +302,16 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     waitOnLocks_ = false; // an insert refused here is refused again
     if (o_.CommitEvery > 1) prov_.BeginBatch();
     if (!o_.UndoFile.empty()) StartUndo({});
+    keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
         while (!snap_.Eof()) {
+            if (StopAsked()) {
+                r_.Stopped = true;
+                break;
+            }
             ++rowNo;
+            r_.LastRow = rowNo;
             Advance(ui_, max);
             dest_.Insert();
             if (!CopyAndPost(rowNo)) {
@@ -334,6 +348,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
         k = IdentifierName(k);
+    keys_ = keys;
 
     int max = snap_.RecordCount();
     ui_.SetProgressMax(max);
@@ -347,7 +362,12 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     int rowNo = 0;
     try {
         while (!snap_.Eof()) {
+            if (StopAsked()) {
+                r_.Stopped = true;
+                break;
+            }
             ++rowNo;
+            r_.LastRow = rowNo;
             Advance(ui_, max);
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
@@ -428,9 +448,12 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         bool nullNow = d.IsNull(), nullWant = s.IsNull();
         if (nullNow == nullWant && (nullNow || now == want)) continue;
         same = false;
+        const std::string was = nullNow ? "(null)" : d.AsString();
+        const std::string will = nullWant ? "(null)" : s.AsString();
         if (r_.Differences.size() < kDifferencesShown)
-            r_.Differences.push_back(key + ": " + d.FieldName() + " " + (nullNow ? "(null)" : d.AsString()) +
-                                     " → " + (nullWant ? "(null)" : s.AsString()));
+            r_.Differences.push_back(key + ": " + d.FieldName() + " " + was + " → " + will);
+        if (r_.DifferenceRows.size() < o_.DifferencesKept)
+            r_.DifferenceRows.push_back({key, d.FieldName(), was, will});
     }
     if (same)
         ++r_.Unchanged;
@@ -444,12 +467,20 @@ std::string RefusalMessage(const SyncResult& r) {
     std::string m =
         "update finished: " + Count(r.Written, "written") + ", " + Count(r.Refused, "refused") + ".";
     if (!r.RejectsFile.empty()) m += "\r\nrefused rows saved to " + r.RejectsFile;
-    for (const auto& f : r.Refusals)
-        m += "\r\nrow " + std::to_string(f.Row) + ": " + f.Text;
-    if (static_cast<size_t>(r.Refused) > r.Refusals.size())
-        m += "\r\n(" + std::to_string(r.Refused - static_cast<int>(r.Refusals.size())) +
-             " more refused rows not listed)";
+    const size_t listed = std::min(r.Refusals.size(), kRefusalsShown);
+    for (size_t i = 0; i < listed; ++i)
+        m += "\r\nrow " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text;
+    if (static_cast<size_t>(r.Refused) > listed)
+        m +=
+            "\r\n(" + std::to_string(r.Refused - static_cast<int>(listed)) + " more refused rows not listed)";
     return m;
+}
+
+std::string StoppedMessage(const SyncResult& r) {
+    std::string m =
+        "update stopped after row " + std::to_string(r.LastRow) + ": " + Count(r.Written, "written");
+    if (r.Refused > 0) m += ", " + Count(r.Refused, "refused");
+    return m + ".";
 }
 
 std::string DryRunReport(const SyncResult& r, bool noCompare) {
@@ -461,8 +492,8 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
         m += d + "\n";
     if (r.Refused > 0) {
         m += Count(r.Refused, "refused") + "\n";
-        for (const auto& f : r.Refusals)
-            m += "row " + std::to_string(f.Row) + ": " + f.Text + "\n";
+        for (size_t i = 0; i < std::min(r.Refusals.size(), kRefusalsShown); ++i)
+            m += "row " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text + "\n";
     }
     return m;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The synchronisation run: writes the loaded snapshot (ClientDataSet2) into a
 // table of the database through ClientDataSet1, one apply per row.
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@
 #include "sync/core/Revert.h"
 
 namespace tabwell {
+
+/// How many differences a dry run lists.
+constexpr size_t kDifferencesShown = 20;
 
 /// What the run reads from the dialog.
 struct SyncOptions {
@@ -32,6 +37,11 @@ struct SyncOptions {
     /// Tries of a row that another run's writing refused for the moment
     /// (update conflicts, a key inserted meanwhile, a row changed between read and write).
     int TransientTries = 4;
+    // The window's choices.
+    /// Read between rows: once set, the run ends after the row it is writing (nullptr: never).
+    const std::atomic<bool>* StopFlag = nullptr;
+    /// How many differences a dry run keeps in SyncResult::DifferenceRows.
+    size_t DifferencesKept = kDifferencesShown;
 };
 
 /// The dialog's side of a run: progress bar, memo and the two boxes.
@@ -54,21 +64,26 @@ public:
     virtual void CloseDialog() = 0;
 };
 
+/// One difference a dry run found.
+struct SyncDifference {
+    std::string Key, Field, Old, New;
+};
+
 /// What a run did.
 struct SyncResult {
     bool Reached = false; // the loop reached the end of the snapshot (or the run ended silently: false)
     int Written = 0;
     int Refused = 0;
-    std::vector<SyncRefusal> Refusals; // the first few refusals
+    std::vector<SyncRefusal> Refusals; // every refusal, in row order
     int Retried = 0;                   // rows written again after a transient refusal
     std::string RejectsFile;           // the file the refused rows went to, "" when none was written
     // A dry run's findings.
     int ToInsert = 0, ToUpdate = 0, Unchanged = 0;
-    std::vector<std::string> Differences; // "key: FIELD old → new", the first kDifferencesShown
+    std::vector<std::string> Differences;       // "key: FIELD old → new", the first kDifferencesShown
+    std::vector<SyncDifference> DifferenceRows; // the first SyncOptions::DifferencesKept
+    bool Stopped = false; // ended by SyncOptions::StopFlag before the end of the snapshot
+    int LastRow = 0;      // the snapshot rows the run went through
 };
-
-/// How many differences a dry run lists.
-constexpr size_t kDifferencesShown = 20;
 
 /// How many refusals the closing message names.
 constexpr size_t kRefusalsShown = 10;
@@ -79,6 +94,9 @@ SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui);
 
 /// The closing message of a run with refusals.
 std::string RefusalMessage(const SyncResult& r);
+
+/// The closing message of a run stopped by its stop flag: where, and what it wrote.
+std::string StoppedMessage(const SyncResult& r);
 
 /// What a dry run prints: the counts line, then the differences, one per line.
 std::string DryRunReport(const SyncResult& r, bool noCompare);

@@ -3,20 +3,26 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFrame>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QThread>
 #include <algorithm>
 
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
 #include "app/gui/QtPrompts.h"
+#include "sync/gui/PreviewDialog.h"
+#include "sync/gui/SyncWorker.h"
 
 namespace tabwell {
 
@@ -196,6 +202,14 @@ void TFormUpdateSet::build() {
 }
 
 TFormUpdateSet::~TFormUpdateSet() {
+    if (thread_) {
+        // The program ends during a run: the row being written is finished first.
+        worker_->Stop();
+        thread_->quit();
+        thread_->wait();
+        delete worker_;
+        qApp->removeEventFilter(this);
+    }
     if (FormUpdateSet == this) FormUpdateSet = nullptr;
 }
 
@@ -244,6 +258,33 @@ void TFormUpdateSet::buildControls() {
 
     connect(ComboBox1, &TComboBox::Change, this, &TFormUpdateSet::ComboBox1Change);
     connect(Button1, &QPushButton::clicked, this, &TFormUpdateSet::Button1Click);
+
+    // What a run can do besides "Begin" is reached without changing the dialog.
+    Button1->setToolTip(QString::fromUtf8(
+        "Right-click for Preview… (what the run would write) and Begin in batches of N rows…"));
+    Button1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Button1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = MakeBeginMenu();
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(Button1->mapToGlobal(at));
+    });
+    ShowPreview = [this](const SyncResult& r, const SyncOptions& o) {
+        TPreviewDialog preview(r, o.NoCompare, this);
+        preview.exec();
+    };
+}
+
+QMenu* TFormUpdateSet::MakeBeginMenu() {
+    auto* menu = new QMenu(this);
+    menu->addAction(QString::fromUtf8("Preview…"), this, &TFormUpdateSet::Preview);
+    menu->addAction(QString::fromUtf8("Begin in batches of N rows…"), this, [this] {
+        bool ok = false;
+        const int rows =
+            QInputDialog::getInt(this, QStringLiteral("Begin in batches"),
+                                 QStringLiteral("Rows per transaction:"), 100, 1, 1000000, 1, &ok);
+        if (ok) BeginInBatches(rows);
+    });
+    return menu;
 }
 
 void TFormUpdateSet::placeAligned() {
@@ -290,8 +331,129 @@ void TFormUpdateSet::ComboBox1Change() {
 }
 
 void TFormUpdateSet::Button1Click() {
-    if (!FormTabwell) return;
-    FormTabwell->RunCommand([this] { RunSync(*FormTabwell, Options(), *this); });
+    startRun(Options(), RunKind::Write);
+}
+
+void TFormUpdateSet::BeginInBatches(int rows) {
+    SyncOptions o = Options();
+    o.CommitEvery = std::max(1, rows);
+    startRun(o, RunKind::Write);
+}
+
+void TFormUpdateSet::Preview() {
+    SyncOptions o = Options();
+    o.DryRun = true;
+    o.DifferencesKept = kPreviewDifferences;
+    startRun(o, RunKind::Preview);
+}
+
+void TFormUpdateSet::startRun(SyncOptions options, RunKind kind) {
+    if (!FormTabwell || worker_) return;
+    // Every run that writes keeps a journal it can be undone from.
+    if (kind == RunKind::Write && KeepJournal) {
+        FormTabwell->RunCommand([&] { options.UndoFile = NewJournalFile(options.Table); });
+    }
+    if (kind == RunKind::Write) journal_ = options.UndoFile;
+    kind_ = kind;
+    running_ = options;
+    worker_ = new SyncWorker(*FormTabwell, options, *prompts_, this, progressPos_, progressMax_, MemoText());
+    thread_ = new QThread(this);
+    worker_->moveToThread(thread_);
+    connect(thread_, &QThread::started, worker_, &SyncWorker::Run);
+    // A preview leaves the dialog's displays as they are: a run after it starts where they stand.
+    if (kind == RunKind::Write)
+        connect(worker_, &SyncWorker::Progress, this, &TFormUpdateSet::showRunProgress);
+    connect(worker_, &SyncWorker::Finished, this, &TFormUpdateSet::runFinished, Qt::QueuedConnection);
+    // The run owns the tables until it ends: the grid shows a picture of itself.
+    FormTabwell->FreezeGrid();
+    qApp->installEventFilter(this);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    thread_->start();
+}
+
+void TFormUpdateSet::showRunProgress(int pos, int max, const QString& memo) {
+    progressMax_ = max;
+    progressPos_ = pos;
+    showProgress();
+    if (Memo1->toPlainText() != memo) {
+        Memo1->setPlainText(memo);
+        Memo1->repaint();
+    }
+}
+
+void TFormUpdateSet::runFinished() {
+    if (!worker_) return;
+    if (asking_) {
+        // The stop question is still open; the end is shown once it closes.
+        endPending_ = true;
+        return;
+    }
+    thread_->quit();
+    thread_->wait();
+    std::unique_ptr<SyncWorker> worker(worker_);
+    worker_ = nullptr;
+    delete thread_;
+    thread_ = nullptr;
+    qApp->removeEventFilter(this);
+    QApplication::restoreOverrideCursor();
+    if (kind_ == RunKind::Write)
+        showRunProgress(worker->Position(), worker->Maximum(), Decode(worker->Memo()));
+    if (FormTabwell) {
+        FormTabwell->ThawGrid();
+        FormTabwell->RunCommand([&] {
+            if (worker->Error()) std::rethrow_exception(worker->Error());
+            const SyncResult& r = worker->Result();
+            if (kind_ == RunKind::Preview) {
+                if (r.Reached && ShowPreview) ShowPreview(r, running_);
+                return;
+            }
+            if (!worker->FinalMessage().empty())
+                ShowRunOutcome(*prompts_, *FormTabwell, r, worker->FinalMessage(), journal_);
+            if (worker->CloseAsked()) CloseDialog();
+        });
+    }
+    emit RunEnded();
+}
+
+void TFormUpdateSet::closeEvent(QCloseEvent* event) {
+    if (!worker_) {
+        QDialog::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (asking_ || kind_ != RunKind::Write) return;
+    asking_ = true;
+    const bool stop = prompts_->Confirm("Stop the update after the current row?");
+    asking_ = false;
+    if (stop && worker_) worker_->Stop();
+    if (endPending_) {
+        endPending_ = false;
+        runFinished();
+    }
+}
+
+bool TFormUpdateSet::eventFilter(QObject* watched, QEvent* event) {
+    if (worker_ && watched->isWidgetType()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride: {
+            // The run's own boxes (the stop question) are other windows and take input.
+            const QWidget* window = static_cast<QWidget*>(watched)->window();
+            if (window == this || window == FormTabwell) return true;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 SyncOptions TFormUpdateSet::Options() const {

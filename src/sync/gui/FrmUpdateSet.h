@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,16 @@
 
 class QCheckBox;
 class QFrame;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QThread;
 
 namespace tabwell {
 
 class Prompts;
+class SyncWorker;
 class TFormTabwell;
 
 /// An editable combo box whose typing completes to the first list item that
@@ -93,6 +97,22 @@ public:
     void ComboBox1Change();
     void Button1Click();
 
+    // The run on its own thread, and what the context menu of "Begin" offers.
+    /// "Begin in batches of N rows…": the run with a transaction per `rows` rows.
+    void BeginInBatches(int rows);
+    /// "Preview…": the dry run of the choices, shown by ShowPreview.
+    void Preview();
+    /// Whether a run (or a preview) is working.
+    bool Running() const { return worker_ != nullptr; }
+    /// The context menu of "Begin": Preview…, Begin in batches of N rows….
+    QMenu* MakeBeginMenu();
+    /// Shows a preview's findings; by default the preview dialog, modally.
+    std::function<void(const SyncResult&, const SyncOptions&)> ShowPreview;
+    /// Whether runs started here keep an undo journal (they do unless told otherwise).
+    bool KeepJournal = true;
+    /// The journal of the last run started here ("" before any).
+    const std::string& Journal() const { return journal_; }
+
     /// The choices as the run reads them.
     SyncOptions Options() const;
     /// The memo's whole text, lines separated by "\n", in the system code page.
@@ -111,11 +131,24 @@ public:
 
     int ProgressMax() const { return progressMax_; }
 
+signals:
+    /// A run started here has ended, its boxes shown.
+    void RunEnded();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    /// The close button during a run asks whether to stop after the current row.
+    void closeEvent(QCloseEvent* event) override;
+    /// Keeps input from the dialog and the main window while a run works.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    enum class RunKind { Write, Preview };
+    void startRun(SyncOptions options, RunKind kind);
+    void runFinished();
+    void showRunProgress(int pos, int max, const QString& memo);
+
     void build();
     void buildControls();
     void placeAligned();
@@ -125,6 +158,13 @@ private:
     Prompts* prompts_;
     int progressMax_ = 100;
     int progressPos_ = 0;
+    QThread* thread_ = nullptr;
+    SyncWorker* worker_ = nullptr;
+    RunKind kind_ = RunKind::Write;
+    SyncOptions running_;
+    std::string journal_;
+    bool asking_ = false;     // the stop question is open
+    bool endPending_ = false; // the run ended while it was
 };
 
 /// The newest synchronisation dialog; null before the first "update".

@@ -20,6 +20,7 @@
 
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
+#include "support/GuiWait.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 #include "sync/gui/FrmUpdateSet.h"
@@ -103,6 +104,8 @@ INSERT INTO STOCK VALUES (2, 'Nut');
 
     void SetUp() override {
         test::WriteConnectionFile(*dir_, dbPath_, {"ServerCharSet=UTF8"});
+        // The runs' journals go to a folder of the test's own.
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir_->file("data")));
         MakeWindow();
     }
 
@@ -517,6 +520,7 @@ TEST_F(UpdateSetTest, EscapeNeverClosesEnterPressesBeginOnlyWithFocus) {
     }
     // The press ran "Begin" without a snapshot: its error went to the error
     // box, and the dialog stays open.
+    ASSERT_TRUE(test::WaitUntil([d] { return !d->Running(); }));
     EXPECT_EQ(prompts.errors, std::vector<std::string>{"List index out of bounds (0)"});
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->Memo1->toPlainText(), "Memo1");
@@ -577,6 +581,12 @@ TEST_F(UpdateSetTest, MemoLinesAndProgressLimits) {
     EXPECT_NE(d->ProgressBar1->maximum(), d->ProgressBar1->minimum());
 }
 
+/// Presses "Begin" and waits for the run on its thread to end.
+void Begin(TFormUpdateSet* d) {
+    d->Button1->click();
+    EXPECT_TRUE(test::WaitUntil([d] { return !d->Running(); })) << "the run did not end";
+}
+
 /// A snapshot of STOCK rows in ClientDataSet2.
 void LoadStockSnapshot(TClientDataSet& snap, const std::vector<std::pair<int, const char*>>& rows) {
     std::vector<FieldDef> defs{{"ST_ID", FieldType::Integer}, {"ST_NAME", FieldType::String, 20}};
@@ -609,7 +619,7 @@ TEST_F(UpdateSetTest, BeginWritesTheSnapshotAndCloses) {
     Type(d->ComboBox2, "st_");
     ASSERT_EQ(d->ComboBox1->currentText(), "STOCK");
     ASSERT_EQ(d->ComboBox2->currentText(), "ST_ID");
-    d->Button1->click();
+    Begin(d);
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_EQ(prompts.messages, std::vector<std::string>{"update success..!"});
     EXPECT_TRUE(prompts.questions.empty());
@@ -633,8 +643,8 @@ TEST_F(UpdateSetTest, NoComparisonIntoAFilledTableAnsweredNoStaysOpen) {
     Type(d->ComboBox1, "stock");
     d->CheckBox3->click();
     prompts.answers = {false, false};
-    d->Button1->click();
-    d->Button1->click();
+    Begin(d);
+    Begin(d);
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_EQ(prompts.questions,
               (std::vector<std::string>{"目的檔非空白. 是否繼續 ?", "目的檔非空白. 是否繼續 ?"}));
