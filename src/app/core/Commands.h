@@ -5,6 +5,7 @@
 
 #include "app/core/Prompts.h"
 #include "db/Components.h"
+#include "db/SheetFile.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {
@@ -22,8 +23,11 @@ std::string CdsFileName(const std::string& chosen);
 /// to its full path, saves ClientDataSet1. lastSaveName is the save dialog's
 /// shared last name. Returns the full path written; nullopt when cancelled.
 std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName);
-/// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the count.
-void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName);
+/// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the
+/// count. A name ending in ".xlsx" or ".csv" (any case) loads a spreadsheet,
+/// read as `sheet` says; any other name a snapshot.
+void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName,
+                   const SheetOptions& sheet = {});
 /// "Excel": asks for a name, applies the ".XLS" rule to its full path and
 /// writes what the grid shows: an XLSX workbook for a name ending in ".xlsx"
 /// (any case), the XLS form otherwise. A notice about cells the file could

@@ -6,6 +6,7 @@
 
 #include "app/core/Commands.h"
 #include "db/Errors.h"
+#include "db/SheetFile.h"
 
 namespace tabwell {
 
@@ -37,11 +38,20 @@ std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::
     return path;
 }
 
-void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName) {
+void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, const SheetOptions& sheet) {
     std::optional<std::string> chosen = p.AskOpenFile(lastOpenName);
     if (!chosen) return;
     lastOpenName = *chosen;
-    c.ClientDataSet2.LoadFromFile(*chosen);
+    LoadForm form = LoadFormForName(*chosen);
+    if (form == LoadForm::Snapshot) {
+        c.ClientDataSet2.LoadFromFile(*chosen);
+    } else {
+        // The whole file is read before the table changes: a spreadsheet at
+        // fault leaves the loaded rows and the grid as they were.
+        SnapshotContents loaded = ReadSheetFile(*chosen, form, sheet);
+        c.ClientDataSet2.Close();
+        c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
+    }
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");
 }

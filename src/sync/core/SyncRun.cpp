@@ -14,6 +14,7 @@
 #include "db/SQLConnection.h"
 #include "db/SQLDataSet.h"
 #include "db/Snapshot.h"
+#include "sync/core/ColumnValues.h"
 
 namespace tabwell {
 
@@ -45,8 +46,7 @@ OnExit<std::function<void()>> ProviderRun(TDataSetProvider& p) {
 // A key travels as the value itself: its text form would be read back by the
 // server under other rules (two-digit years, 15 digits, the locale's words).
 // A null key is compared as the empty text, as it always was.
-Variant KeyValue(const TField& f) {
-    Variant v = f.AsVariant();
+Variant KeyValue(Variant v) {
     return v.isNull() ? Variant::FromString(std::string()) : v;
 }
 
@@ -352,6 +352,11 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
         while (!snap_.Eof()) {
             ++rowNo;
             Advance(ui_, max);
+            if (std::string bad = ColumnRefusal(dest_.FieldDefs(), snap_); !bad.empty()) {
+                Refuse(rowNo, bad);
+                snap_.Next();
+                continue;
+            }
             dest_.Insert();
             if (!CopyAndPost(rowNo)) {
                 snap_.Next();
@@ -394,6 +399,15 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     snap_.First();
     auto resume = SuspendControls(snap_);
     auto run = ProviderRun(prov_);
+    // Texts (a CSV file's fields) are read by the destination's column types
+    // before a key or value of theirs reaches the server: learn the types first.
+    std::vector<FieldDef> columns;
+    if (AnyTextField(snap_.FieldDefs()) && !snap_.Eof()) {
+        dest_.Close();
+        dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
+        dest_.Open();
+        columns = dest_.FieldDefs();
+    }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
         if (o_.CommitEvery > 1) prov_.BeginBatch();
@@ -406,13 +420,15 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
             bool modeShown = keys.size() > 1;
-            for (int attempt = 1;; ++attempt) {
+            std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
+            if (!unconvertible.empty()) Refuse(rowNo, unconvertible);
+            for (int attempt = 1; unconvertible.empty(); ++attempt) {
                 dest_.Close();
                 dest_.SetCommandText(query);
                 for (size_t k = 0; k < keys.size(); ++k)
                     dest_.Params()
                         .ParamByName("KEY" + std::to_string(k + 1))
-                        .SetValue(KeyValue(snap_.FieldByName(keys[k])));
+                        .SetValue(KeyValue(ColumnValue(columns, snap_.FieldByName(keys[k]))));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
