@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
             "date1904",
             Zip(Workbook(R(1, Inline("A1", "D")) + R(2, C("A2", "0", "", 1)) + R(3, C("A3", "366", "", 1)),
                          "", true)),
-            "D:Date\n1904-01-01|1905-01-01"},
+            "D:Date\n1904-01-01\n1905-01-01"},
         XlsxCase{"texts_of_every_kind",
                  Zip(Workbook(R(1, C("A1", "0", "s") + C("B1", "1", "s")) +
                                   R(2, C("A2", "2", "s") +
@@ -328,7 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
         XlsxCase{"shared_text_missing", Zip(Workbook(R(1, C("A1", "9", "s")), Si("A"))),
                  "error: XLSX file \"F\": row 1, column A: a shared text that the workbook does not hold"},
         XlsxCase{"malformed_sheet", Zip(Workbook(R(1, "<c r=\"A1\"><v>1</v>"), "")),
-                 "error: XLSX file \"F\": the part xl/worksheets/sheet1.xml is not well-formed XML"},
+                 "error: XLSX file \"F\": the part xl/worksheets/sheet1.xml is not well-formed XML (line 1: "
+                 "Opening "
+                 "and ending tag mismatch: c line 1 and row)"},
         XlsxCase{"not_a_zip", "ID,NAME\r\n",
                  "error: XLSX file \"F\": it is not an XLSX workbook (Not a zip archive)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -354,10 +356,10 @@ TEST(SheetExportRoundTripTest, OwnXlsxExportLoadsBackToTheSameValues) {
         {I(1), Variant::FromLargeInt(9007199254740991), Variant::FromDecimal({1250, 2}),
          Variant::FromFloat(0.1), Variant::FromDate(EncodeDate(2024, 2, 29)), ts(2024, 2, 29, 13, 14, 15),
          Variant::FromTime(EncodeTime(8, 5, 3, 0)), Variant::FromBoolean(true), S("白百合, \"大\"\r\nline")},
+        {N(), N(), N(), N(), N(), N(), N(), N(), N()},
         {I(-2), Variant::FromLargeInt(-5), Variant::FromDecimal({-5, 2}), Variant::FromFloat(-2.5e-3),
          Variant::FromDate(EncodeDate(1900, 3, 1)), ts(1999, 12, 31, 0, 0, 0), Variant::FromTime(0),
-         Variant::FromBoolean(false), S(" padded ")},
-        {N(), N(), N(), N(), N(), N(), N(), N(), N()}};
+         Variant::FromBoolean(false), S(" padded ")}};
     TClientDataSet ds("ClientDataSet1");
     FillTable(ds, defs, rows);
     SnapshotContents original{ds.FieldDefs(), RowStore()};
@@ -366,7 +368,9 @@ TEST(SheetExportRoundTripTest, OwnXlsxExportLoadsBackToTheSameValues) {
     const std::string path = dir.file("own.xlsx");
     SaveGridToXLSX(GridColumns(&ds), &ds, path);
     SnapshotContents loaded = ReadSheetFile(path, LoadForm::Xlsx, {});
-    // The values, as text forms and nulls; a float column comes back as the decimal it shows.
+    // The values, as text forms and nulls (a row of nulls between others; a
+    // trailing one leaves no trace in a worksheet); a float column comes back
+    // as the decimal it shows.
     auto values = [](const SnapshotContents& c) { return Dump(c).substr(Dump(c).find('\n')); };
     EXPECT_EQ(values(loaded), values(original));
     EXPECT_EQ(
