@@ -142,12 +142,20 @@ int Load(const char* file, bool probe) {
     return 0;
 }
 
-/// Wall time of one whole process running `cmd`.
-double TimeProcess(const std::string& cmd) {
+double ChildCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+/// Wall and CPU time of one whole process running `cmd`.
+Times TimeProcess(const std::string& cmd) {
     auto t0 = Clock::now();
+    double c0 = ChildCpuSeconds();
     int rc = std::system((cmd + " > /dev/null").c_str());
     if (rc != 0) Die("failed: " + cmd);
-    return Seconds(Clock::now() - t0);
+    return {Seconds(Clock::now() - t0), ChildCpuSeconds() - c0};
 }
 
 void Memory(const std::string& self, const std::string& file, const char* form) {
@@ -166,11 +174,14 @@ void Memory(const std::string& self, const std::string& file, const char* form) 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return Load(argv[2], true);
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return Load(argv[2], false);
-    int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    if (count <= 0 || runs <= 0) Die("usage: sheets_bench [rows] [runs]");
+    // --write DIR [rows]: only write the two files (for a profiler).
+    const bool writeOnly = argc >= 3 && std::strcmp(argv[1], "--write") == 0;
+    int count = writeOnly ? (argc > 3 ? std::atoi(argv[3]) : 100000) : argc > 1 ? std::atoi(argv[1]) : 100000;
+    int runs = argc > 2 && !writeOnly ? std::atoi(argv[2]) : 5;
+    if (count <= 0 || runs <= 0) Die("usage: sheets_bench [rows] [runs] | --write DIR [rows]");
 
-    fs::path dir = fs::temp_directory_path() / ("sheets_bench." + std::to_string(getpid()));
+    fs::path dir = writeOnly ? fs::path(argv[2])
+                             : fs::temp_directory_path() / ("sheets_bench." + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string xlsx = (dir / "list.xlsx").string(), csv = (dir / "list.csv").string();
     {
@@ -181,6 +192,7 @@ int main(int argc, char** argv) {
     }
     std::printf("sheets_bench: %d rows x 10 columns; XLSX %.1f MiB, CSV %.1f MiB\n", count,
                 fs::file_size(xlsx) / 1048576.0, fs::file_size(csv) / 1048576.0);
+    if (writeOnly) return 0;
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string openpyxl = "/usr/bin/python3 -c 'import sys, openpyxl\n"
@@ -188,27 +200,42 @@ int main(int argc, char** argv) {
                                  "n = sum(1 for row in book.worksheets[0].iter_rows(values_only=True))\n"
                                  "print(n)' '" +
                                  xlsx + "'";
-    std::vector<double> ours, theirs, csvLoad, csvBare;
+    // Wall and CPU times: on a shared machine the CPU time is the steadier.
+    std::vector<double> ours, theirs, csvLoad, csvBare, oursCpu, theirsCpu, csvLoadCpu, csvBareCpu;
     for (int r = 0; r < runs; ++r) {
-        ours.push_back(TimeProcess("'" + self + "' --load '" + xlsx + "'"));
-        theirs.push_back(TimeProcess(openpyxl));
-        auto t0 = Clock::now();
+        Times o = TimeProcess("'" + self + "' --load '" + xlsx + "'");
+        ours.push_back(o.wall);
+        oursCpu.push_back(o.cpu);
+        Times t = TimeProcess(openpyxl);
+        theirs.push_back(t.wall);
+        theirsCpu.push_back(t.cpu);
+        Stopwatch w;
         SnapshotContents c = ReadSheetFile(csv, LoadForm::Csv, {});
-        csvLoad.push_back(Seconds(Clock::now() - t0));
-        t0 = Clock::now();
+        csvLoad.push_back(w.elapsed().wall);
+        csvLoadCpu.push_back(w.elapsed().cpu);
+        Stopwatch w2;
         size_t records = BareParse(csv);
-        csvBare.push_back(Seconds(Clock::now() - t0));
+        csvBare.push_back(w2.elapsed().wall);
+        csvBareCpu.push_back(w2.elapsed().cpu);
         if (c.Rows.size() != static_cast<size_t>(count) || records != c.Rows.size() + 1)
             Die("the CSV load and the bare parse disagree on the rows");
     }
     Stats o = Summarise(ours), t = Summarise(theirs), l = Summarise(csvLoad), b = Summarise(csvBare);
-    std::printf("wall times over %d runs (median [min .. max]):\n", runs);
-    std::printf("  XLSX load, whole process     %7.3f s [%.3f .. %.3f]\n", o.median, o.min, o.max);
-    std::printf("  openpyxl read-only load      %7.3f s [%.3f .. %.3f]\n", t.median, t.min, t.max);
-    std::printf("  CSV load                     %7.3f s [%.3f .. %.3f]\n", l.median, l.min, l.max);
-    std::printf("  CSV bare parse, same parser  %7.3f s [%.3f .. %.3f]\n", b.median, b.min, b.max);
-    std::printf("XLSX load / openpyxl ratio (target <= 0.33): %.3f\n", o.median / t.median);
-    std::printf("CSV load / bare parse ratio (target <= 1.5): %.2f\n", l.median / b.median);
+    double oc = Summarise(oursCpu).median, tc = Summarise(theirsCpu).median;
+    double lc = Summarise(csvLoadCpu).median, bc = Summarise(csvBareCpu).median;
+    std::printf("wall times over %d runs (median [min .. max]), CPU time median:\n", runs);
+    std::printf("  XLSX load, whole process     %7.3f s [%.3f .. %.3f] cpu %.3f s\n", o.median, o.min, o.max,
+                oc);
+    std::printf("  openpyxl read-only load      %7.3f s [%.3f .. %.3f] cpu %.3f s\n", t.median, t.min, t.max,
+                tc);
+    std::printf("  CSV load                     %7.3f s [%.3f .. %.3f] cpu %.3f s\n", l.median, l.min, l.max,
+                lc);
+    std::printf("  CSV bare parse, same parser  %7.3f s [%.3f .. %.3f] cpu %.3f s\n", b.median, b.min, b.max,
+                bc);
+    std::printf("XLSX load / openpyxl ratio (target <= 0.33): wall %.3f, cpu %.3f\n", o.median / t.median,
+                oc / tc);
+    std::printf("CSV load / bare parse ratio (target <= 1.5): wall %.2f, cpu %.2f\n", l.median / b.median,
+                lc / bc);
     std::printf("memory of one load, each in a fresh process:\n");
     Memory(self, xlsx, "XLSX");
     Memory(self, csv, "CSV");

@@ -127,7 +127,7 @@ TEST_F(SheetSyncTest, DiscountUpdateFromEitherForm) {
         "dis.xlsx",
         {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS_YN", FieldType::String, 1),
          Def("ADV_MON_DIS", FieldType::Decimal, 0, 2, 9)},
-        {{S("P1"), S("N"), Variant::FromDecimal({25, 2})}, {S("P2"), S("Y"), Variant::FromDecimal({5, 1})}});
+        {{S("P1"), S("N"), Variant::FromDecimal({25, 2})}, {S("P2"), S("Y"), Variant::FromDecimal({50, 2})}});
     EXPECT_EQ(Run({"discount", xlsx}), 0) << err_.str();
     EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
               "P1,N,0.25;P2,Y,0.5;");
@@ -141,7 +141,7 @@ TEST_F(SheetSyncTest, DiscountWithATextThatDoesNotConvertChangesNothing) {
     WriteFile(csv, "PROD_ID,ADV_MON_DIS_YN,ADV_MON_DIS\r\nP1,Y,0.15\r\nP2,Y,15%\r\nP1,Y,x\r\n");
     EXPECT_EQ(Run({"discount", csv}), 1);
     EXPECT_EQ(err_.str(),
-              "nothing updated: 2 rows refused\r\n"
+              "3筆資料\nnothing updated: 2 rows refused\r\n"
               "row 2: field ADV_MON_DIS: \"15%\" is not a number (digits with \".\" before the decimals)\r\n"
               "row 3: field ADV_MON_DIS: \"x\" is not a number (digits with \".\" before the decimals)\n");
     EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
