@@ -174,6 +174,19 @@ void Memory(const std::string& self, const std::string& file, const char* form) 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return Load(argv[2], true);
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return Load(argv[2], false);
+    if (argc == 4 && std::strcmp(argv[1], "--csv-loop") == 0) {
+        // For a profiler: the CSV load and the bare parse, N times each, in turn.
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            Stopwatch w;
+            ReadSheetFile(argv[2], LoadForm::Csv, {});
+            Times l = w.elapsed();
+            Stopwatch w2;
+            BareParse(argv[2]);
+            Times b = w2.elapsed();
+            std::printf("load %.4f (cpu %.4f)  bare %.4f (cpu %.4f)\n", l.wall, l.cpu, b.wall, b.cpu);
+        }
+        return 0;
+    }
     // --write DIR [rows]: only write the two files (for a profiler).
     const bool writeOnly = argc >= 3 && std::strcmp(argv[1], "--write") == 0;
     int count = writeOnly ? (argc > 3 ? std::atoi(argv[3]) : 100000) : argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -180,6 +180,47 @@ bool IsUtf8(std::string_view s) {
     return true;
 }
 
+/// Checks a piece of UTF-8 text as a whole, which costs far less than field
+/// by field. A character split at the end of the piece is checked with the
+/// start of the next one.
+class Utf8Pieces {
+public:
+    /// Whether `piece` (after what the last one left) is well-formed so far.
+    bool Check(std::string_view piece, bool last) {
+        bool good = true;
+        if (!tail_.empty()) {
+            size_t need = SequenceLength(static_cast<unsigned char>(tail_[0])) - tail_.size();
+            size_t take = std::min(need, piece.size());
+            tail_.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (take < need && !last) return true; // a character longer than the piece: rare enough
+            good = IsUtf8(tail_);
+            tail_.clear();
+        }
+        // The last character, when the piece ends inside it, waits for the next piece.
+        size_t start = piece.size();
+        for (size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
+            auto c = static_cast<unsigned char>(piece[piece.size() - k]);
+            if ((c & 0xC0) != 0x80) {
+                start = piece.size() - k;
+                break;
+            }
+        }
+        if (!last && start < piece.size() &&
+            start + SequenceLength(static_cast<unsigned char>(piece[start])) > piece.size()) {
+            tail_.assign(piece.substr(start));
+            piece = piece.substr(0, start);
+        }
+        return IsUtf8(piece) && good;
+    }
+
+private:
+    static size_t SequenceLength(unsigned char c) {
+        return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    }
+    std::string tail_;
+};
+
 /// Builds the table from the parsed records: the first names the fields.
 class TableBuilder : public CsvHandler {
 public:
@@ -252,6 +293,8 @@ public:
         throw TabwellError(SheetErrorText(kCsvForm, path_, where + what));
     }
     size_t Row() const { return row_; }
+    /// Whether each text is checked for UTF-8 (when its piece was not well-formed as a whole).
+    void CheckEachText(bool on) { checkUtf8_ = on; }
 
 private:
     bool checkText(std::string_view text) const { return !checkUtf8_ || IsUtf8(text); }
@@ -326,7 +369,11 @@ SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const Shee
     }
     const std::string path = FullPath(fileName);
     // The converter checks the text it converts; UTF-8 read as it is is checked field by field.
-    TableBuilder table(path, recoder == nullptr && fromUtf8);
+    // Text taken as it is must be UTF-8: each piece is checked whole, and only
+    // a piece at fault field by field, so that the error names where it is.
+    const bool checkUtf8 = recoder == nullptr && fromUtf8;
+    Utf8Pieces utf8;
+    TableBuilder table(path, false);
     CsvParser parser(table);
     std::vector<char> buf(1u << 20);
     std::string converted;
@@ -347,6 +394,9 @@ SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const Shee
                     table.fail(0, "row " + std::to_string(table.Row()) + " holds bytes that are not " + from +
                                       " text");
             } else {
+                // From a piece at fault on, every text is checked: its bad
+                // bytes may lie in a field that ends in a later piece.
+                if (checkUtf8 && !utf8.Check(piece, last)) table.CheckEachText(true);
                 parser.Feed(piece);
             }
             if (last) break;

@@ -149,6 +149,19 @@ TEST(CsvPiecesTest, FieldsSpanPieces) {
     std::string expected = "A:String,B:String\n" + big.substr(0, 1u << 20) + "|" +
                            big.substr((1u << 20) + 1) + "\n" + quoted.substr(1, quoted.size() - 2) + "|";
     EXPECT_EQ(loaded, expected);
+    // A character cut by the pieces' border is whole; one cut short there is refused where it is.
+    for (const char* after : {"\xBD", "x"}) {
+        std::string field(1u << 20, 'y');
+        field.replace(field.size() - 5, 2, "\xE7\x99");
+        std::string bytes = "A\r\n" + field.substr(0, field.size() - 3) + after + "\r\n";
+        std::string got = Load(dir, "cut.csv", bytes);
+        if (*after == 'x')
+            EXPECT_EQ(got,
+                      "error: CSV file \"F\": row 2, column 1 (A): bytes that are not UTF-8 text (a file in "
+                      "another character set needs its encoding named)");
+        else
+            EXPECT_EQ(got.substr(0, 9), "A:String\n") << got.substr(0, 200);
+    }
 }
 
 // ------------------------------------------------------------------ XLSX
