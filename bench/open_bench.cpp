@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "app/core/Commands.h"
-#include "db/ClientDataSet.h"
-#include "db/Components.h"
-#include "db/RowStore.h"
+#include "firebird/Components.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 
 #include "BenchSupport.h"
 

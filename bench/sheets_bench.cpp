@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "BenchSupport.h"
-#include "db/ClientDataSet.h"
-#include "db/CsvReader.h"
-#include "db/SheetFile.h"
-#include "db/TextForm.h"
+#include "snapshot/CsvReader.h"
+#include "snapshot/SheetFile.h"
+#include "table/ClientDataSet.h"
+#include "values/TextForm.h"
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;

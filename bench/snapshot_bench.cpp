@@ -28,8 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "db/ClientDataSet.h"
-#include "db/RowStore.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 
 #include "BenchSupport.h"
 

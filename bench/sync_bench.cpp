@@ -65,11 +65,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "db/ClientDataSet.h"
-#include "db/Components.h"
-#include "db/RowStore.h"
-#include "db/SQLConnection.h"
+#include "firebird/Components.h"
+#include "firebird/SQLConnection.h"
 #include "sync/core/SyncRun.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 
 #include "BenchSupport.h"
 

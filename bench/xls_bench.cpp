@@ -25,8 +25,8 @@
 
 #include <xlsxwriter.h>
 
-#include "db/ClientDataSet.h"
-#include "db/RowStore.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/Snapshot.h"
+#include "base/Errors.h"
+#include "snapshot/Snapshot.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell::fuzz {
 

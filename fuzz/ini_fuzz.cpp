@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "db/IniFile.h"
-#include "db/Strings.h"
+#include "base/IniFile.h"
+#include "base/Strings.h"
 
 namespace {
 

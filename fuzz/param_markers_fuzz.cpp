@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "db/Errors.h"
-#include "db/Params.h"
-#include "db/Strings.h"
+#include "base/Errors.h"
+#include "base/Strings.h"
+#include "values/Params.h"
 
 namespace {
 

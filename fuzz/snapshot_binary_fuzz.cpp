@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SnapshotFuzzCheck.h"
-#include "db/Snapshot.h"
+#include "snapshot/Snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "xls/XLSCodePage.h"
 
 namespace tabwell {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/TextForm.h"
+#include "base/Errors.h"
+#include "table/ClientDataSet.h"
+#include "values/TextForm.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"

@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "db/Errors.h"
-#include "db/Files.h"
+#include "base/Errors.h"
+#include "base/Files.h"
 
 namespace tabwell {
 

@@ -17,10 +17,10 @@
 
 #include <xlsxwriter.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/Files.h"
-#include "db/RowStore.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"

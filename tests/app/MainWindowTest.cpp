@@ -19,7 +19,7 @@
 #include "app/gui/DBGrid.h"
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/FrmTabwell.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/Errors.h"
-#include "db/SqlNames.h"
+#include "base/Errors.h"
+#include "firebird/Components.h"
+#include "firebird/SqlNames.h"
 #include "support/QueryRows.h"
 #include "support/TestSupport.h"
 

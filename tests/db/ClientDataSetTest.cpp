@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
+#include "firebird/Components.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/FbSession.h"
-#include "db/SQLConnection.h"
+#include "firebird/Components.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
 #include "support/FbArrays.h"
 #include "support/TestSupport.h"
 #include "xls/XLSGridExport.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "db/SQLConnection.h"
+#include "firebird/SQLConnection.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "db/Components.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
+#include "firebird/Components.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/FbSession.h"
-#include "db/SQLConnection.h"
+#include "firebird/Components.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
 #include "support/FbArrays.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

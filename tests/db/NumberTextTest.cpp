@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "db/TextForm.h"
+#include "values/TextForm.h"
 
 using namespace tabwell;
 

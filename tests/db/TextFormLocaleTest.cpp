@@ -2,9 +2,9 @@
 // the same value, under the locales the operators use.
 #include <gtest/gtest.h>
 
-#include "db/ClientDataSet.h"
-#include "db/TextForm.h"
 #include "support/Locales.h"
+#include "table/ClientDataSet.h"
+#include "values/TextForm.h"
 
 using namespace tabwell;
 using namespace tabwell::test;

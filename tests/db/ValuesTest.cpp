@@ -1,13 +1,13 @@
 // Text forms, conversions, parameter markers and settings files: no database needed.
 #include <gtest/gtest.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/IniFile.h"
-#include "db/Params.h"
-#include "db/Strings.h"
-#include "db/Variant.h"
+#include "base/Errors.h"
+#include "base/IniFile.h"
+#include "base/Strings.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/Params.h"
+#include "values/Variant.h"
 
 using namespace tabwell;
 

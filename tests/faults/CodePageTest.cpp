@@ -9,7 +9,7 @@
 #include <clocale>
 #include <memory>
 
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "faults/FaultSupport.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "faults/FaultSupport.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

@@ -11,7 +11,7 @@
 
 #include "app/core/Commands.h"
 #include "app/core/Prompts.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/ScriptedPrompts.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "db/Errors.h"
-#include "db/FbSession.h"
+#include "base/Errors.h"
 #include "faults/FaultSupport.h"
+#include "firebird/FbSession.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "faults/FaultSupport.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

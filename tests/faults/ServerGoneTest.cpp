@@ -18,9 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "db/Errors.h"
-#include "db/FbSession.h"
+#include "base/Errors.h"
 #include "faults/FaultSupport.h"
+#include "firebird/FbSession.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/ClientDataSet.h"
 #include "snapshot/SnapshotTables.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
 
 using namespace tabwell;
 using namespace tabwell::test;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "db/SheetFile.h"
-#include "db/TextForm.h"
+#include "snapshot/SheetFile.h"
 #include "support/TestSupport.h"
+#include "values/TextForm.h"
 
 using namespace tabwell;
 using namespace tabwell::test;

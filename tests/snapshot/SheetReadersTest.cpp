@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
-#include "db/SheetFile.h"
-#include "db/TextForm.h"
+#include "base/Errors.h"
+#include "snapshot/SheetFile.h"
 #include "support/ScriptedPrompts.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "values/TextForm.h"
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;

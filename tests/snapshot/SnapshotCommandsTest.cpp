@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
+#include "firebird/Components.h"
 #include "snapshot/SnapshotTables.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 #include "snapshot/SnapshotTables.h"
 #include "support/TestSupport.h"
 

@@ -7,11 +7,11 @@
 #include <random>
 #include <unistd.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/Snapshot.h"
+#include "base/Errors.h"
+#include "snapshot/Snapshot.h"
 #include "snapshot/SnapshotTables.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
 
 using namespace tabwell;
 using namespace tabwell::test;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "db/ClientDataSet.h"
-#include "db/RowStore.h"
-#include "db/Snapshot.h"
+#include "snapshot/Snapshot.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 
 namespace tabwell::test {
 

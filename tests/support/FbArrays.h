@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/FbSession.h"
+#include "firebird/FbSession.h"
 
 namespace tabwell::test {
 

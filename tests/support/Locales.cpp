@@ -1,6 +1,6 @@
 #include "support/Locales.h"
 
-#include "db/Variant.h"
+#include "values/Variant.h"
 
 #include <clocale>
 #include <cstdlib>

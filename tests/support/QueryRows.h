@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 
 namespace tabwell::test {
 

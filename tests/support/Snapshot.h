@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "db/ClientDataSet.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell::test {
 

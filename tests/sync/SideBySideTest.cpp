@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/QueryRows.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

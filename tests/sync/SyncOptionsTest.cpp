@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/QueryRows.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"

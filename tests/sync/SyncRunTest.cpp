@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"

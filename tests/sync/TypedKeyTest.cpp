@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/Locales.h"
 #include "support/QueryRows.h"
 #include "support/Snapshot.h"

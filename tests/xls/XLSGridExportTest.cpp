@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/RowStore.h"
+#include "base/Errors.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/XLSCodePage.h"
 #include "xls/XLSGridExport.h"
 #include "xls/XlsTestSupport.h"

@@ -13,9 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "db/ClientDataSet.h"
-#include "db/RowStore.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;

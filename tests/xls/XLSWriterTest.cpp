@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db/Errors.h"
+#include "base/Errors.h"
 #include "support/TestSupport.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "db/ClientDataSet.h"
-#include "db/Errors.h"
-#include "db/RowStore.h"
+#include "base/Errors.h"
 #include "support/TestSupport.h"
+#include "table/ClientDataSet.h"
+#include "values/RowStore.h"
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "app/core/Commands.h"
-#include "db/Components.h"
-#include "db/Errors.h"
+#include "base/Errors.h"
+#include "firebird/Components.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {

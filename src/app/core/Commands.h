@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/core/Prompts.h"
-#include "db/Components.h"
-#include "db/SheetFile.h"
+#include "firebird/Components.h"
+#include "snapshot/SheetFile.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {

@@ -1,8 +1,8 @@
 // "花商": the product discount update, one parameterised UPDATE per
 // snapshot row.
 #include "app/core/Commands.h"
-#include "db/Errors.h"
-#include "db/FbSession.h"
+#include "base/Errors.h"
+#include "firebird/FbSession.h"
 #include "sync/core/ColumnValues.h"
 
 namespace tabwell {

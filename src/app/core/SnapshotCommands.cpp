@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/core/Commands.h"
-#include "db/Errors.h"
-#include "db/SheetFile.h"
+#include "base/Errors.h"
+#include "snapshot/SheetFile.h"
 
 namespace tabwell {
 

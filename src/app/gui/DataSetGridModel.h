@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "db/ClientDataSet.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/core/Prompts.h"
-#include "db/Components.h"
+#include "firebird/Components.h"
 
 class QFrame;
 class QPlainTextEdit;

@@ -1,7 +1,7 @@
 #include "sync/core/ColumnValues.h"
 
-#include "db/Errors.h"
-#include "db/Strings.h"
+#include "base/Errors.h"
+#include "base/Strings.h"
 
 namespace tabwell {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/ClientDataSet.h"
+#include "table/ClientDataSet.h"
 
 namespace tabwell {
 

@@ -8,12 +8,12 @@
 
 #include <firebird/Interface.h>
 
-#include "db/Errors.h"
-#include "db/FbSession.h"
-#include "db/Files.h"
-#include "db/SQLConnection.h"
-#include "db/SQLDataSet.h"
-#include "db/Snapshot.h"
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
+#include "firebird/SQLDataSet.h"
+#include "snapshot/Snapshot.h"
 #include "sync/core/ColumnValues.h"
 
 namespace tabwell {
@@ -189,8 +189,8 @@ private:
 class Run {
 public:
     Run(TabwellComponents& c, const SyncOptions& o, SyncUi& ui)
-        : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1),
-          prov_(*c.ClientDataSet1.Provider) {}
+        : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1), prov_(c.DataSetProvider1) {
+    }
 
     SyncResult Go();
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "db/Components.h"
-#include "db/SqlNames.h"
+#include "firebird/Components.h"
+#include "firebird/SqlNames.h"
 
 namespace tabwell {
 

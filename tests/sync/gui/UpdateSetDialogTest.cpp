@@ -20,10 +20,10 @@
 
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
-#include "db/RowStore.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 #include "sync/gui/FrmUpdateSet.h"
+#include "values/RowStore.h"
 
 namespace tabwell {
 namespace {

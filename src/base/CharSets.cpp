@@ -1,0 +1,226 @@
+#include "base/CharSets.h"
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+
+#include "base/Errors.h"
+
+namespace tabwell {
+
+namespace {
+
+// The server's character sets (RDB$CHARACTER_SETS) and iconv's names for
+// them: the one place where the two sets of names meet.
+const CharSetInfo kCharSets[] = {
+    {0, "NONE", nullptr, 1},
+    {1, "OCTETS", nullptr, 1},
+    {2, "ASCII", "ASCII", 1},
+    {3, "UNICODE_FSS", "UTF-8", 3},
+    {4, "UTF8", "UTF-8", 4},
+    {5, "SJIS_0208", "SHIFT_JIS", 2},
+    {6, "EUCJ_0208", "EUC-JP", 2},
+    {9, "DOS737", "CP737", 1},
+    {10, "DOS437", "CP437", 1},
+    {11, "DOS850", "CP850", 1},
+    {12, "DOS865", "CP865", 1},
+    {13, "DOS860", "CP860", 1},
+    {14, "DOS863", "CP863", 1},
+    {15, "DOS775", "CP775", 1},
+    {16, "DOS858", "CP858", 1},
+    {17, "DOS862", "CP862", 1},
+    {18, "DOS864", "CP864", 1},
+    {19, "NEXT", nullptr, 1},
+    {21, "ISO8859_1", "ISO-8859-1", 1},
+    {22, "ISO8859_2", "ISO-8859-2", 1},
+    {23, "ISO8859_3", "ISO-8859-3", 1},
+    {34, "ISO8859_4", "ISO-8859-4", 1},
+    {35, "ISO8859_5", "ISO-8859-5", 1},
+    {36, "ISO8859_6", "ISO-8859-6", 1},
+    {37, "ISO8859_7", "ISO-8859-7", 1},
+    {38, "ISO8859_8", "ISO-8859-8", 1},
+    {39, "ISO8859_9", "ISO-8859-9", 1},
+    {40, "ISO8859_13", "ISO-8859-13", 1},
+    {44, "KSC_5601", "EUC-KR", 2},
+    {45, "DOS852", "CP852", 1},
+    {46, "DOS857", "CP857", 1},
+    {47, "DOS861", "CP861", 1},
+    {48, "DOS866", "CP866", 1},
+    {49, "DOS869", "CP869", 1},
+    {50, "CYRL", nullptr, 1},
+    {51, "WIN1250", "CP1250", 1},
+    {52, "WIN1251", "CP1251", 1},
+    {53, "WIN1252", "CP1252", 1},
+    {54, "WIN1253", "CP1253", 1},
+    {55, "WIN1254", "CP1254", 1},
+    {56, "BIG_5", "BIG5", 2},
+    {57, "GB_2312", "GB2312", 2},
+    {58, "WIN1255", "CP1255", 1},
+    {59, "WIN1256", "CP1256", 1},
+    {60, "WIN1257", "CP1257", 1},
+    {63, "KOI8R", "KOI8-R", 1},
+    {64, "KOI8U", "KOI8-U", 1},
+    {65, "WIN1258", "CP1258", 1},
+    {66, "TIS620", "TIS-620", 1},
+    {67, "GBK", "GBK", 2},
+    {68, "CP943C", "IBM943", 2},
+    {69, "GB18030", "GB18030", 4},
+};
+
+std::string Normalized(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '-' || c == '_') continue;
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// Runs iconv over `in`, appending to `out`. Stops at the first byte it
+// cannot convert and returns how many bytes of `in` were consumed.
+size_t Convert(iconv_t cd, std::string_view in, std::string& out, int& error) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in.data());
+    size_t left = in.size();
+    error = 0;
+    char buf[4096];
+    while (left > 0) {
+        char* dst = buf;
+        size_t room = sizeof buf;
+        size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf, static_cast<size_t>(dst - buf));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            error = errno;
+            break;
+        }
+    }
+    // The shift state's closing bytes, for stateful sets.
+    char* dst = buf;
+    size_t room = sizeof buf;
+    iconv(cd, nullptr, nullptr, &dst, &room);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    return in.size() - left;
+}
+
+long long Utf8Chars(std::string_view bytes) {
+    long long n = 0;
+    for (unsigned char c : bytes)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+} // namespace
+
+const CharSetInfo* CharSetById(unsigned id) {
+    id &= 0xFF;
+    for (const auto& cs : kCharSets)
+        if (cs.Id == id) return &cs;
+    return nullptr;
+}
+
+std::string LocaleCharSet() {
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    // Qt 6 treats the C and POSIX locales as UTF-8, and so does the window.
+    if (!name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return "UTF-8";
+    const char* cs = nl_langinfo(CODESET);
+    if (!cs || !*cs || SameCharSetName(cs, "ANSI_X3.4-1968")) return "UTF-8";
+    return cs;
+}
+
+bool SameCharSetName(std::string_view a, std::string_view b) {
+    return Normalized(a) == Normalized(b);
+}
+
+long long ServerCharCount(std::string_view bytes, unsigned id) {
+    const CharSetInfo* cs = CharSetById(id);
+    if (!cs || cs->MaxBytes == 1) return static_cast<long long>(bytes.size());
+    if (cs->Id == kCsUtf8 || cs->Id == kCsUnicodeFss) return Utf8Chars(bytes);
+    if (!cs->Iconv) return -1;
+    iconv_t cd = iconv_open("UTF-32LE", cs->Iconv);
+    if (cd == kNoIconv) return -1;
+    std::string wide;
+    int error = 0;
+    Convert(cd, bytes, wide, error);
+    iconv_close(cd);
+    return error ? -1 : static_cast<long long>(wide.size() / 4);
+}
+
+std::unique_ptr<TextConverter> TextConverter::Between(unsigned id, const std::string& localeSet) {
+    const CharSetInfo* cs = CharSetById(id);
+    if (cs && (cs->Id == kCsNone || cs->Id == kCsOctets)) return nullptr;
+    if (cs && cs->Iconv && SameCharSetName(cs->Iconv, localeSet)) return nullptr;
+    const std::string name = cs ? cs->Name : std::to_string(id);
+    if (!cs || !cs->Iconv)
+        throw TabwellError(Fmt("The connection's character set %s has no converter on this system", name));
+    iconv_t to = iconv_open(cs->Iconv, localeSet.c_str());
+    iconv_t from = iconv_open(localeSet.c_str(), cs->Iconv);
+    iconv_t decode = iconv_open("UTF-32LE", cs->Iconv);
+    if (to == kNoIconv || from == kNoIconv || decode == kNoIconv) {
+        for (iconv_t cd : {to, from, decode})
+            if (cd != kNoIconv) iconv_close(cd);
+        throw TabwellError("The connection's character set " + name + " has no converter to " + localeSet +
+                           " on this system");
+    }
+    return std::unique_ptr<TextConverter>(new TextConverter(cs, localeSet, to, from, decode));
+}
+
+TextConverter::TextConverter(const CharSetInfo* server, std::string locale, iconv_t to, iconv_t from,
+                             iconv_t decode)
+    : server_(server), locale_(std::move(locale)), to_(to), from_(from), decode_(decode),
+      localeUtf8_(SameCharSetName(locale_, "UTF-8")) {}
+
+TextConverter::~TextConverter() {
+    iconv_close(to_);
+    iconv_close(from_);
+    iconv_close(decode_);
+}
+
+long long TextConverter::Chars(std::string_view serverBytes) const {
+    if (server_->MaxBytes == 1) return static_cast<long long>(serverBytes.size());
+    if (server_->Id == kCsUtf8 || server_->Id == kCsUnicodeFss) return Utf8Chars(serverBytes);
+    std::string wide;
+    int error = 0;
+    Convert(decode_, serverBytes, wide, error);
+    return error ? -1 : static_cast<long long>(wide.size() / 4);
+}
+
+bool TextConverter::ToServer(std::string_view in, std::string& out) const {
+    out.clear();
+    int error = 0;
+    Convert(to_, in, out, error);
+    return error == 0;
+}
+
+bool TextConverter::FromServer(std::string_view in, std::string& out) const {
+    out.clear();
+    bool whole = true;
+    while (!in.empty()) {
+        int error = 0;
+        size_t used = Convert(from_, in, out, error);
+        if (!error) break;
+        whole = false;
+        out += localeUtf8_ ? "\xEF\xBF\xBD" : "?";
+        // Step over one character: a well-formed one that the locale's set
+        // lacks, or else one byte that is no character of the server's set.
+        std::string_view rest = in.substr(used);
+        size_t step = 1;
+        for (size_t k = 1; k <= server_->MaxBytes && k <= rest.size(); ++k) {
+            std::string wide;
+            int e = 0;
+            size_t took = Convert(decode_, rest.substr(0, k), wide, e);
+            if (!e && took == k && wide.size() == 4) {
+                step = k;
+                break;
+            }
+            if (e == EILSEQ) break;
+        }
+        in = rest.substr(step);
+    }
+    return whole;
+}
+
+} // namespace tabwell

@@ -1,0 +1,94 @@
+#include "base/Files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Errors.h"
+
+namespace tabwell {
+
+std::string FullPath(const std::string& name) {
+    if (name.empty()) return name;
+    std::error_code ec;
+    auto p = std::filesystem::absolute(name, ec);
+    if (ec) return name;
+    return p.lexically_normal().string();
+}
+
+std::string SystemText(int error) {
+    return std::strerror(error);
+}
+
+std::string FileErrorText(std::string_view what, const std::string& path, std::string_view reason) {
+    std::string text(what);
+    text += " \"";
+    text += path;
+    text += "\". ";
+    text += reason;
+    return text;
+}
+
+namespace {
+
+/// A fresh file beside `full`; -1 with errno set on failure.
+int CreateBeside(const std::string& full, std::string& tempName) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path target(full);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tag = "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        std::string leaf = "." + target.filename().string() + tag;
+        if (leaf.size() > 255) leaf = ".tabwell" + tag; // keep within the file system's name length
+        tempName = (target.parent_path() / leaf).string();
+        int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+ReplacementFile::ReplacementFile(std::string full, std::string_view refusal) : full_(std::move(full)) {
+    struct stat old {};
+    const bool replacing = ::stat(full_.c_str(), &old) == 0;
+    if (replacing) {
+        if (S_ISDIR(old.st_mode)) throw TabwellError(FileErrorText(refusal, full_, SystemText(EISDIR)));
+        if (::access(full_.c_str(), W_OK) != 0)
+            throw TabwellError(FileErrorText(refusal, full_, SystemText(errno)));
+    }
+    fd_ = CreateBeside(full_, temp_);
+    if (fd_ < 0) throw TabwellError(FileErrorText("Cannot create file", full_, SystemText(errno)));
+    if (replacing) (void)::fchmod(fd_, old.st_mode & 07777);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void ReplacementFile::Commit(std::string_view failure) {
+    int error = 0;
+    int fd = fd_;
+    if (fd < 0) fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    // On disk before the rename, so a crash cannot leave a renamed but
+    // unfinished file. A deferred write error shows at fsync or close.
+    if (fd < 0 || ::fsync(fd) != 0) error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    fd_ = -1;
+    if (error == 0 && ::rename(temp_.c_str(), full_.c_str()) != 0) error = errno;
+    if (error != 0) throw TabwellError(FileErrorText(failure, full_, SystemText(error)));
+    committed_ = true;
+}
+
+} // namespace tabwell

@@ -1,0 +1,176 @@
+// Writing a client table's change log back to its table.
+#include <string_view>
+
+#include "base/Errors.h"
+#include "firebird/FbSession.h"
+#include "firebird/SQLConnection.h"
+#include "firebird/SQLDataSet.h"
+#include "firebird/SqlNames.h"
+#include "table/ClientDataSet.h"
+
+namespace tabwell {
+
+namespace {
+
+/// A change the database refused, with the server's reason.
+struct Refusal {
+    std::string text;
+};
+
+bool SameValue(const RowDecoder& a, const RowDecoder& b, size_t f) {
+    if (a.isNull(f) != b.isNull(f)) return false;
+    return a.isNull(f) || a.raw(f) == b.raw(f);
+}
+
+// Compared in the WHERE part: no BLOBs, nothing of 8192 bytes or more, no expressions.
+bool InWhere(const FieldDef& d) {
+    if (IsBlobType(d.DataType) || d.ReadOnly) return false;
+    if (d.DataType == FieldType::String && d.Size >= 8191) return false;
+    return true;
+}
+
+struct Statement {
+    std::string sql;
+    std::vector<TParam> params;
+    void add(const Variant& v, const FieldDef& d) {
+        TParam p;
+        p.Name = d.Name;
+        p.DataType = v.isNull() ? Variant::Kind::String : v.kind();
+        p.Value = v;
+        p.Bound = true;
+        params.push_back(std::move(p));
+    }
+};
+
+// The WHERE part: every compared column holds its old value (or is null).
+bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statement& st) {
+    std::string where;
+    for (size_t f = 0; f < defs.size(); ++f) {
+        if (!InWhere(defs[f])) continue;
+        if (!where.empty()) where += " AND ";
+        if (old.isNull(f)) {
+            where += QuoteExactName(defs[f].Name) + " IS NULL";
+        } else {
+            where += QuoteExactName(defs[f].Name) + " = ?";
+            st.add(old.value(f), defs[f]);
+        }
+    }
+    if (where.empty()) return false;
+    st.sql += " WHERE " + where;
+    return true;
+}
+
+} // namespace
+
+int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) {
+    refusalText.clear();
+    lastRefusalCode_ = 0;
+    if (source.ChangeLog().empty()) return 0;
+    return DataSet->SQLConnection->WithSession(
+        [&](FbSession& s) { return applyChanges(s, source, maxErrors, refusalText); });
+}
+
+int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int maxErrors,
+                                   std::string& refusalText) {
+    const auto& log = source.ChangeLog();
+    // In a batch the changes join the batch's transaction under a savepoint,
+    // which a refusal rolls back to: the batch's earlier rows stay.
+    FbTransaction own;
+    if (!batch_) own = s.StartTransaction();
+    FbTransaction& tra = batch_ ? batchTransaction(s) : own;
+    if (batch_) execute(s, tra, "SAVEPOINT TW_ROW");
+    const std::vector<FieldDef>& defs = source.FieldDefs();
+    std::string table = TableNameFromCommandText(DataSet->CommandText);
+    int refused = 0;
+    auto refuse = [&](const std::string& text, long code = 0) {
+        if (refusalText.empty()) {
+            refusalText = text;
+            lastRefusalCode_ = code;
+        }
+        ++refused;
+    };
+
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (table.empty()) {
+            refuse("Unable to resolve records.  Table name not found.");
+            break;
+        }
+        const ChangeLogEntry& ch = log[i];
+        Statement st;
+        std::string qtable = QuoteTableName(table);
+        if (ch.kind == ChangeLogEntry::Kind::Insert) {
+            RowDecoder now(defs, ch.newRow);
+            std::string cols, marks;
+            for (size_t f = 0; f < defs.size(); ++f) {
+                if (defs[f].ReadOnly) continue;
+                if (!cols.empty()) {
+                    cols += ",";
+                    marks += ",";
+                }
+                cols += QuoteExactName(defs[f].Name);
+                marks += "?";
+                st.add(now.value(f), defs[f]);
+            }
+            st.sql = "INSERT INTO " + qtable + " (" + cols + ") VALUES (" + marks + ")";
+        } else if (ch.kind == ChangeLogEntry::Kind::Modify) {
+            RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
+            std::string sets;
+            for (size_t f = 0; f < defs.size(); ++f) {
+                if (defs[f].ReadOnly || SameValue(old, now, f)) continue;
+                if (!sets.empty()) sets += ",";
+                sets += QuoteExactName(defs[f].Name) + " = ?";
+                st.add(now.value(f), defs[f]);
+            }
+            if (sets.empty()) continue; // nothing altered: written as it is
+            st.sql = "UPDATE " + qtable + " SET " + sets;
+            if (!BuildWhere(defs, old, st)) {
+                refuse("Unable to find record.  No key specified");
+                break;
+            }
+        } else {
+            RowDecoder old(defs, ch.oldRow);
+            st.sql = "DELETE FROM " + qtable;
+            if (!BuildWhere(defs, old, st)) {
+                refuse("Unable to find record.  No key specified");
+                break;
+            }
+        }
+        try {
+            FbStatement& stmt = prepare(s, tra, st.sql);
+            std::vector<const TParam*> ptrs;
+            for (const auto& p : st.params)
+                ptrs.push_back(&p);
+            stmt.Bind(ptrs, tra.get());
+            unsigned affected = stmt.Execute(tra.get());
+            if (affected == 0) {
+                refuse("Record not found or changed by another user", kRecordNotFound);
+            } else if (affected > 1) {
+                if (!batch_) tra.rollback();
+                refuse("Update affected more than 1 record.");
+                break;
+            }
+        } catch (const TextConversionError& e) {
+            // A text the connection's character set cannot hold refuses its row, as the server would.
+            refuse(e.what());
+        } catch (const ConnectionLostError&) {
+            // A lost connection is no refusal of this row: it ends the command.
+            if (!inRun_) cache_.clear();
+            throw;
+        } catch (const DatabaseError& e) {
+            refuse(e.serverText(), e.gdsCode());
+        }
+        if (refused > maxErrors) break;
+    }
+    if (!inRun_) cache_.clear();
+    if (batch_) {
+        if (refused != 0) execute(s, tra, "ROLLBACK TO SAVEPOINT TW_ROW");
+    } else if (refused == 0) {
+        tra.commit();
+    } else if (tra) {
+        // Nothing of a refused apply stays in the database.
+        tra.rollback();
+    }
+    return refused;
+}
+
+} // namespace tabwell

@@ -1,0 +1,776 @@
+#include "firebird/FbSession.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "base/Errors.h"
+#include "firebird/FbColumns.h"
+
+using namespace Firebird;
+
+namespace tabwell {
+
+// ------------------------------------------------------------------ errors
+
+namespace {
+
+// Whether an error code says the attachment is gone (the server stopped, the
+// network failed, the database was shut down): no later call on it can work.
+bool IsConnectionLost(long gdsCode) {
+    switch (gdsCode) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_shutdown:
+    case isc_att_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv,
+                        const std::string& statement) {
+    char buf[4096];
+    unsigned n = util->formatStatus(buf, sizeof buf, status);
+    std::string text(buf, std::min<unsigned>(n, sizeof buf));
+    // The server quotes names and values in the connection's set.
+    if (conv) {
+        std::string converted;
+        conv->FromServer(text, converted);
+        text = std::move(converted);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    long code = 0;
+    const ISC_STATUS* v = status->getErrors();
+    if (v && v[0] == isc_arg_gds) code = static_cast<long>(v[1]);
+    // The codes after the first tell what lies under a general one ("Dynamic
+    // SQL Error" over "string right truncation").
+    std::vector<long> codes;
+    for (const ISC_STATUS* p = v; p && *p != isc_arg_end;) {
+        ISC_STATUS kind = p[0];
+        if (kind == isc_arg_gds) codes.push_back(static_cast<long>(p[1]));
+        p += kind == isc_arg_cstring ? 3 : 2;
+    }
+    const std::string message = text.empty()
+                                    ? Fmt("dbExpress Error: Unknown Error Code '%s'", std::to_string(code))
+                                    : "SQL Server Error: " + text;
+    // The type tells a gone attachment apart from a refusal: the callers that
+    // end a command or connect again catch it rather than look at codes.
+    if (IsConnectionLost(code)) throw ConnectionLostError(message, text, code, statement, std::move(codes));
+    throw DatabaseError(message, text, code, statement, std::move(codes));
+}
+
+// ------------------------------------------------------------------ session
+
+FbSession::FbSession(IMaster* master, IAttachment* att, SessionSettings settings)
+    : master_(master), util_(master->getUtilInterface()), att_(att), settings_(settings) {
+    static unsigned long long next = 0;
+    id_ = ++next;
+}
+
+FbSession::~FbSession() {
+    if (!att_) return;
+    StatusGuard g(master_);
+    try {
+        att_->detach(g.get());
+        att_.released();
+    } catch (const FbException&) {
+        // A broken attachment cannot be detached; releasing it is all that is left.
+    }
+}
+
+void FbSession::Raise(const FbException& e, const std::string& statement) const {
+    RaiseDatabaseError(util_, e.getStatus(), text_.get(), statement);
+}
+
+void FbSession::SetUpText(const std::string& localeSet) {
+    localeSet_ = localeSet;
+    // The server names the connection's set by its id, whatever alias ServerCharSet used.
+    const unsigned char items[] = {frb_info_att_charset, isc_info_end};
+    unsigned char buf[32] = {};
+    try {
+        StatusGuard g(master_);
+        att_->getInfo(g.get(), sizeof items, items, sizeof buf, buf);
+    } catch (const FbException& e) {
+        Raise(e);
+    }
+    charSet_ = kCsNone;
+    if (buf[0] == frb_info_att_charset) {
+        unsigned len = buf[1] | (buf[2] << 8);
+        unsigned v = 0;
+        for (unsigned i = 0; i < len && i < 4; ++i)
+            v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
+        charSet_ = v & 0xFF;
+    }
+    text_ = TextConverter::Between(charSet_, localeSet_);
+}
+
+const TextConverter* FbSession::TextFor(unsigned id) {
+    id &= 0xFF;
+    if (!text_ || id == kCsOctets) return nullptr;
+    if (id == kCsNone || id == charSet_) return text_.get();
+    // A text the server left in a set of its own (rare on a connection with a set).
+    for (const auto& [k, conv] : otherText_)
+        if (k == id) return conv.get();
+    otherText_.emplace_back(id, TextConverter::Between(id, localeSet_));
+    return otherText_.back().second.get();
+}
+
+void FbSession::NoteReplacedText() {
+    if (replacedNoted_) return;
+    replacedNoted_ = true;
+    const CharSetInfo* cs = CharSetById(charSet_);
+    if (warn_)
+        warn_(std::string("Some texts read from the database have characters that ") + localeSet_ +
+              " cannot show, or are not well-formed " + (cs ? cs->Name : "text") + "; they show " +
+              (SameCharSetName(localeSet_, "UTF-8") ? "U+FFFD" : "\"?\"") + " in their place");
+}
+
+FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
+    std::vector<unsigned char> tpb{isc_tpb_version3};
+    tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
+    switch (readCommitted ? SessionSettings::Isolation::ReadCommitted : settings_.Isolation) {
+    case SessionSettings::Isolation::RepeatableRead:
+        tpb.push_back(isc_tpb_concurrency);
+        break;
+    default:
+        // The engine has no dirty reads; read committed is the nearest.
+        tpb.push_back(isc_tpb_read_committed);
+        tpb.push_back(isc_tpb_rec_version);
+        break;
+    }
+    tpb.push_back(settings_.WaitOnLocks ? isc_tpb_wait : isc_tpb_nowait);
+    try {
+        StatusGuard g(master_);
+        return FbTransaction(master_,
+                             att_->startTransaction(g.get(), static_cast<unsigned>(tpb.size()), tpb.data()));
+    } catch (const FbException& e) {
+        Raise(e);
+    }
+}
+
+// ------------------------------------------------------------------ transaction
+
+FbTransaction& FbTransaction::operator=(FbTransaction&& o) noexcept {
+    if (this != &o) {
+        if (t_) rollback();
+        master_ = o.master_;
+        t_ = std::move(o.t_);
+    }
+    return *this;
+}
+
+FbTransaction::~FbTransaction() {
+    if (t_) rollback();
+}
+
+void FbTransaction::commit() {
+    try {
+        StatusGuard g(master_);
+        t_->commit(g.get());
+        t_.released();
+    } catch (const FbException& e) {
+        RaiseDatabaseError(master_->getUtilInterface(), e.getStatus());
+    }
+}
+
+void FbTransaction::rollback() {
+    if (!t_) return;
+    StatusGuard g(master_);
+    try {
+        t_->rollback(g.get());
+        t_.released();
+    } catch (const FbException&) {
+        // The attachment is gone; the server rolls back on its own.
+        t_.reset();
+    }
+}
+
+// ------------------------------------------------------------------ statement
+
+namespace {
+
+unsigned BytesPerChar(unsigned charSet) {
+    switch (charSet & 0xFF) {
+    case 3:
+        return 3; // UNICODE_FSS
+    case 4:
+        return 4; // UTF8
+    case 69:
+        return 4; // GB18030
+    case 5:       // SJIS_0208
+    case 6:       // EUCJ_0208
+    case 44:      // KSC_5601
+    case 56:      // BIG_5
+    case 57:      // GB_2312
+    case 67:      // GBK
+    case 68:
+        return 2; // CP943C
+    default:
+        return 1;
+    }
+}
+
+// Bytes of the first `chars` characters of a CHAR value in its character set.
+size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigned charSet) {
+    unsigned cs = charSet & 0xFF;
+    size_t i = 0, n = 0;
+    while (i < len && n < chars) {
+        unsigned char c = p[i];
+        size_t w = 1;
+        if (cs == 3 || cs == 4)
+            w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        else if (BytesPerChar(cs) == 2)
+            w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+        i += w;
+        ++n;
+    }
+    return std::min(i, len);
+}
+
+template <typename T> T Load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T> void Store(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+} // namespace
+
+FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql)
+    : session_(session), master_(session.master()), sql_(sql) {
+    // The statement's text travels in the connection's set like any other text.
+    std::string converted;
+    const std::string* text = &sql;
+    if (const TextConverter* conv = session.TextFor(kCsNone)) {
+        if (!conv->ToServer(sql, converted))
+            throw TextConversionError(
+                std::string("The statement has characters that the connection's character set ") +
+                conv->Server().Name + " cannot hold");
+        text = &converted;
+    }
+    StatusGuard g(session.master());
+    try {
+        stmt_.reset(session.attachment()->prepare(g.get(), tra, static_cast<unsigned>(text->size()),
+                                                  text->data(), session.settings().Dialect,
+                                                  IStatement::PREPARE_PREFETCH_METADATA));
+        declaredIn_.reset(stmt_->getInputMetadata(g.get()));
+        declaredTypes_.resize(declaredIn_->getCount(g.get()));
+        declaredText_.resize(declaredTypes_.size());
+        sent_.resize(declaredTypes_.size());
+        for (unsigned i = 0; i < declaredTypes_.size(); ++i) {
+            declaredTypes_[i] = declaredIn_->getType(g.get(), i) & ~1u;
+            declaredText_[i] = {declaredIn_->getSubType(g.get(), i),
+                                declaredIn_->getCharSet(g.get(), i) & 0xFF,
+                                declaredIn_->getLength(g.get(), i)};
+        }
+        inMeta_.reset(stmt_->getInputMetadata(g.get()));
+        outMeta_.reset(stmt_->getOutputMetadata(g.get()));
+        unsigned n = outMeta_->getCount(g.get());
+        outCols_.resize(n);
+        for (unsigned i = 0; i < n; ++i) {
+            OutCol& c = outCols_[i];
+            c.type = outMeta_->getType(g.get(), i) & ~1u;
+            c.subType = static_cast<unsigned>(outMeta_->getSubType(g.get(), i));
+            c.length = outMeta_->getLength(g.get(), i);
+            c.scale = outMeta_->getScale(g.get(), i);
+            c.charSet = outMeta_->getCharSet(g.get(), i);
+            c.offset = outMeta_->getOffset(g.get(), i);
+            c.nullOffset = outMeta_->getNullOffset(g.get(), i);
+            c.bytesPerChar = BytesPerChar(c.charSet);
+            // Text columns and text BLOBs come in the connection's set; binary BLOBs never convert.
+            bool isText =
+                c.type == SQL_TEXT || c.type == SQL_VARYING || (c.type == SQL_BLOB && c.subType == 1);
+            c.text = isText ? session.TextFor(c.charSet) : nullptr;
+        }
+        outBuf_.assign(n ? outMeta_->getMessageLength(g.get()) : 0, 0);
+    } catch (const FbException& e) {
+        raise(e);
+    }
+}
+
+void FbStatement::raise(const FbException& e) const {
+    session_.Raise(e, sql_);
+}
+
+FbStatement::~FbStatement() {
+    if (!stmt_) return;
+    StatusGuard g(master_);
+    try {
+        stmt_->free(g.get());
+        stmt_.released();
+    } catch (const FbException&) {
+    }
+}
+
+unsigned FbStatement::InputCount() const {
+    return static_cast<unsigned>(declaredTypes_.size());
+}
+unsigned FbStatement::OutputCount() const {
+    return static_cast<unsigned>(outCols_.size());
+}
+
+bool FbStatement::HasCursor() const {
+    StatusGuard g(session_.master());
+    return (stmt_->getFlags(g.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
+}
+
+// The most bytes a VARCHAR in a message carries.
+constexpr size_t kMaxMessageText = 32765;
+
+// The room a text parameter gets in the message: its length rounded up to a
+// power of two (at least 32 bytes), so that texts of similar length share one
+// message layout and the metadata is not rebuilt for every row.
+static unsigned TextRoom(size_t size) {
+    size_t room = 32;
+    while (room < size)
+        room *= 2;
+    return static_cast<unsigned>(std::min(room, kMaxMessageText));
+}
+
+const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
+    const std::string& value = p.Value.str();
+    const DeclaredText& d = declaredText_[i];
+    const unsigned type = declaredTypes_[i];
+    const bool textColumn = type == SQL_TEXT || type == SQL_VARYING;
+    // Binary BLOBs and OCTETS are bytes, never text.
+    if ((type == SQL_BLOB && d.subType != 1) || (textColumn && d.charSet == kCsOctets)) return value;
+    const std::string* sent = &value;
+    const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone);
+    if (conv) {
+        if (!conv->ToServer(value, sent_[i]))
+            throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) +
+                                      ": the text has characters that " + conv->Server().Name +
+                                      " cannot hold");
+        sent = &sent_[i];
+    }
+    if (textColumn) {
+        // Measured as the server measures it: characters of the column's set.
+        // Its room in the message is larger than the text, so the server's
+        // own refusal would give that room as the text's length.
+        const CharSetInfo* cs = CharSetById(d.charSet);
+        const long long room = d.length / (cs ? cs->MaxBytes : 1);
+        std::string_view text(*sent);
+        while (!text.empty() && text.back() == ' ')
+            text.remove_suffix(1); // the server drops excess blanks
+        // The converter counts in its own set with the descriptor it holds.
+        auto count = [&](std::string_view bytes) {
+            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes)
+                                                          : ServerCharCount(bytes, d.charSet);
+        };
+        const long long chars = count(text);
+        if (chars > room) {
+            const std::string msg = "arithmetic exception, numeric overflow, or string truncation\n"
+                                    "-string right truncation\n-expected length " +
+                                    std::to_string(room) + ", actual " + std::to_string(count(*sent));
+            throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except, sql_);
+        }
+    }
+    return *sent;
+}
+
+void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
+    using K = Variant::Kind;
+    for (const TParam* p : params)
+        if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
+    StatusGuard g(session_.master());
+    try {
+        const auto n = static_cast<unsigned>(declaredTypes_.size());
+        if (n == 0) {
+            inBuf_.clear();
+            return;
+        }
+        // Every text as it will be sent, checked before anything is written.
+        std::vector<const std::string*>& texts = texts_;
+        texts.assign(n, nullptr);
+        for (unsigned i = 0; i < n && i < params.size(); ++i)
+            if (params[i]->Value.kind() == K::String) texts[i] = &textToSend(i, *params[i]);
+        // The message's shape for these values; a parameter without a value
+        // keeps the declared type (it is sent as null).
+        std::vector<InCol>& shape = nextShape_;
+        shape.assign(n, InCol{});
+        for (unsigned i = 0; i < n && i < params.size(); ++i) {
+            const TParam& p = *params[i];
+            const Variant& v = p.Value;
+            K kind = v.isNull() ? p.DataType : v.kind();
+            InCol& s = shape[i];
+            switch (kind) {
+            case K::String: {
+                size_t size = texts[i] ? texts[i]->size() : 0;
+                // A text longer than a message's VARCHAR can hold (its length is 16 bits)
+                // goes as a BLOB too: the server converts it, or refuses it as too long.
+                if ((declaredTypes_[i] == SQL_BLOB || size > kMaxMessageText) && tra) {
+                    s = {SQL_BLOB + 1, static_cast<unsigned>(sizeof(ISC_QUAD)), 0};
+                } else {
+                    s = {SQL_VARYING + 1, TextRoom(size), 0};
+                }
+                break;
+            }
+            case K::Integer:
+                s = {SQL_LONG + 1, 4, 0};
+                break;
+            case K::LargeInt:
+                s = {SQL_INT64 + 1, 8, 0};
+                break;
+            case K::Float:
+                s = {SQL_DOUBLE + 1, 8, 0};
+                break;
+            case K::Currency:
+            case K::Decimal:
+                s = {SQL_INT64 + 1, 8, -(kind == K::Currency ? 4 : v.scale())};
+                break;
+            case K::Date:
+                s = {SQL_TYPE_DATE + 1, 4, 0};
+                break;
+            case K::Time:
+                s = {SQL_TYPE_TIME + 1, 4, 0};
+                break;
+            case K::TimeStamp:
+                s = {SQL_TIMESTAMP + 1, 8, 0};
+                break;
+            case K::Boolean:
+                s = {SQL_BOOLEAN + 1, 1, 0};
+                break;
+            case K::Null:
+                break;
+            }
+        }
+        if (shape != inShape_) {
+            FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(g.get()));
+            for (unsigned i = 0; i < n; ++i) {
+                const InCol& s = shape[i];
+                if (!s.type) continue; // no value: as declared
+                b->setType(g.get(), i, s.type);
+                b->setLength(g.get(), i, s.length);
+                if (s.type != SQL_VARYING + 1 && s.type != SQL_BLOB + 1) b->setScale(g.get(), i, s.scale);
+            }
+            inMeta_.reset(b->getMetadata(g.get()));
+            inOffsets_.resize(n);
+            inNullOffsets_.resize(n);
+            for (unsigned i = 0; i < n; ++i) {
+                inOffsets_[i] = inMeta_->getOffset(g.get(), i);
+                inNullOffsets_[i] = inMeta_->getNullOffset(g.get(), i);
+            }
+            inBuf_.assign(inMeta_->getMessageLength(g.get()), 0);
+            inShape_.swap(shape);
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned nullOff = inNullOffsets_[i];
+            if (i >= params.size() || params[i]->Value.isNull()) {
+                Store<short>(inBuf_.data() + nullOff, -1);
+                continue;
+            }
+            const Variant& v = params[i]->Value;
+            unsigned char* p = inBuf_.data() + inOffsets_[i];
+            Store<short>(inBuf_.data() + nullOff, 0);
+            switch (v.kind()) {
+            case K::String:
+                if (inShape_[i].type == SQL_BLOB + 1) {
+                    ISC_QUAD id{};
+                    FbRef<IBlob> blob(session_.attachment()->createBlob(g.get(), tra, &id, 0, nullptr));
+                    const std::string& data = *texts[i];
+                    for (size_t off = 0; off < data.size(); off += 32768) {
+                        unsigned len = static_cast<unsigned>(std::min<size_t>(32768, data.size() - off));
+                        blob->putSegment(g.get(), len, data.data() + off);
+                    }
+                    blob->close(g.get());
+                    blob.released();
+                    Store<ISC_QUAD>(p, id);
+                } else {
+                    const std::string& data = *texts[i];
+                    Store<uint16_t>(p, static_cast<uint16_t>(data.size()));
+                    std::memcpy(p + 2, data.data(), data.size());
+                }
+                break;
+            case K::Integer:
+                Store<int32_t>(p, static_cast<int32_t>(v.i64()));
+                break;
+            case K::LargeInt:
+            case K::Currency:
+            case K::Decimal:
+                Store<int64_t>(p, v.i64());
+                break;
+            case K::Float:
+                Store<double>(p, v.f64());
+                break;
+            case K::Date:
+                Store<int32_t>(p, v.date());
+                break;
+            case K::Time:
+                Store<uint32_t>(p, v.time());
+                break;
+            case K::TimeStamp:
+                Store<int32_t>(p, v.timestamp().date);
+                Store<uint32_t>(p + 4, v.timestamp().time);
+                break;
+            case K::Boolean:
+                *p = v.boolean() ? 1 : 0;
+                break;
+            case K::Null:
+                break;
+            }
+        }
+    } catch (const FbException& e) {
+        raise(e);
+    }
+}
+
+unsigned FbStatement::Execute(ITransaction* tra) {
+    StatusGuard g(session_.master());
+    try {
+        stmt_->execute(g.get(), tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
+                       outCols_.empty() ? nullptr : outMeta_.get(),
+                       outBuf_.empty() ? nullptr : outBuf_.data());
+        return static_cast<unsigned>(stmt_->getAffectedRecords(g.get()));
+    } catch (const FbException& e) {
+        raise(e);
+    }
+}
+
+std::vector<FieldDef> FbStatement::ResultFields() const {
+    StatusGuard g(session_.master());
+    std::vector<FieldDef> defs;
+    std::unordered_map<std::string, int> seen;
+    try {
+        for (unsigned i = 0; i < outCols_.size(); ++i) {
+            const OutCol& c = outCols_[i];
+            FieldDef d;
+            // Names come in the connection's set too.
+            std::string alias = localeText(outMeta_->getAlias(g.get(), i));
+            std::string field = localeText(outMeta_->getField(g.get(), i));
+            std::string relation = outMeta_->getRelation(g.get(), i);
+            d.Name = !alias.empty() ? alias : field;
+            // A repeated name gets "_1", "_2", ... in order.
+            std::string base = d.Name;
+            auto upper = [](std::string s) {
+                for (auto& ch : s)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                return s;
+            };
+            if (seen.count(upper(d.Name))) {
+                int k = 1;
+                while (seen.count(upper(base + "_" + std::to_string(k))))
+                    ++k;
+                d.Name = base + "_" + std::to_string(k);
+            }
+            seen[upper(d.Name)] = 1;
+            d.Required = !outMeta_->isNullable(g.get(), i);
+            // Expressions belong to no table and cannot be written back.
+            d.ReadOnly = relation.empty();
+            switch (c.type) {
+            case SQL_TEXT:
+                d.DataType = FieldType::String;
+                d.FixedChar = true;
+                d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                break;
+            case SQL_VARYING:
+                d.DataType = FieldType::String;
+                d.Size = static_cast<int>(c.length / c.bytesPerChar);
+                break;
+            case SQL_SHORT:
+            case SQL_LONG:
+            case SQL_INT64:
+                if (c.scale == 0) {
+                    d.DataType = c.type == SQL_SHORT  ? FieldType::Smallint
+                                 : c.type == SQL_LONG ? FieldType::Integer
+                                                      : FieldType::LargeInt;
+                } else if (c.type != SQL_INT64 && c.scale >= -4) {
+                    // Up to nine digits with at most four decimals fit the fixed-point type.
+                    d.DataType = FieldType::Fixed;
+                    d.Scale = -c.scale;
+                    d.Precision = c.type == SQL_SHORT ? 4 : 9;
+                } else {
+                    d.DataType = FieldType::Decimal;
+                    d.Scale = -c.scale;
+                    d.Precision = c.type == SQL_SHORT ? 4 : c.type == SQL_LONG ? 9 : 18;
+                }
+                break;
+            case SQL_FLOAT:
+                d.DataType = FieldType::Float;
+                d.SinglePrecision = true;
+                break;
+            case SQL_DOUBLE:
+            case SQL_D_FLOAT:
+                d.DataType = FieldType::Float;
+                break;
+            case SQL_TYPE_DATE:
+                d.DataType = FieldType::Date;
+                break;
+            case SQL_TYPE_TIME:
+                d.DataType = FieldType::Time;
+                break;
+            case SQL_TIMESTAMP:
+                d.DataType = FieldType::TimeStamp;
+                break;
+            case SQL_BLOB:
+                d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary;
+                break;
+            case SQL_BOOLEAN:
+                d.DataType = FieldType::Boolean;
+                break;
+            case SQL_ARRAY:
+                // Shown as the text of its elements; never written back.
+                d.DataType = FieldType::Memo;
+                d.Array = true;
+                d.ReadOnly = true;
+                break;
+            default:
+                d.DataType = FieldType::String;
+                d.Size = static_cast<int>(c.length);
+                break;
+            }
+            // A COMPUTED BY column has a table but takes no value from anyone.
+            if (!d.ReadOnly)
+                if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed)
+                    d.ReadOnly = true;
+            defs.push_back(std::move(d));
+        }
+    } catch (const FbException& e) {
+        raise(e);
+    }
+    return defs;
+}
+
+void FbStatement::putText(RowEncoder& enc, size_t i, const OutCol& c, std::string_view bytes) {
+    if (!c.text) {
+        enc.putBytes(i, bytes);
+        return;
+    }
+    if (!c.text->FromServer(bytes, textBuf_)) session_.NoteReplacedText();
+    enc.putBytes(i, textBuf_);
+}
+
+std::string FbStatement::localeText(const std::string& serverText) const {
+    const TextConverter* conv = session_.TextFor(kCsNone);
+    if (!conv) return serverText;
+    std::string out;
+    conv->FromServer(serverText, out);
+    return out;
+}
+
+void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
+                            const unsigned char* buf) {
+    enc.begin();
+    for (size_t i = 0; i < outCols_.size(); ++i) {
+        const OutCol& c = outCols_[i];
+        if (Load<short>(buf + c.nullOffset)) {
+            enc.setNull(i);
+            continue;
+        }
+        const unsigned char* p = buf + c.offset;
+        switch (c.type) {
+        case SQL_TEXT: {
+            size_t len = c.length;
+            // Multi-byte sets pad CHAR to its byte capacity; keep the declared characters.
+            if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
+            if (session_.settings().TrimChar)
+                while (len && p[len - 1] == ' ')
+                    --len;
+            putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p), len));
+            break;
+        }
+        case SQL_VARYING: {
+            uint16_t len = Load<uint16_t>(p);
+            putText(enc, i, c, std::string_view(reinterpret_cast<const char*>(p + 2), len));
+            break;
+        }
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            int64_t v = c.type == SQL_SHORT  ? Load<int16_t>(p)
+                        : c.type == SQL_LONG ? Load<int32_t>(p)
+                                             : Load<int64_t>(p);
+            if (defs[i].DataType == FieldType::Fixed) {
+                for (int s = -c.scale; s < 4; ++s)
+                    v *= 10;
+                enc.putInt64(i, v);
+            } else if (defs[i].DataType == FieldType::Decimal || defs[i].DataType == FieldType::LargeInt) {
+                enc.putInt64(i, v);
+            } else {
+                enc.putInt32(i, static_cast<int32_t>(v));
+            }
+            break;
+        }
+        case SQL_FLOAT:
+            enc.putDouble(i, Load<float>(p));
+            break;
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT:
+            enc.putDouble(i, Load<double>(p));
+            break;
+        case SQL_TYPE_DATE:
+            enc.putInt32(i, Load<int32_t>(p));
+            break;
+        case SQL_TYPE_TIME:
+            enc.putInt32(i, static_cast<int32_t>(Load<uint32_t>(p)));
+            break;
+        case SQL_TIMESTAMP:
+            enc.putTimeStamp(i, {Load<int32_t>(p), Load<uint32_t>(p + 4)});
+            break;
+        case SQL_BOOLEAN:
+            enc.putBool(i, *p != 0);
+            break;
+        case SQL_ARRAY: {
+            StatusGuard g(session_.master());
+            std::string relation = outMeta_->getRelation(g.get(), static_cast<unsigned>(i));
+            std::string field = outMeta_->getField(g.get(), static_cast<unsigned>(i));
+            const ColumnFacts* f = FindColumnFacts(session_, relation, field);
+            if (!f || !f->array)
+                throw TabwellError("Field '" + defs[i].Name + "' is an array whose layout cannot be read");
+            enc.putBytes(i, ReadArrayText(session_, tra, Load<ISC_QUAD>(p), relation, field, *f));
+            break;
+        }
+        case SQL_BLOB: {
+            ISC_QUAD id = Load<ISC_QUAD>(p);
+            std::string data;
+            StatusGuard g(session_.master());
+            FbRef<IBlob> blob(session_.attachment()->openBlob(g.get(), tra, &id, 0, nullptr));
+            char seg[32768];
+            for (;;) {
+                unsigned got = 0;
+                int r = blob->getSegment(g.get(), sizeof seg, seg, &got);
+                if (r == IStatus::RESULT_NO_DATA) break;
+                data.append(seg, got);
+            }
+            blob->close(g.get());
+            blob.released();
+            long long limit = session_.settings().BlobSize;
+            if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024)
+                data.resize(static_cast<size_t>(limit * 1024));
+            putText(enc, i, c, data);
+            break;
+        }
+        default: {
+            enc.putBytes(i, std::string_view(reinterpret_cast<const char*>(p), c.length));
+            break;
+        }
+        }
+    }
+}
+
+void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {
+    StatusGuard g(session_.master());
+    try {
+        FbRef<IResultSet> rs(stmt_->openCursor(g.get(), tra, inMeta_.get(),
+                                               inBuf_.empty() ? nullptr : inBuf_.data(), outMeta_.get(), 0));
+        RowEncoder enc(&defs);
+        while (rs->fetchNext(g.get(), outBuf_.data()) == IStatus::RESULT_OK) {
+            decodeRow(tra, defs, enc, outBuf_.data());
+            rows.append(enc.finish());
+        }
+        rs->close(g.get());
+        rs.released();
+    } catch (const FbException& e) {
+        raise(e);
+    }
+}
+
+} // namespace tabwell

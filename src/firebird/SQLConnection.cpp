@@ -1,0 +1,279 @@
+#include "firebird/SQLConnection.h"
+
+#include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/CharSets.h"
+#include "base/Errors.h"
+#include "base/IniFile.h"
+#include "firebird/FbSession.h"
+
+using namespace Firebird;
+
+namespace tabwell {
+
+std::string ProgramDirectory() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return exe.parent_path().string();
+}
+
+namespace {
+
+std::string SettingsFile(const char* envName, const char* defaultName) {
+    const char* env = std::getenv(envName);
+    if (env && *env) return env;
+    return ProgramDirectory() + "/" + defaultName;
+}
+
+bool IsTrue(const std::string& v) {
+    return UpperAscii(Trim(v)) == "TRUE";
+}
+
+/// The connections file holds the password in the clear, as its format
+/// requires; like the PostgreSQL client with its password file, say so when
+/// others may read it. The connect goes on.
+void WarnIfPasswordExposed(const std::string& file, const std::string& password) {
+    struct stat info {};
+    if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    std::fprintf(
+        stderr,
+        "WARNING: connections file \"%s\" has group or world access; permissions should be u=rw (0600) "
+        "or less\n",
+        file.c_str());
+}
+
+using GetMasterFunc = IMaster* (*)();
+
+/// The database to attach, which the settings must name.
+std::string DatabaseOf(const TStringList& params) {
+    std::string database = Trim(params.Values("Database"));
+    if (database.empty()) throw TabwellError("Missing Database property");
+    return database;
+}
+
+/// Loads the client library and the vendor library it needs; gives the client's master interface.
+// Libraries stay loaded for the rest of the run: the client does not support being unloaded.
+IMaster* LoadClient(const std::string& libraryName, const std::string& getDriverFunc,
+                    const std::string& vendorLib) {
+    void* lib = dlopen(Trim(libraryName).c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) throw TabwellError(Fmt("Unable to Load %s", libraryName));
+    auto getMaster = reinterpret_cast<GetMasterFunc>(dlsym(lib, Trim(getDriverFunc).c_str()));
+    if (!getMaster) throw TabwellError(Fmt("Unable to Find Procedure %s", getDriverFunc));
+    void* vendor = dlopen(vendorLib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!vendor) throw TabwellError(Fmt("Unable to Load %s", vendorLib));
+    IMaster* master = getMaster();
+    if (!master) throw TabwellError(Fmt("Unable to Load %s", vendorLib));
+    return master;
+}
+
+/// Options of the attachment and its transactions, from the settings.
+// A value that is not a number leaves its default.
+SessionSettings ReadSessionSettings(const TStringList& params, const std::string& driverName) {
+    SessionSettings s;
+    std::string dialect = Trim(params.Values("SQLDialect"));
+    if (!dialect.empty()) {
+        try {
+            s.Dialect = static_cast<unsigned>(std::stoul(dialect));
+        } catch (...) {
+            s.Dialect = 3;
+        }
+    }
+    std::string wait = params.Values("WaitOnLocks");
+    s.WaitOnLocks = params.IndexOfName("WaitOnLocks") < 0 ? true : IsTrue(wait);
+    std::string iso = UpperAscii(Trim(params.Values(driverName + " TransIsolation")));
+    if (iso == "REPEATABLEREAD")
+        s.Isolation = SessionSettings::Isolation::RepeatableRead;
+    else if (iso == "DIRTYREAD")
+        s.Isolation = SessionSettings::Isolation::DirtyRead;
+    s.TrimChar = IsTrue(params.Values("Trim Char"));
+    std::string blob = Trim(params.Values("BlobSize"));
+    s.BlobSize = -1;
+    if (!blob.empty()) {
+        try {
+            s.BlobSize = std::stoll(blob);
+        } catch (...) {
+            s.BlobSize = -1;
+        }
+    }
+    return s;
+}
+
+/// Fills the attachment's parameter block (user, password, role, character set, dialect, timeout).
+void BuildAttachParams(XpbBuilder& dpb, StatusGuard& g, const TStringList& params, const SessionSettings& s) {
+    std::string user = Trim(params.Values("User_Name"));
+    std::string password = params.Values("Password");
+    std::string role = Trim(params.Values("RoleName"));
+    std::string charset = Trim(params.Values("ServerCharSet"));
+    if (!user.empty()) dpb->insertString(g.get(), isc_dpb_user_name, user.c_str());
+    if (!password.empty()) dpb->insertString(g.get(), isc_dpb_password, password.c_str());
+    if (!role.empty()) dpb->insertString(g.get(), isc_dpb_sql_role_name, role.c_str());
+    if (!charset.empty()) dpb->insertString(g.get(), isc_dpb_lc_ctype, charset.c_str());
+    dpb->insertInt(g.get(), isc_dpb_sql_dialect, static_cast<int>(s.Dialect));
+    std::string timeout = Trim(params.Values("Connection Timeout"));
+    if (!timeout.empty()) {
+        try {
+            dpb->insertInt(g.get(), isc_dpb_connect_timeout, std::stoi(timeout));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+/// Attaches to `database`; a refusal of the client or the server is thrown as the database error text.
+std::unique_ptr<FbSession> Attach(IMaster* master, const std::string& database, const TStringList& params,
+                                  const SessionSettings& s) {
+    IUtil* util = master->getUtilInterface();
+    try {
+        StatusGuard g(master);
+        IAttachment* att;
+        {
+            XpbBuilder dpb(util, g, IXpbBuilder::DPB);
+            BuildAttachParams(dpb, g, params, s);
+            FbRef<IProvider> prov(master->getDispatcher());
+            att = prov->attachDatabase(g.get(), database.c_str(), dpb->getBufferLength(g.get()),
+                                       dpb->getBuffer(g.get()));
+        }
+        return std::make_unique<FbSession>(master, att, s);
+    } catch (const FbException& e) {
+        RaiseDatabaseError(util, e.getStatus());
+    }
+}
+
+} // namespace
+
+TSQLConnection::TSQLConnection(std::string name)
+    : Name(std::move(name)), ConnectionFile(SettingsFile("TABWELL_CONNECTION_FILE", "dbxconnections.ini")) {}
+
+TSQLConnection::~TSQLConnection() = default;
+
+void TSQLConnection::Close() {
+    session_.reset();
+    paramsLoaded_ = false;
+}
+
+void TSQLConnection::dropSession() {
+    session_.reset();
+}
+
+void TSQLConnection::loadSettings() {
+    if (paramsLoaded_ || !LoadParamsOnConnect) return;
+    if (ConnectionName.empty()) throw TabwellError("Connection name missing");
+    if (!std::filesystem::exists(ConnectionFile))
+        throw TabwellError(Fmt("Driver/Connection Registry File '%s' not found", ConnectionFile));
+    IniFile conn = IniFile::Load(ConnectionFile);
+    Params.Clear();
+    for (const auto& l : conn.SectionLines(ConnectionName))
+        Params.Add(l);
+    paramsLoaded_ = true;
+    WarnIfPasswordExposed(ConnectionFile, Params.Values("Password"));
+}
+
+void TSQLConnection::readDriver() {
+    IniFile conn = IniFile::Load(ConnectionFile);
+    DriverName = conn.ReadString(ConnectionName, "DriverName");
+    if (DriverName.empty()) throw TabwellError("Missing DriverName property");
+    DriverFile = SettingsFile("TABWELL_DRIVER_FILE", "dbxdrivers.ini");
+    IniFile drivers = IniFile::Load(DriverFile);
+    LibraryName = drivers.ReadString(DriverName, "LibraryName");
+    VendorLib = Trim(drivers.ReadString(DriverName, "VendorLib"));
+    GetDriverFunc = drivers.ReadString(DriverName, "GetDriverFunc");
+    if (LibraryName.empty() || VendorLib.empty())
+        throw ComponentError(Name, "DLL/Shared Library Name not Set");
+}
+
+void TSQLConnection::setUpSession() {
+    session_->SetWarningSink([this](const std::string& w) {
+        if (OnWarning)
+            OnWarning(w);
+        else
+            std::fprintf(stderr, "Warning: %s\n", w.c_str());
+    });
+    try {
+        session_->SetUpText(LocaleCharSet());
+    } catch (const TabwellError&) {
+        session_.reset();
+        throw;
+    }
+    // The client installs interrupt and terminate handlers that start its
+    // own shutdown instead of ending the process; an operator's or a
+    // script's kill must end the program, and the system then releases the
+    // database file.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+void TSQLConnection::Open() {
+    // A session stays until Close, or until a use of it finds the connection
+    // lost (WithSession gives it up then).
+    if (session_) return;
+    loadSettings();
+    readDriver();
+    std::string database = DatabaseOf(Params);
+    IMaster* master = LoadClient(LibraryName, GetDriverFunc, VendorLib);
+    session_ = Attach(master, database, Params, ReadSessionSettings(Params, DriverName));
+    setUpSession();
+    if (AfterConnect) AfterConnect();
+}
+
+FbSession& TSQLConnection::Session() {
+    Open();
+    return *session_;
+}
+
+void TSQLConnection::nameList(const std::string& sql, const std::string* arg,
+                              std::vector<std::string>& list) {
+    Open(); // a failed connect is the caller's; a failed query leaves the list
+    std::vector<std::string> names;
+    try {
+        WithSession([&](FbSession& s) {
+            FbTransaction tra = s.StartTransaction(true);
+            FbStatement stmt(s, tra.get(), sql);
+            TParam p;
+            std::vector<const TParam*> params;
+            if (arg) {
+                p.Name = "NAME";
+                p.SetValue(Variant::FromString(*arg));
+                params.push_back(&p);
+            }
+            stmt.Bind(params, tra.get());
+            auto defs = stmt.ResultFields();
+            RowStore rows;
+            stmt.FetchAll(tra.get(), defs, rows);
+            tra.commit();
+            for (size_t i = 0; i < rows.size(); ++i) {
+                RowDecoder d(defs, rows.row(i));
+                std::string n(d.raw(0));
+                while (!n.empty() && n.back() == ' ')
+                    n.pop_back();
+                names.push_back(std::move(n));
+            }
+        });
+    } catch (const DatabaseError&) {
+        return;
+    }
+    list.clear();
+    for (auto& n : names)
+        if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(std::move(n));
+}
+
+void TSQLConnection::GetTableNames(std::vector<std::string>& list) {
+    nameList("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
+             "ORDER BY RDB$RELATION_NAME",
+             nullptr, list);
+}
+
+void TSQLConnection::GetFieldNames(const std::string& table, std::vector<std::string>& list) {
+    // The name is compared as the metadata stores it, padded or not.
+    nameList("SELECT RDB$FIELD_NAME FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = CAST(? AS "
+             "VARCHAR(255)) "
+             "ORDER BY RDB$FIELD_POSITION",
+             &table, list);
+}
+
+} // namespace tabwell

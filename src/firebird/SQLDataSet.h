@@ -1,0 +1,103 @@
+#pragma once
+// Query data set, provider and parameterised command.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "table/ClientDataSet.h"
+#include "values/Params.h"
+
+namespace tabwell {
+
+class TSQLConnection;
+class TClientDataSet;
+class FbStatement;
+class FbTransaction;
+
+/// Runs the command text the provider gives it.
+class TSQLDataSet {
+public:
+    explicit TSQLDataSet(std::string name = "SQLDataSet1") : Name(std::move(name)) {}
+    std::string Name;
+    TSQLConnection* SQLConnection = nullptr;
+    std::string CommandText;
+    TParams Params{"SQLDataSet1"};
+};
+
+/// Carries rows from its data set to a client table and changes back.
+class TDataSetProvider : public TCustomProvider {
+public:
+    explicit TDataSetProvider(std::string name = "DataSetProvider1");
+    ~TDataSetProvider() override;
+    std::string Name;
+    TSQLDataSet* DataSet = nullptr;
+
+    /// Runs `commandText` (or the previous one when empty) with `params` and
+    /// fills `target` with every row. `target` stays closed on failure.
+    void GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) override;
+    /// Writes the change log of `source` in one transaction; returns the
+    /// number of refused changes and the server's reason in refusalText.
+    int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) override;
+
+    /// A run of many opens and applies: statements are prepared once and
+    /// reused, and reads share one read-only, read-committed transaction.
+    void BeginRun();
+    /// Ends a run: the reads' transaction is committed, statements are freed.
+    void EndRun();
+
+    /// Rows written in batches: from now on the run's reads and applies share
+    /// one transaction, and each apply runs under a savepoint of its own, so a
+    /// refused change is undone alone and the rest of the batch stays.
+    void BeginBatch();
+    /// Commits the batch's transaction (the next read or apply starts another).
+    void CommitBatch();
+    /// Ends batching; the batch's transaction is committed, or rolled back when `commit` is false.
+    void EndBatch(bool commit);
+    bool InBatch() const { return batch_; }
+
+    /// The error code of the last refusal of ApplyUpdates: the server's first
+    /// code, kRecordNotFound for an update that found no row, 0 for none.
+    long LastRefusalCode() const { return lastRefusalCode_; }
+    static constexpr long kRecordNotFound = -1;
+
+private:
+    /// ApplyUpdates on the open session, with a change log that is not empty.
+    int applyChanges(class FbSession& s, TClientDataSet& source, int maxErrors, std::string& refusalText);
+    FbTransaction& batchTransaction(class FbSession& s);
+    void execute(class FbSession& s, FbTransaction& tra, const std::string& sql);
+    bool batch_ = false;
+    long lastRefusalCode_ = 0;
+    std::unique_ptr<FbTransaction> batchTx_;
+    FbStatement& prepare(class FbSession& s, FbTransaction& tra, const std::string& sql);
+    /// Drops statements and the reads' transaction of an earlier attachment.
+    void forgetOtherSession(const class FbSession& s);
+    unsigned long long cacheSession_ = 0;
+    bool inRun_ = false;
+    std::unique_ptr<FbTransaction> readTx_;
+    std::map<std::string, std::unique_ptr<FbStatement>> cache_;
+};
+
+/// The parameterised command.
+class TSQLQuery {
+public:
+    explicit TSQLQuery(std::string name = "SQLQuery1");
+    std::string Name;
+    TSQLConnection* SQLConnection = nullptr;
+
+    void Close() {}
+    /// The statement text as lines; each change rebuilds the parameters.
+    void SQLClear();
+    void SQLAdd(const std::string& line);
+    std::string SQLText() const;
+    TParams& Params() { return params_; }
+    TParam& ParamByName(const std::string& name) { return params_.ParamByName(name); }
+    /// Prepares and executes; returns the rows affected. Committed by itself.
+    int ExecSQL(bool directExec = false);
+
+private:
+    std::vector<std::string> lines_;
+    TParams params_;
+};
+
+} // namespace tabwell

@@ -1,0 +1,129 @@
+#pragma once
+// Compact row storage for client tables.
+//
+// A row is one contiguous encoding: a null bitmap (one bit per field, set when
+// the field is null), then the non-null fields in field order. Fixed-width
+// types take FixedWidth(type) bytes (little-endian); strings, memos and
+// binaries take a LEB128 length and their bytes. Rows live in large chunks, so
+// a table of a million rows costs a handful of allocations plus a 12-byte
+// index entry per row. A changed row is appended anew and its index entry
+// repointed; the old bytes stay until the table is closed.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "values/Variant.h"
+
+namespace tabwell {
+
+/// A field definition of a client table.
+struct FieldDef {
+    std::string Name;
+    FieldType DataType = FieldType::Unknown;
+    int Size = 0;      // characters of a string field (bytes here)
+    int Scale = 0;     // decimals of a Fixed or Decimal field
+    int Precision = 0; // digits of a Fixed or Decimal field, 0 when unknown
+    bool FixedChar = false;
+    bool Required = false;
+    bool ReadOnly = false;
+    /// FLOAT (single precision) rather than DOUBLE PRECISION: the value is a
+    /// float widened to double, and its text is the float's shortest form.
+    bool SinglePrecision = false;
+    /// An ARRAY column, held as the text of its elements in a read-only memo.
+    bool Array = false;
+    bool operator==(const FieldDef&) const = default;
+};
+
+/// Builds one row's encoding. Reuse one encoder per load to avoid allocations.
+class RowEncoder {
+public:
+    explicit RowEncoder(const std::vector<FieldDef>* fields) : fields_(fields) {}
+    void begin();
+    void setNull(size_t field);
+    void putInt32(size_t field, int32_t v);
+    void putInt64(size_t field, int64_t v);
+    void putDouble(size_t field, double v);
+    void putBool(size_t field, bool v);
+    void putTimeStamp(size_t field, TimeStampValue v);
+    void putBytes(size_t field, std::string_view bytes);
+    /// Puts a value converted to the field's type (see ConvertToField).
+    void putVariant(size_t field, const Variant& v);
+    /// The encoded row; valid until the next begin().
+    std::string_view finish();
+
+private:
+    void mark(size_t field);
+    const std::vector<FieldDef>* fields_;
+    std::string buf_;
+    size_t next_ = 0; // fields must be put in order
+};
+
+/// Reads the fields of one encoded row.
+class RowDecoder {
+public:
+    RowDecoder(const std::vector<FieldDef>& fields, std::string_view row);
+    /// Reads another row of the same fields, reusing the offsets' storage.
+    void reset(std::string_view row);
+    std::string_view row() const { return row_; }
+    bool isNull(size_t field) const { return offsets_[field] == UINT32_MAX; }
+    /// The raw bytes of a non-null field (for strings: without the length).
+    std::string_view raw(size_t field) const {
+        if (isNull(field)) return {};
+        return row_.substr(offsets_[field], lengths_[field]);
+    }
+    /// The stored value of a non-null fixed-width field (integer, float,
+    /// day number, time of day), as type T.
+    template <typename T> T fixed(size_t field) const { return GetLE<T>(row_.data() + offsets_[field]); }
+    Variant value(size_t field) const;
+
+private:
+    const std::vector<FieldDef>& fields_;
+    std::string_view row_;
+    std::vector<uint32_t> offsets_; // start of each field's bytes; UINT32_MAX for null
+    std::vector<uint32_t> lengths_;
+};
+
+/// Checks that bytes are a well-formed row of these fields; returns false instead of reading past them.
+bool ValidateRow(const std::vector<FieldDef>& fields, std::string_view row);
+
+/// Ordered rows in chunked storage.
+class RowStore {
+public:
+    RowStore();
+    ~RowStore();
+    RowStore(RowStore&&) noexcept;
+    RowStore& operator=(RowStore&&) noexcept;
+
+    size_t size() const { return index_.size(); }
+    std::string_view row(size_t i) const;
+    void append(std::string_view encoded);
+    void insert(size_t pos, std::string_view encoded);
+    void replace(size_t pos, std::string_view encoded);
+    void erase(size_t pos);
+    void clear();
+    /// A hint of the rows to come; the index grows in blocks, so nothing is needed.
+    void reserve(size_t /*rows*/) {}
+    /// Bytes held: chunks plus index.
+    size_t memoryUsed() const;
+
+private:
+    struct Ref {
+        uint32_t chunk;
+        uint32_t offset;
+        uint32_t length;
+    };
+    Ref store(std::string_view encoded);
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::vector<size_t> chunkSizes_;
+    size_t used_ = 0; // bytes used in the last chunk
+    // A deque: inserting before the first row (where a new row goes while the
+    // cursor stands on the first) costs no shift of the whole index.
+    std::deque<Ref> index_;
+};
+
+} // namespace tabwell
