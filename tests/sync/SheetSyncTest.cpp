@@ -100,13 +100,16 @@ TEST_F(SheetSyncTest, TextsThatDoNotConvertAreRefusedByRowIntoTheRejectsFile) {
                                            "6,moss,\"\",,\r\n");
     // A dry run reports the same refusals and writes nothing.
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
-    EXPECT_EQ(out_.str(),
-              "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
-              "row 1: field PRICE: \"abc\" is not a number (digits with \".\" before the decimals)\n"
-              "row 2: field PROD_ID: \"x9\" is not an integer (digits, an optional sign)\n"
-              "row 3: field VALID_FROM: \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
-              "row 4: field ACTIVE: \"maybe\" is not True or False\n"
-              "row 6: field PRICE: \"\" is not a number (digits with \".\" before the decimals)\n");
+    EXPECT_EQ(
+        out_.str(),
+        "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
+        "row 1: Invalid value for field 'PRICE': \"abc\" is not a number (digits with \".\" before the "
+        "decimals)\n"
+        "row 2: Invalid value for field 'PROD_ID': \"x9\" is not an integer (digits, an optional sign)\n"
+        "row 3: Invalid value for field 'VALID_FROM': \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
+        "row 4: Invalid value for field 'ACTIVE': \"maybe\" is not True or False\n"
+        "row 6: Invalid value for field 'PRICE': \"\" is not a number (digits with \".\" before the "
+        "decimals)\n");
     const std::string rejects = dir_.file("rejects.csv.cds");
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--yes", "--rejects", rejects}),
               1);
@@ -140,10 +143,11 @@ TEST_F(SheetSyncTest, DiscountWithATextThatDoesNotConvertChangesNothing) {
     EXPECT_EQ(err_.str(), "CSV file \"" + csv + "\": row 4 has more fields than the header's 3.\n");
     WriteFile(csv, "PROD_ID,ADV_MON_DIS_YN,ADV_MON_DIS\r\nP1,Y,0.15\r\nP2,Y,15%\r\nP1,Y,x\r\n");
     EXPECT_EQ(Run({"discount", csv}), 1);
-    EXPECT_EQ(err_.str(),
-              "3筆資料\nnothing updated: 2 rows refused\r\n"
-              "row 2: field ADV_MON_DIS: \"15%\" is not a number (digits with \".\" before the decimals)\r\n"
-              "row 3: field ADV_MON_DIS: \"x\" is not a number (digits with \".\" before the decimals)\n");
+    EXPECT_EQ(err_.str(), "3筆資料\nnothing updated: 2 rows refused\r\n"
+                          "row 2: Invalid value for field 'ADV_MON_DIS': \"15%\" is not a number (digits "
+                          "with \".\" before the decimals)\r\n"
+                          "row 3: Invalid value for field 'ADV_MON_DIS': \"x\" is not a number (digits with "
+                          "\".\" before the decimals)\n");
     EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
               "P1,N,0;P2,N,0;");
 }

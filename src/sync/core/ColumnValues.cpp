@@ -57,7 +57,8 @@ Variant ColumnValue(const std::vector<FieldDef>& dest, const TField& f) {
     try {
         return ConvertToField(*col, v);
     } catch (const ValueError&) {
-        throw ValueError("field " + f.FieldName() + ": \"" + v.str() + "\" is not " +
+        // The words every refused value has, then what was found and what the column takes.
+        throw ValueError("Invalid value for field '" + f.FieldName() + "': \"" + v.str() + "\" is not " +
                          WhatColumnTakes(col->DataType));
     }
 }

@@ -21,8 +21,8 @@ bool AnyTextField(const std::vector<FieldDef>& defs);
 Variant ColumnValue(const std::vector<FieldDef>& dest, const TField& f);
 
 /// Why the current row of `snap` cannot be written to columns `dest`: the
-/// first of its texts that does not convert, as "field NAME: "text" is not
-/// an integer"; empty when every one converts.
+/// first of its texts that does not convert, as "Invalid value for field
+/// 'NAME': "text" is not an integer ..."; empty when every one converts.
 std::string ColumnRefusal(const std::vector<FieldDef>& dest, TClientDataSet& snap);
 
 } // namespace tabwell
