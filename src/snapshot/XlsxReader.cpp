@@ -587,11 +587,10 @@ public:
             while (i < r.size() && r[i] >= 'A' && r[i] <= 'Z')
                 col = col * 26 + static_cast<size_t>(r[i++] - 'A' + 1);
             col_ = col > 0 ? col - 1 : col_;
-            type_ = XlsxAttr(n, a, "t");
             std::string_view s = XlsxAttr(n, a, "s");
             style_ = 0;
             std::from_chars(s.data(), s.data() + s.size(), style_);
-            typeCopy_.assign(type_);
+            typeCopy_.assign(XlsxAttr(n, a, "t"));
             value_.clear();
             hasValue_ = false;
         } else if (name == "v") {
@@ -709,7 +708,6 @@ private:
     size_t row_ = 0;
     size_t col_ = 0;
     size_t style_ = 0;
-    std::string_view type_;
     std::string typeCopy_;
     std::string value_;
     bool hasValue_ = false, inV_ = false, inIs_ = false;
