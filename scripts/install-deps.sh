@@ -22,6 +22,8 @@ PACKAGES=(
     firebird3.0-examples
     # XLSX workbooks
     libxlsxwriter-dev
+    # reading XLSX workbooks (the zip archive; its XML parts go through libxml2)
+    libzip-dev
     # the window's Chinese captions
     fonts-wqy-microhei
     # reading written spreadsheets back in tests, with readers nobody here wrote

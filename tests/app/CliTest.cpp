@@ -38,9 +38,10 @@ std::string CliTest::db_;
 
 TEST_F(CliTest, QueryPrintsRfc4180Csv) {
     EXPECT_EQ(Run({"query", "SELECT * FROM PRODUCT ORDER BY PROD_ID"}), 0);
-    EXPECT_EQ(out_.str(), "\"PROD_ID\",\"NAME\",\"QTY\"\r\n"
-                          "\"P1\",\"白百合, \"\"大\"\"\",\"3\"\r\n"
-                          "\"P2\",\"\",\"\"\r\n");
+    // Quoted only where needed; a null is nothing, an empty text "".
+    EXPECT_EQ(out_.str(), "PROD_ID,NAME,QTY\r\n"
+                          "P1,\"白百合, \"\"大\"\"\",3\r\n"
+                          "P2,,\r\n");
     EXPECT_EQ(err_.str(), "");
 }
 
@@ -49,7 +50,29 @@ TEST_F(CliTest, QueryPrintsOctetsAsHexadecimal) {
     EXPECT_EQ(Run({"query", "SELECT CAST(x'00FF41' AS CHAR(4) CHARACTER SET OCTETS) AS U, "
                             "CAST(x'0D0A' AS VARCHAR(4) CHARACTER SET OCTETS) AS V FROM RDB$DATABASE"}),
               0);
-    EXPECT_EQ(out_.str(), "\"U\",\"V\"\r\n\"00FF4100\",\"0D0A\"\r\n");
+    EXPECT_EQ(out_.str(), "U,V\r\n00FF4100,0D0A\r\n");
+}
+
+TEST_F(CliTest, WhatQueryPrintsImportsBackUnchanged) {
+    const std::string sql = "SELECT PROD_ID, NAME, QTY FROM PRODUCT UNION ALL "
+                            "SELECT 'P3', '', 0 FROM RDB$DATABASE UNION ALL "
+                            "SELECT 'P4', ASCII_CHAR(13) || ASCII_CHAR(10) || 'x\"', NULL FROM RDB$DATABASE "
+                            "UNION ALL SELECT NULL, NULL, NULL FROM RDB$DATABASE ORDER BY 1";
+    ASSERT_EQ(Run({"query", sql}), 0) << err_.str();
+    const std::string printed = out_.str();
+    EXPECT_NE(printed.find("P3,\"\",0\r\n"), std::string::npos) << printed;
+    const std::string csv = dir_->file("printed.csv");
+    WriteFile(csv, printed);
+    ASSERT_EQ(Run({"import", csv}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), printed);
+    EXPECT_EQ(err_.str(), "5筆資料\n");
+    // A one-field table whose row is null prints an empty line, and loads back.
+    ASSERT_EQ(Run({"query", "SELECT CAST(NULL AS INTEGER) AS N FROM RDB$DATABASE"}), 0);
+    const std::string single = out_.str();
+    EXPECT_EQ(single, "N\r\n\r\n");
+    WriteFile(csv, single);
+    ASSERT_EQ(Run({"import", csv}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), single);
 }
 
 struct StatusCase {
@@ -93,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"sync", "/dev/zero", "--table", "PRODUCT", "--key", "ID"},
                                1,
                                "Cannot open file \"/dev/zero\". Not a regular file"},
+                    StatusCase{"encoding_where_no_file_is_read",
+                               {"query", "SELECT 1 FROM RDB$DATABASE", "--encoding", "BIG5"},
+                               2,
+                               "tabwell: --encoding applies to the CSV file of import"},
+                    StatusCase{"encoding_without_a_name",
+                               {"import", "x.csv", "--encoding"},
+                               2,
+                               "tabwell: --encoding needs a character set name"},
                     StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
                     StatusCase{"no_cursor",
                                {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},

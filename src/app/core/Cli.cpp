@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <string_view>
 #include <unistd.h>
 
 #include "app/core/Commands.h"
@@ -19,7 +20,8 @@ std::string UsageText() {
            "  (no command)                 start the window\n"
            "  query SQL                    run SQL and print its rows as CSV\n"
            "  export SQL FILE              run SQL and save the rows to a snapshot file\n"
-           "  import FILE                  load a snapshot file and print its rows as CSV\n"
+           "  import FILE                  load a snapshot, XLSX or CSV file and print its rows\n"
+           "                               as CSV (a null as nothing, an empty text as \"\")\n"
            "  sync FILE --table T [--key K]... [--no-compare] [--yes]\n"
            "       [--dry-run] [--rejects FILE] [--undo FILE] [--commit-every N]\n"
            "                               write a snapshot into table T, matching rows on\n"
@@ -29,6 +31,9 @@ std::string UsageText() {
            "                               write the rows to an XLS worksheet, or to an\n"
            "                               XLSX workbook with typed cells when OUT ends in .xlsx\n"
            "  discount FILE                update PRODUCT's monthly discounts from a snapshot\n"
+           "  FILE may be a snapshot, an XLSX workbook (first worksheet) or a CSV file\n"
+           "  (names ending in .xlsx or .csv); the first row names the fields.\n"
+           "  --encoding NAME              the character set of a CSV file that is not UTF-8\n"
            "  --help                       show this text and the settings files\n"
            "  --version                    show the version and the Firebird client's\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
@@ -89,30 +94,69 @@ private:
     int max_ = 0, pos_ = 0;
 };
 
-void WriteCsvField(std::ostream& out, const std::string& value) {
-    // Every field quoted, inner quotes doubled (RFC 4180).
-    out << '"';
-    for (char ch : value) {
-        if (ch == '"') out << '"';
-        out << ch;
+// RFC 4180, with null and the empty text told apart as PostgreSQL's CSV
+// does: a null is nothing between the separators, an empty text is "".
+// Other values are quoted only when they hold a separator, a quote or a
+// line break, so what is printed here loads back unchanged as a CSV file.
+void WriteCsvField(std::string& out, std::string_view value, bool isNull) {
+    if (isNull) return;
+    if (!value.empty() && value.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += value;
+        return;
     }
-    out << '"';
+    out += '"';
+    for (char ch : value) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
 }
 
 void PrintCsv(TClientDataSet& ds, std::ostream& out) {
     int n = ds.FieldCount();
+    std::string line;
     for (int i = 0; i < n; ++i) {
-        if (i) out << ',';
-        WriteCsvField(out, ds.Fields(i).FieldName());
+        if (i) line += ',';
+        WriteCsvField(line, ds.Fields(i).FieldName(), false);
     }
-    out << "\r\n";
+    line += "\r\n";
+    out << line;
+    std::string text;
     for (ds.First(); !ds.Eof(); ds.Next()) {
+        line.clear();
         for (int i = 0; i < n; ++i) {
-            if (i) out << ',';
-            WriteCsvField(out, ds.Fields(i).AsString());
+            if (i) line += ',';
+            TField& f = ds.Fields(i);
+            text.clear();
+            bool isNull = f.IsNull();
+            if (!isNull) f.AppendText(text);
+            WriteCsvField(line, text, isNull);
         }
-        out << "\r\n";
+        line += "\r\n";
+        out << line;
     }
+}
+
+/// Takes "--encoding NAME" out of the arguments of a command that reads a
+/// CSV file; any other command refuses it.
+SheetOptions TakeEncoding(std::vector<std::string>& args) {
+    SheetOptions o;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "--encoding") continue;
+        const std::string& cmd = args[0];
+        bool reads = cmd == "import" || cmd == "sync" || cmd == "discount" ||
+                     (cmd == "xls" && args.size() > 1 && args[1] == "--snapshot" && i > 2);
+        if (!reads)
+            throw UsageError{
+                "--encoding applies to the CSV file of import, sync, discount or xls --snapshot"};
+        if (i + 1 >= args.size() || args[i + 1].empty())
+            throw UsageError{"--encoding needs a character set name"};
+        o.Encoding = args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                   args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        --i;
+    }
+    return o;
 }
 
 void Need(const std::vector<std::string>& args, size_t count) {
@@ -130,7 +174,8 @@ void PrintWritten(std::ostream& err, const std::string& path, uint64_t records) 
     err << "Wrote " << records << (records == 1 ? " row" : " rows") << " to " << path << "\n";
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
+    const SheetOptions sheet = TakeEncoding(args);
     const std::string& cmd = args[0];
     TabwellComponents c;
     std::string lastSave, lastOpen;
@@ -151,14 +196,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (cmd == "import") {
         Need(args, 2);
         CliPrompts p(err, FileArgument(args[1], "FILE"), false);
-        ImportCommand(c, p, lastOpen);
+        ImportCommand(c, p, lastOpen, sheet);
         PrintCsv(c.ClientDataSet2, out);
         return 0;
     }
     if (cmd == "discount") {
         Need(args, 2);
         CliPrompts p(err, FileArgument(args[1], "FILE"), false);
-        ImportCommand(c, p, lastOpen);
+        ImportCommand(c, p, lastOpen, sheet);
         DiscountCommand(c);
         return 0;
     }
@@ -208,7 +253,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         o.DoubleKey = keys.size() == 2;
         o.ThreeKey = keys.size() == 3;
         CliPrompts p(err, args[1], false);
-        ImportCommand(c, p, lastOpen);
+        ImportCommand(c, p, lastOpen, sheet);
         CliSyncUi ui(err, yes, isatty(STDERR_FILENO) == 1);
         SyncResult r = RunSync(c, o, ui);
         if (o.DryRun) {
@@ -240,7 +285,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (args[1] == "--sql")
             OpenCommand(c, args[2]);
         else
-            ImportCommand(c, p, lastOpen);
+            ImportCommand(c, p, lastOpen, sheet);
         p.SetFile(args[3]);
         if (auto r = ExcelCommand(c, p, lastSave)) PrintWritten(err, r->Path, r->Records);
         return 0;

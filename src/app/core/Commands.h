@@ -5,6 +5,7 @@
 
 #include "app/core/Prompts.h"
 #include "firebird/Components.h"
+#include "snapshot/SheetFile.h"
 #include "xls/XLSGridExport.h"
 
 namespace tabwell {
@@ -37,8 +38,11 @@ std::string ExcelFileName(const std::string& chosen, int type);
 /// to its full path, saves ClientDataSet1. lastSaveName is the save dialog's
 /// shared last name. Returns the full path written; nullopt when cancelled.
 std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName);
-/// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the count.
-void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName);
+/// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the
+/// count. A name ending in ".xlsx" or ".csv" (any case) loads a spreadsheet,
+/// read as `sheet` says; any other name a snapshot.
+void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName,
+                   const SheetOptions& sheet = {});
 /// Refuses to write `path` when it is the connection's database file (links followed).
 void RefuseDatabaseFile(const TabwellComponents& c, const std::string& path);
 

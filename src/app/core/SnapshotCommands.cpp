@@ -7,6 +7,7 @@
 
 #include "app/core/Commands.h"
 #include "base/Errors.h"
+#include "snapshot/SheetFile.h"
 
 namespace tabwell {
 
@@ -36,7 +37,7 @@ bool EndsWithNoCase(const std::string& s, const std::string& tail) {
 }
 
 // The patterns "Import" lists together; a form the load learns to read adds its own here.
-const char* const kImportPatterns[] = {"*.cds", "*.cds.xml"};
+const char* const kImportPatterns[] = {"*.cds", "*.cds.xml", "*.xlsx", "*.csv"};
 
 } // namespace
 
@@ -48,7 +49,7 @@ FileTypes SnapshotOpenTypes() {
     std::string patterns;
     for (const char* p : kImportPatterns)
         patterns += (patterns.empty() ? "" : " ") + std::string(p);
-    return {"Snapshot files (" + patterns + ")", "All files (*)"};
+    return {"Snapshots and spreadsheets (" + patterns + ")", "All files (*)"};
 }
 
 FileTypes ExcelSaveTypes() {
@@ -81,11 +82,20 @@ std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::
     return path;
 }
 
-void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName) {
+void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, const SheetOptions& sheet) {
     std::optional<ChosenFile> chosen = p.AskOpenFileOfType(lastOpenName, SnapshotOpenTypes());
     if (!chosen) return;
     lastOpenName = chosen->Name;
-    c.ClientDataSet2.LoadFromFile(chosen->Name);
+    LoadForm form = LoadFormForName(chosen->Name);
+    if (form == LoadForm::Snapshot) {
+        c.ClientDataSet2.LoadFromFile(chosen->Name);
+    } else {
+        // The whole file is read before the table changes: a spreadsheet at
+        // fault leaves the loaded rows and the grid as they were.
+        SnapshotContents loaded = ReadSheetFile(chosen->Name, form, sheet);
+        c.ClientDataSet2.Close();
+        c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
+    }
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");
 }

@@ -16,6 +16,7 @@
 #include "firebird/SQLConnection.h"
 #include "firebird/SQLDataSet.h"
 #include "snapshot/Snapshot.h"
+#include "sync/core/ColumnValues.h"
 #include "sync/core/Journal.h"
 
 namespace tabwell {
@@ -48,8 +49,7 @@ OnExit<std::function<void()>> ProviderRun(TDataSetProvider& p) {
 // A key travels as the value itself: its text form would be read back by the
 // server under other rules (two-digit years, 15 digits, the locale's words).
 // A null key finds the rows whose key is null: the parameter is typed for it.
-void SetKeyParam(TParam& p, const TField& f) {
-    Variant v = f.AsVariant();
+void SetKeyParam(TParam& p, const Variant& v) {
     if (v.isNull() && p.DataType == Variant::Kind::Null) p.DataType = Variant::Kind::String;
     p.SetValue(v);
 }
@@ -313,6 +313,11 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
             ++rowNo;
             r_.LastRow = rowNo;
             Advance(ui_, max);
+            if (std::string bad = ColumnRefusal(dest_.FieldDefs(), snap_); !bad.empty()) {
+                Refuse(rowNo, bad);
+                snap_.Next();
+                continue;
+            }
             dest_.Insert();
             if (!CopyAndPost(rowNo)) {
                 snap_.Next();
@@ -355,6 +360,15 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     snap_.First();
     auto resume = SuspendControls(snap_);
     auto run = ProviderRun(prov_);
+    // Texts (a CSV file's fields) are read by the destination's column types
+    // before a key or value of theirs reaches the server: learn the types first.
+    std::vector<FieldDef> columns;
+    if (AnyTextField(snap_.FieldDefs()) && !snap_.Eof()) {
+        dest_.Close();
+        dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
+        dest_.Open();
+        columns = dest_.FieldDefs();
+    }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
         if (o_.CommitEvery > 1) prov_.BeginBatch();
@@ -372,12 +386,14 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
             bool modeShown = keys.size() > 1;
-            for (int attempt = 1;; ++attempt) {
+            std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
+            if (!unconvertible.empty()) Refuse(rowNo, unconvertible);
+            for (int attempt = 1; unconvertible.empty(); ++attempt) {
                 dest_.Close();
                 dest_.SetCommandText(query);
                 for (size_t k = 0; k < keys.size(); ++k)
                     SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
-                                snap_.FieldByName(keys[k]));
+                                ColumnValue(columns, snap_.FieldByName(keys[k])));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;

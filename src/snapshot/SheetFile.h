@@ -1,0 +1,43 @@
+#pragma once
+// Spreadsheet files loaded as a snapshot is: an XLSX workbook's first
+// worksheet or a CSV file, the first row naming the fields and each further
+// row a record. Reading builds the whole table before anything is replaced,
+// so a file that fails leaves the loaded table as it was.
+#include <cstddef>
+#include <string>
+
+#include "snapshot/Snapshot.h"
+
+namespace tabwell {
+
+/// How a spreadsheet file is read.
+struct SheetOptions {
+    /// The character set of a CSV file as iconv names it ("BIG5"); empty for
+    /// UTF-8. A UTF-8 byte order mark is skipped either way.
+    std::string Encoding;
+};
+
+/// The most fields a loaded spreadsheet may have (an XLSX sheet's column count).
+inline constexpr size_t kMaxSheetFields = 16384;
+/// The largest spreadsheet file, and the largest part of a workbook once unpacked, read.
+inline constexpr unsigned long long kMaxSheetBytes = 4ull << 30;
+
+/// The kinds of file "Import" reads.
+enum class LoadForm { Snapshot, Xlsx, Csv };
+
+/// The form a file name asks for: ".xlsx" or ".csv" at its end, in any
+/// letter case; a snapshot otherwise.
+LoadForm LoadFormForName(const std::string& fileName);
+
+/// Reads a spreadsheet file whole (XLSX or CSV by `form`). Throws
+/// TabwellError naming the file, and the row and column where one is at fault.
+SnapshotContents ReadSheetFile(const std::string& fileName, LoadForm form, const SheetOptions& options);
+
+/// "<FORM> file "<path>": <detail>", the form of every spreadsheet reading error.
+std::string SheetErrorText(const char* form, const std::string& path, const std::string& detail);
+
+/// A field name that the header already holds (compared as FieldByName
+/// compares), or an empty one: the error's detail; empty when the name is fine.
+std::string HeaderNameFault(const std::vector<FieldDef>& defs, const std::string& name);
+
+} // namespace tabwell
