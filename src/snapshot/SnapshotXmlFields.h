@@ -25,6 +25,22 @@ inline void InitLibxml() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
+/// While it lives, libxml2's own reports to standard error are dropped: a
+/// parse reports every error to its handler, and the library's reports (of
+/// encoding errors, say) would only repeat them.
+class SilencedLibxml {
+public:
+    SilencedLibxml() { xmlSetGenericErrorFunc(nullptr, Ignore); }
+    ~SilencedLibxml() { xmlSetGenericErrorFunc(ctx_, func_); }
+    SilencedLibxml(const SilencedLibxml&) = delete;
+    SilencedLibxml& operator=(const SilencedLibxml&) = delete;
+
+private:
+    static void Ignore(void*, const char*, ...) {}
+    xmlGenericErrorFunc func_ = xmlGenericError;
+    void* ctx_ = xmlGenericErrorContext;
+};
+
 // ------------------------------------------------------------------- text
 
 /// Decodes one UTF-8 character at s[i]; 0 length for malformed UTF-8.

@@ -52,15 +52,8 @@ public:
 
     SnapshotContents read() {
         InitLibxml();
-        // Every parse error reaches OnError; the library's own reports to
-        // standard error (of encoding errors, say) would only repeat them.
-        struct Silenced {
-            xmlGenericErrorFunc func = xmlGenericError;
-            void* ctx = xmlGenericErrorContext;
-            Silenced() { xmlSetGenericErrorFunc(nullptr, Ignore); }
-            ~Silenced() { xmlSetGenericErrorFunc(ctx, func); }
-            static void Ignore(void*, const char*, ...) {}
-        } silenced;
+        // Every parse error reaches OnError.
+        SilencedLibxml silenced;
         xmlSAXHandler sax;
         std::memset(&sax, 0, sizeof sax);
         sax.initialized = XML_SAX2_MAGIC;

@@ -147,13 +147,7 @@ public:
     /// False when the archive has no such part.
     bool Parse(const std::string& part, XlsxXmlHandler& h) {
         InitLibxml();
-        struct Silenced {
-            xmlGenericErrorFunc func = xmlGenericError;
-            void* ctx = xmlGenericErrorContext;
-            Silenced() { xmlSetGenericErrorFunc(nullptr, Ignore); }
-            ~Silenced() { xmlSetGenericErrorFunc(ctx, func); }
-            static void Ignore(void*, const char*, ...) {}
-        } silenced;
+        SilencedLibxml silenced;
         xmlSAXHandler sax;
         std::memset(&sax, 0, sizeof sax);
         sax.initialized = XML_SAX2_MAGIC;
