@@ -6,6 +6,7 @@
 
 #include "app/core/Cli.h"
 #include "base/TabwellConfig.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},
                                1,
                                "SQLDataSet1: Cursor not returned from Query.\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(CliTest, HelpNamesEveryCommand) {
     Run({"--help"});
@@ -193,6 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "Firebird client: Unable to Load libnothere.so\n"},
         VersionCase{"no_driver_section", nullptr, "[Other]\nLibraryName=x\n", 1, "",
                     "Firebird client: SQLConnection1: DLL/Shared Library Name not Set\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/FrmTabwell.h"
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 
@@ -397,9 +398,7 @@ TEST_P(DeleteTest, CtrlDeleteAsksFirst) {
 INSTANTIATE_TEST_SUITE_P(Answers, DeleteTest,
                          testing::Values(DeleteCase{"Yes", true, {"1", "2", "4", "5"}},
                                          DeleteCase{"No", false, {"1", "2", "3", "4", "5"}}),
-                         [](const testing::TestParamInfo<DeleteCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tabwell::test::CaseName());
 
 TEST_F(WindowDbTest, CurrentRowAndCursorFollowEachOther) {
     Open(ordered_);

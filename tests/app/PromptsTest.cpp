@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/Prompts.h"
+#include "support/CaseName.h"
 
 namespace tabwell {
 namespace {
@@ -10,10 +11,6 @@ struct TextCase {
     std::string input;
     std::string expected;
 };
-
-std::string CaseName(const testing::TestParamInfo<TextCase>& info) {
-    return info.param.name;
-}
 
 class ApplicationTitleTest : public testing::TestWithParam<TextCase> {};
 
@@ -42,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ApplicationTitleTest,
                                                   "COLE",
                                                   "\xC3\xA9"
                                                   "cole"}),
-                         CaseName);
+                         tabwell::test::CaseName());
 
 class ErrorBoxTextTest : public testing::TestWithParam<TextCase> {};
 
@@ -65,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"Question", "continue ?", "continue ?."},
                     TextCase{"MultiByteLast", "12\xE7\xAD\x86", "12\xE7\xAD\x86."},
                     TextCase{"HighByte", "\xFF", "\xFF."}),
-    CaseName);
+    tabwell::test::CaseName());
 
 } // namespace
 } // namespace tabwell

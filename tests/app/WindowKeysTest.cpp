@@ -16,6 +16,7 @@
 #include "app/gui/DBGrid.h"
 #include "app/gui/DataSetGridModel.h"
 #include "app/gui/FrmTabwell.h"
+#include "support/CaseName.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 #include "sync/gui/SyncWorker.h"
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 TFormTabwell::HelpText().find("Ctrl+Shift+Z") != std::string::npos &&
                                 TFormTabwell::HelpText().find("tabwell sync") != std::string::npos;
                      }}),
-    [](const testing::TestParamInfo<ShortcutCase>& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ---------------------------------------------------------------- clipboard
 
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "PROD_ID\tPD_ITEMID\tPROD_NAME\r\nP3\t0103\t\"two\r\nlines \"\"q\"\"\"\r\n"},
                     CopyCase{"CellsWithTitles", Pick::CellsWithTitles,
                              "PD_ITEMID\tPROD_NAME\r\n0101\t茶葉 綠\r\n0102\t\"tab\tin\"\r\n"}),
-    [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ---------------------------------------------------------------- file types
 
@@ -236,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{"Xls", true, "book", 0, "book.XLS", "\x09\x08"},
                     TypeCase{"Xlsx", true, "book", kXlsxType, "book.xlsx", "PK"},
                     TypeCase{"TypedXlsxName", true, "book.xlsx", 0, "book.xlsx", "PK"}),
-    [](const testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ---------------------------------------------------------------- closing
 
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"EditKept", true, false, {false}, {"Discard 1 edited row?"}, false},
                     CloseCase{"EditDiscarded", true, false, {true}, {"Discard 1 edited row?"}, true},
                     CloseCase{"EditExported", true, true, {}, {}, true}),
-    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace
 } // namespace tabwell

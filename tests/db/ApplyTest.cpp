@@ -5,6 +5,7 @@
 #include "base/Errors.h"
 #include "firebird/Components.h"
 #include "firebird/SqlNames.h"
+#include "support/CaseName.h"
 #include "support/QueryRows.h"
 #include "support/TestSupport.h"
 
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EditCase{"null_old_values_are_compared_with_is_null",
                              "SELECT ID, NAME, QTY FROM T WHERE ID = 2", "", "NAME", "zwei", 0, nullptr,
                              "SELECT NAME FROM T WHERE ID = 2", "zwei;"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(ApplyTest, EmptyLogDoesNotTouchTheDatabase) {
     TClientDataSet& d = ds();
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"quoted_kept", "SELECT * FROM \"My \"\"T\"\"\" WHERE 1=1", "\"My \"\"T\"\"\"",
                  "\"My \"\"T\"\"\""},
         NameCase{"none", "SELECT 1", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct QuoteCase {
     const char* name;
@@ -215,6 +216,6 @@ INSTANTIATE_TEST_SUITE_P(
                               "\"X\"\" = 1 OR \"\"Y\""},
                     QuoteCase{"empty_quotes", "\"\"", "\"\"\"\"\"\"", "\"\"\"\"\"\""},
                     QuoteCase{"empty", "", "\"\"", "\"\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

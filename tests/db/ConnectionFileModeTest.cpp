@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "firebird/SQLConnection.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -92,8 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConnectionFileModeTest,
                                          ModeCase{"WorldReadable", 0604, "masterkey", true},
                                          ModeCase{"GroupExecuteOnly", 0610, "masterkey", true},
                                          ModeCase{"WorldReadableNoPassword", 0644, "", false}),
-                         [](const testing::TestParamInfo<ModeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tabwell::test::CaseName());
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "base/Errors.h"
 #include "firebird/Components.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Interbase]\nLibraryName=libfbclient.so.2\nVendorLib=libvendorgone.so\n"
                  "GetDriverFunc=fb_get_master_interface\n",
                  "Unable to Load libvendorgone.so"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(ConnectionTest, ConnectsRaisesAfterConnectAndKeepsTheSectionInParams) {
     TempDir d;

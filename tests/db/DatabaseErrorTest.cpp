@@ -6,6 +6,7 @@
 
 #include "base/Errors.h"
 #include "firebird/Components.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                           c.SQLQuery1.ExecSQL();
                       },
                       "UPDATE PRODUCT SET NAME = ? WHERE PROD_ID = 'A1'\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(DatabaseErrorTest, AFailedConnectBelongsToNoStatement) {
     WriteConnectionFile(*dir_, dir_->file("missing.fdb"));

@@ -14,6 +14,7 @@
 #include "firebird/FbSession.h"
 #include "firebird/SQLConnection.h"
 #include "support/FbArrays.h"
+#include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
@@ -45,21 +46,7 @@ std::string EmployeeScriptPath() {
     return list.substr(start, at + std::strlen("employee.sql.gz") - start);
 }
 
-class QuietUi : public SyncUi {
-public:
-    void SetProgressMax(int) override {}
-    int ProgressPosition() const override { return pos_; }
-    void SetProgressPosition(int p) override { pos_ = p; }
-    void SetMemoText(const std::string&) override {}
-    void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string&) override { return true; }
-    void ShowMessage(const std::string& t) override { messages.push_back(t); }
-    void CloseDialog() override {}
-    std::vector<std::string> messages;
-
-private:
-    int pos_ = 0;
-};
+using QuietUi = tabwell::test::RecordingUi;
 
 // The rows of a table as values, field by field.
 std::vector<std::vector<Variant>> Values(TClientDataSet& t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/CaseName.h"
 #include "values/TextForm.h"
 
 using namespace tabwell;
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"bigint_bottom", "-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
                     IntCase{"past_64_bits", "9223372036854775808", INT64_MIN, INT64_MAX, false},
                     IntCase{"below_64_bits", "-9223372036854775809", INT64_MIN, INT64_MAX, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct FloatCase {
     const char* name;
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"too_large", "1e999", '.', false}, FloatCase{"two_points", "1.2.3", '.', false},
                     FloatCase{"blank_before", " 1", '.', false}, FloatCase{"letters_after", "1x", '.', false},
                     FloatCase{"empty", "", '.', false}, FloatCase{"plus_alone", "+", '.', false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct DecimalCase {
     const char* name;
@@ -154,6 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"rounds_to_bottom", "-922337203685477.58075", 4, kRound, '.', true, INT64_MIN},
         DecimalCase{"many_leading_zeros", "000000000000000000000000000001", 0, kRefuse, '.', true, 1},
         DecimalCase{"far_past_64_bits", "123456789012345678901234567890", 0, kRound, '.', false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

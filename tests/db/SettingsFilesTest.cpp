@@ -14,6 +14,7 @@
 #include "base/SettingsFiles.h"
 #include "base/TabwellConfig.h"
 #include "firebird/SQLConnection.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Is a directory"},
         LookupCase{"unreadable_named_file", "named.ini", Xdg::Unset, "u----", Place::Named, true,
                    "Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct DataFolderCase {
     const char* name;
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataFolderTest,
                                          DataFolderCase{"set", "/data", "/data/tabwell"},
                                          DataFolderCase{"empty", "", "/home/.local/share/tabwell"},
                                          DataFolderCase{"relative", "data", "/home/.local/share/tabwell"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 TEST(SettingsConnectTest, ConnectsThroughTheUsersFolderOnceTheFilesArePlacedThere) {
     TempDir tmp;

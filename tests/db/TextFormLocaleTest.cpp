@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseName.h"
 #include "support/Locales.h"
 #include "table/ClientDataSet.h"
 #include "values/TextForm.h"
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"de_date_four_digit_year", "de_DE.UTF-8", FieldType::Date, false, k1960, "01.05.1960"},
         LocaleCase{"en_date_four_digit_year", "en_US.UTF-8", FieldType::Date, false, k1999, "12/31/1999"},
         LocaleCase{"de_float_single", "de_DE.UTF-8", FieldType::Float, true, kTenth, "0,1"}),
-    [](const auto& info) { return info.param.name; });
+    tabwell::test::CaseName());
 
 // 12-hour locales: the day period once, and the hour 12 on both sides of it
 // (12:00:00 AM is midnight, 12:00:00 PM noon). Each clock time shows as a TIME
@@ -151,7 +152,7 @@ std::vector<LocaleCase> ClockCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwelveHour, TextFormLocaleTest, testing::ValuesIn(ClockCases()),
-                         [](const auto& info) { return info.param.name; });
+                         tabwell::test::CaseName());
 
 TEST(TextFormLocale, IsoTextReadsBackInAnyLocale) {
     ScopedLocale locale("zh_TW.UTF-8");

@@ -4,6 +4,7 @@
 #include "base/Errors.h"
 #include "base/IniFile.h"
 #include "base/Strings.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"timestamp_with_time",
                  Variant::FromTimeStamp({EncodeDate(1999, 1, 2), EncodeTime(0, 0, 1, 0)}), '.',
                  "1999/01/02 00:00:01"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(Calendar, DayNumbersMatchTheEngine) {
     // The engine counts days from 1858-11-17.
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"timestamp_to_date", FieldType::Date, 0, Variant::FromTimeStamp({100, 5}), true,
                     Variant::FromDate(100)},
         ConvertCase{"null_stays_null", FieldType::Integer, 0, Variant::Null(), true, Variant::Null()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct HexCase {
     const char* name;
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HexCase{"empty", "", true, "", ""}, HexCase{"odd_digits", "ABC", false, "", ""},
                     HexCase{"not_a_digit", "0G", false, "", ""},
                     HexCase{"blank_between", "00 FF", false, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct MarkerCase {
     const char* name;
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PROD_ID = :PROD_ID \n",
             "UPDATE PRODUCT SET ADV_MON_DIS_YN = ? \n , ADV_MON_DIS = ? \n WHERE PROD_ID = ? \n",
             {"ADV_MON_DIS_YN", "ADV_MON_DIS", "PROD_ID"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(Params, NewTextKeepsValuesOfSameNamesAndCaseIsIgnored) {
     TParams params("SQLQuery1");

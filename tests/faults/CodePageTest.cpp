@@ -11,6 +11,7 @@
 
 #include "base/Errors.h"
 #include "faults/FaultSupport.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(CharSets, RoundTripTest,
                                          CodePageCase{"big5_db_no_charset", "BIG_5", "", "BIG_5", Form::Big5},
                                          CodePageCase{"big5_db_utf8", "BIG_5", "UTF8", "BIG_5", Form::Big5},
                                          CodePageCase{"big5_db_big5", "BIG_5", "BIG_5", "BIG_5", Form::Big5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 struct UnfitCase {
     const char* name;
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, UnfitTextTest,
                              // (UTF-8): bytes that are no UTF-8 are refused before they are sent.
                              UnfitCase{"no_utf8_text_through_a_big5_connection", "UTF8", "BIG_5",
                                        "ab\xFF\xFF", "Invalid value for field 'TXT'"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // ServerCharSet names the set of text on the connection; the program's text
@@ -382,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, ServerCharSetTest,
                                          ServerSetCase{"utf8_db_utf8", "UTF8", "UTF8", Form::Utf8, nullptr},
                                          ServerSetCase{"none_db_no_charset", "NONE", "", Form::Utf8,
                                                        nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // A text that is no Big5 in a NONE database read as Big5 shows U+FFFD in its
 // place, and the connection says so once.

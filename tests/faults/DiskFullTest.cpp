@@ -17,6 +17,7 @@
 
 #include "base/Errors.h"
 #include "faults/FaultSupport.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -133,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskFullCase{"excel_on_a_full_tmpfs", Room::SmallTmpfs, true},
                     DiskFullCase{"export_past_the_file_size_limit", Room::FileSizeLimit, false},
                     DiskFullCase{"excel_past_the_file_size_limit", Room::FileSizeLimit, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

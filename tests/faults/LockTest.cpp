@@ -13,6 +13,7 @@
 #include "base/Errors.h"
 #include "faults/FaultSupport.h"
 #include "firebird/FbSession.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         SyncLockCase{"no_compare_wait_other_commits", true, true, true, "violation of PRIMARY or UNIQUE KEY",
                      "N3,theirs,300"},
         SyncLockCase{"no_compare_no_wait", true, false, false, "violation of PRIMARY or UNIQUE KEY", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct DiscountLockCase {
     const char* name;
@@ -244,6 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      "update conflicts with concurrent update", "P1,Y,1;P2,X,99;P3,N,0;"},
                     DiscountLockCase{"no_wait", false, false, "update conflicts with concurrent update",
                                      "P1,Y,1;P2,N,0;P3,N,0;"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

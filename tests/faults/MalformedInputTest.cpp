@@ -9,6 +9,7 @@
 
 #include "base/Errors.h"
 #include "faults/FaultSupport.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "LibraryName=libnothere.so\n");
                      },
                      ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Statements and values of several megabytes

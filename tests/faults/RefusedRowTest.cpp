@@ -7,6 +7,7 @@
 #include <set>
 
 #include "faults/FaultSupport.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -103,6 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"no_compare_middle", true, {3}}, RefusalCase{"no_compare_last", true, {5}},
                     RefusalCase{"no_compare_first_middle_last", true, {1, 3, 5}},
                     RefusalCase{"no_compare_all", true, {1, 2, 3, 4, 5}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "base/Errors.h"
 #include "faults/FaultSupport.h"
 #include "firebird/FbSession.h"
+#include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
@@ -238,6 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ServerGoneCase{"server_killed_between_rows", Fault::KillBetweenRows},
                     ServerGoneCase{"server_killed_inside_an_apply", Fault::KillInsideApply},
                     ServerGoneCase{"database_shut_down_inside_an_apply", Fault::ShutDownInsideApply}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

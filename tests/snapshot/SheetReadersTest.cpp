@@ -12,6 +12,7 @@
 #include "app/core/Commands.h"
 #include "base/Errors.h"
 #include "snapshot/SheetFile.h"
+#include "support/CaseName.h"
 #include "support/ScriptedPrompts.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: CSV file \"F\": row 2, column 1: a double quote inside a field that does not start "
                 "with one"},
         CsvCase{"empty_file", "", "", "error: CSV file \"F\": the file has no header row"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // A field that spans the reader's pieces (1 MiB each) arrives whole.
 TEST(CsvPiecesTest, FieldsSpanPieces) {
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "and ending tag mismatch: c line 1 and row)"},
         XlsxCase{"not_a_zip", "ID,NAME\r\n",
                  "error: XLSX file \"F\": it is not an XLSX workbook (Not a zip archive)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ------------------------------------------------------------------ own export
 

@@ -8,6 +8,7 @@
 #include "base/Errors.h"
 #include "firebird/Components.h"
 #include "snapshot/SnapshotTables.h"
+#include "support/CaseName.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExportCase{"CdsThenXml", "", "week.cds.xml", "week.cds.xml", true},
                     ExportCase{"CdsThenUpperXml", "", "week.cds.XML", "week.cds.XML", true},
                     ExportCase{"XmlGetsCds", "", "week.xml", "week.xml.cds", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(SnapshotCommands, ExportCancelledWritesNothing) {
     std::string lastSave = "kept";
@@ -205,6 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // An empty file never brings back the previous import's rows.
                     ImportFailCase{"Empty", "", "ClientDataSet2: Missing data provider or data packet"},
                     ImportFailCase{"Foreign", "ID;NAME\n1;x\n", "File \"%s\" is not a snapshot file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/core/Commands.h"
 #include "firebird/Components.h"
 #include "snapshot/SnapshotTables.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -75,6 +76,6 @@ TEST_P(SnapshotOfAQuery, ComesBackAsTheQueryShowedIt) {
 INSTANTIATE_TEST_SUITE_P(Forms, SnapshotOfAQuery,
                          testing::Values(FormCase{"Binary", "week", "week.cds"},
                                          FormCase{"Xml", "week.cds.xml", "week.cds.xml"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 } // namespace

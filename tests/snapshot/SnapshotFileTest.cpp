@@ -11,6 +11,7 @@
 #include "base/Errors.h"
 #include "snapshot/Snapshot.h"
 #include "snapshot/SnapshotTables.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
 
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, RoundTrip,
                                          RoundTripCase{"BinaryAnyName", "week.txt", false},
                                          RoundTripCase{"Xml", "week.xml", true},
                                          RoundTripCase{"XmlAnyCase", "week.cds.XmL", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // ------------------------------------------------------------------ XML packet
 
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
             "is not a valid XML data packet: line 1"},
         BadXmlCase{"CutShort", FIELDS("<FIELD attrname=\"A\" fieldtype=\"i4\"/>") "<ROWDATA><ROW A=\"1\"/>",
                    "the file ends before the packet does (truncated)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 #undef FIELDS
 
 TEST(SnapshotXml, SaveRefusesTextItCannotCarryAndKeepsTheOldFile) {
@@ -488,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SaveFailCase{"MissingFolderXml", "missing/week.xml", "No such file or directory"},
                     SaveFailCase{"TargetIsAFolder", "sub", "Is a directory"},
                     SaveFailCase{"DotDot", "sub/../nowhere/x.cds", "No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(SnapshotSave, ReplacesAnExistingSnapshotWhole) {
     TempDir dir;
@@ -574,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Snapshot file \"%s\" is in format version 2, which this program cannot read"},
         LoadFailCase{"MagicOnly", "cut.cds", "\x89TBW", 4,
                      "Snapshot file \"%s\" is damaged: the file ends before its contents do (truncated)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 std::string SamplePacket(SnapshotForm form) {
     auto defs = AllTypesDefs();
@@ -698,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const auto&) { return std::string("\0\5ab", 4); }, "row 1 is malformed"},
         SealedDamageCase{"NullBitsPastTheFields", FieldType::Integer,
                          [](const auto&) { return std::string("\3", 1); }, "row 1 is malformed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(SnapshotLoad, DamagedFieldDefinitionsBehindAMatchingChecksumAreRefused) {
     std::vector<FieldDef> defs = {Def("A", FieldType::Integer)};

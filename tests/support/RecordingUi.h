@@ -1,6 +1,6 @@
 #pragma once
-// A synchronisation run's side of the dialog for tests: records what the run
-// shows and answers its one question as told.
+// A synchronisation run's side of the dialog for tests, the one double of
+// SyncUi: records what the run shows and answers its one question as told.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +19,8 @@ public:
     std::vector<std::string> messages;
     /// Called with the progress position as each row starts.
     std::function<void(int)> onRow;
+    /// Called with each new memo text (a test may throw from it: a display gone).
+    std::function<void(const std::string&)> onMemo;
 
     void SetProgressMax(int m) override { max = m; }
     int ProgressPosition() const override { return pos; }
@@ -26,7 +28,10 @@ public:
         pos = p;
         if (onRow) onRow(p);
     }
-    void SetMemoText(const std::string& t) override { memo = t; }
+    void SetMemoText(const std::string& t) override {
+        if (onMemo) onMemo(t);
+        memo = t;
+    }
     void AppendMemoLine(const std::string& l) override { memo += "\n" + l; }
     bool Confirm(const std::string& q) override {
         EXPECT_EQ(q, "目的檔非空白. 是否繼續 ?");

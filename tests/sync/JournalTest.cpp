@@ -12,7 +12,9 @@
 
 #include "app/core/Cli.h"
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/QueryRows.h"
+#include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
@@ -23,18 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class JournalUi : public SyncUi {
-public:
-    int pos = 0;
-    void SetProgressMax(int) override {}
-    int ProgressPosition() const override { return pos; }
-    void SetProgressPosition(int p) override { pos = p; }
-    void SetMemoText(const std::string&) override {}
-    void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string&) override { return true; }
-    void ShowMessage(const std::string&) override {}
-    void CloseDialog() override {}
-};
+using JournalUi = tabwell::test::RecordingUi;
 
 const char* const kJournalDest = "SELECT ID, NAME, QTY, EXTRA FROM DEST ORDER BY ID";
 const char* const kJournalLoose =
@@ -140,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Places, JournalRefusedTest,
                                          JournalRefusedCase{"first_batch_nocompare", 3, true, 0},
                                          JournalRefusedCase{"middle_batch_nocompare", 3, true, 2},
                                          JournalRefusedCase{"last_batch_nocompare", 3, true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // Tables found again without a primary key: by the run's keys, or by every column (BLOBs included).
 struct JournalShapeCase {
@@ -204,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                          kJournalLoose,
                          1,
                          "x,1,n;x,1,n;x,1,n;y,2,;z,,nz;"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // What revert makes of files that are not a whole journal of this version.
 struct JournalFileCase {
@@ -271,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JournalFileTest,
                                                  WriteFile(f, "id,name\n1,x\n");
                                              },
                                              "is not an undo file"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // Output paths that would replace an input or each other, through the command line.
 class JournalPathTest;
@@ -389,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             p.Link("db.XLS", p.Db())};
                         },
                         "it is the connection's database file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // A run killed where the journal and the database stand apart, then reverted.
 struct JournalKillCase {
@@ -452,6 +443,6 @@ INSTANTIATE_TEST_SUITE_P(Points, JournalKillTest,
                                          JournalKillCase{"keyless_after_flush", "flush:3", 1, true},
                                          JournalKillCase{"keyless_after_commit", "commit:3", 1, true},
                                          JournalKillCase{"keyless_after_commit_batch", "commit:2", 2, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 } // namespace

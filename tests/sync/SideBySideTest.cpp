@@ -7,7 +7,9 @@
 
 #include "app/core/Commands.h"
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/QueryRows.h"
+#include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
@@ -17,18 +19,7 @@ using namespace tabwell::test;
 
 namespace {
 
-class QuietUi : public SyncUi {
-public:
-    int max = 0, pos = 0;
-    void SetProgressMax(int m) override { max = m; }
-    int ProgressPosition() const override { return pos; }
-    void SetProgressPosition(int p) override { pos = p; }
-    void SetMemoText(const std::string&) override {}
-    void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string&) override { return true; }
-    void ShowMessage(const std::string&) override {}
-    void CloseDialog() override {}
-};
+using QuietUi = tabwell::test::RecordingUi;
 
 constexpr int kKeys = 1500;
 constexpr int kRuns = 3;
@@ -124,6 +115,6 @@ TEST_P(SideBySideTest, EveryRowIsWrittenWholeOrReported) {
 
 INSTANTIATE_TEST_SUITE_P(Locks, SideBySideTest,
                          testing::Values(SideBySideCase{"wait", true}, SideBySideCase{"no_wait", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 } // namespace

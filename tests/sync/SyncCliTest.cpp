@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/core/Cli.h"
+#include "support/CaseName.h"
 #include "support/QueryRows.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
@@ -100,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "empty_file", {"sync", "", "--table", "T", "--key", "ID"}, "tabwell: FILE must not be empty"},
         UsageCase{"revert_without_file", {"revert"}, "tabwell: wrong number of arguments for revert"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/core/Commands.h"
 #include "base/Errors.h"
 #include "support/QueryRows.h"
+#include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
@@ -16,22 +17,14 @@ using namespace tabwell::test;
 
 namespace {
 
-class Ui : public SyncUi {
-public:
-    int max = 0, pos = 0;
-    int failAtRow = 0; // the memo breaks when the keyed run reaches this row
-    std::vector<std::string> messages;
-    void SetProgressMax(int m) override { max = m; }
-    int ProgressPosition() const override { return pos; }
-    void SetProgressPosition(int p) override { pos = p; }
-    void SetMemoText(const std::string&) override {
-        if (failAtRow && pos == failAtRow) throw TabwellError("display gone");
-    }
-    void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string&) override { return true; }
-    void ShowMessage(const std::string& t) override { messages.push_back(t); }
-    void CloseDialog() override {}
-};
+using Ui = tabwell::test::RecordingUi;
+
+// The memo breaks when the keyed run reaches `row`.
+void FailMemoAtRow(Ui& ui, int row) {
+    ui.onMemo = [&ui, row](const std::string&) {
+        if (ui.pos == row) throw TabwellError("display gone");
+    };
+}
 
 const char* const kAll = "SELECT ID, NAME, QTY, EXTRA FROM DEST ORDER BY ID";
 
@@ -143,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SyncOptionsTest, AnErrorThatEndsTheRunStillReportsTheRefusals) {
     Snapshot({{S("A"), N(), S("1")}, {S("B"), S("new b"), S("2")}, {S("C"), S("new c"), S("3")}});
-    ui_.failAtRow = 3;
+    FailMemoAtRow(ui_, 3);
     try {
         RunSync(*c_, Keyed(), ui_);
         FAIL() << "the run went on";
@@ -259,7 +252,7 @@ TEST_P(UndoTest, RunStoppedPartWayIsRevertedUpToWhereItGot) {
     SyncOptions o = Keyed();
     o.UndoFile = undo;
     o.CommitEvery = GetParam();
-    ui_.failAtRow = 4;
+    FailMemoAtRow(ui_, 4);
     EXPECT_THROW(RunSync(*c_, o, ui_), TabwellError);
     EXPECT_EQ(QueryRows(kAll), "A,new a,7,keep;B,new b,8,keep;C,old c,3,keep;N1,n1,1,dflt;");
     TabwellComponents other;

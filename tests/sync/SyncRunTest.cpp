@@ -3,6 +3,7 @@
 
 #include "app/core/Commands.h"
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
             "三",
             "A,S1,new a day 2,5,dflt;A,S1,old a,1,keep;A,S2,new a2,20,keep;B,S1,old b,3,keep;",
             {{S("A"), S("S1"), I(2), S("new a day 2"), I(5)}, {S("A"), S("S2"), I(1), S("new a2"), I(20)}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // The one-key case cannot name its expected table up front: which of the two
 // A rows comes first is the server's choice. Exactly one of them changes.

@@ -6,6 +6,7 @@
 #include "base/Errors.h"
 #include "support/Locales.h"
 #include "support/QueryRows.h"
+#include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRun.h"
@@ -15,19 +16,7 @@ using namespace tabwell::test;
 
 namespace {
 
-class SilentUi : public SyncUi {
-public:
-    int max = 0, pos = 0;
-    std::vector<std::string> messages;
-    void SetProgressMax(int m) override { max = m; }
-    int ProgressPosition() const override { return pos; }
-    void SetProgressPosition(int p) override { pos = p; }
-    void SetMemoText(const std::string&) override {}
-    void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string&) override { return true; }
-    void ShowMessage(const std::string& t) override { messages.push_back(t); }
-    void CloseDialog() override {}
-};
+using SilentUi = tabwell::test::RecordingUi;
 
 struct TypedKeyCase {
     const char* name;

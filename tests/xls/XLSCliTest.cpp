@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/core/Cli.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 
 using namespace tabwell;
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliNameCase{
             "XlsInAnXlsFolderKeepsTheName", "old.XLS", {"xls", "--sql", Sql, "r"}, "old.XLS/r", "\x09\x08"},
         CliNameCase{"XlsxTakenAsItIs", ".", {"xls", "--sql", Sql, "book.XlsX"}, "book.XlsX", "PK"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct EmptyCase {
     const char* name;
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyCase{"Discount", {"discount", ""}, "FILE must not be empty"},
                     EmptyCase{"XlsOut", {"xls", "--sql", Sql, ""}, "OUT must not be empty"},
                     EmptyCase{"XlsSnapshot", {"xls", "--snapshot", "", "out"}, "FILE must not be empty"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(CliFiles, XlsSaysWhichCellsItCouldNotHold) {
     TempDir work;

@@ -16,6 +16,7 @@
 
 #include "base/Errors.h"
 #include "snapshot/Snapshot.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
 #include "values/RowStore.h"
@@ -324,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                           949,
                           "1 cell holds characters that code page 949 cannot hold, written as \"?\": A3\n"
                           "A name ending in .xlsx writes a workbook that holds every character and row"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 struct ManyRowsCase {
     const char* name;
@@ -351,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "16385 rows written: Gnumeric and xlrd read no more than 16384 rows of this "
                           "form\nA name ending in .xlsx writes a workbook that holds every character "
                           "and row"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // An output named by a symbolic link
@@ -415,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, LinkedOutput,
                                                                               Western);
                                                             },
                                                             "\x09\x08"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Bounds in DIMENSIONS
@@ -456,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Xls, RowBound,
                                            // 65,536 rows: row numbers up to 65,535 are all exact; the
                                            // bound saturates at the largest 16-bit value.
                                            RowBoundCase{"Records65535TheMost", 65535, 65535}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 struct ColumnBoundCase {
     const char* name;
@@ -497,7 +498,7 @@ TEST_P(ColumnBound, IsOnePastTheLastColumnOverAHundred) {
 INSTANTIATE_TEST_SUITE_P(Xls, ColumnBound,
                          ::testing::Values(ColumnBoundCase{"Columns100", 100, 100},
                                            ColumnBoundCase{"Columns101", 101, 102}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Refusals and failures
@@ -687,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                      '.', "a\r\nb"},
         CellTextCase{"FloatNull", Float, Variant::Null(), '.', ""},
         CellTextCase{"MemoNull", TypedField("V", FieldType::Memo), Variant::Null(), '.', ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 class CellTexts : public CellTextsBase {};
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Bytes({0x09, 0x08, 0x06, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08,
                           0x00, 0x00, 0x00, 0x50, 0xC3, 0x00, 0x00, 0x64, 0x00}) +
                        ProdIdLabel + Bytes({0x0A, 0x00, 0x00, 0x00})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(XLSWriter, FortyFiveByteFileReadsBackInAnIndependentReader) {
     TempDir dir;
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttributeCase{"RightAndFill", {A::AlignRight, A::AlignFill}, {0, 0, 7}},
         AttributeCase{"AllEleven", TCellAttributes::FromMask(0x07FF), {0xC0, 0, 0xFD}},
         AttributeCase{"BitsAboveTenIgnored", TCellAttributes::FromMask(0xF800), {0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(CellAttributeSet, ValueNIsBitN) {
     EXPECT_EQ(TCellAttributes({A::FormulaHidden}).Mask(), 0x0001);
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Cp932AllChinese", TextCodePageOf(932), Times("\x92\x86", 200), 254},
         CutCase{"Cp950AllChinese", TextCodePageOf(950), Times(Big5Zhong, 200), 254},
         CutCase{"SingleByte300", TextCodePage::SingleByte, Repeat('\xE9', 300), 255}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(CodePage, OfLocaleCharsetNames) {
     EXPECT_EQ(CodePageOfCharset("UTF-8"), TextCodePage::Utf8);
@@ -419,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           return d.file("taken.XLS");
                                       },
                                       "Cannot open file", "Is a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(XLSWriterFile, FileHeldByAnotherExportCannotBeOpened) {
     TempDir dir;
@@ -474,7 +475,7 @@ TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
 INSTANTIATE_TEST_SUITE_P(Writer, DiskFull,
                          ::testing::Values(DiskFullCase{"SmallFileAtClose", 1000, 100, true},
                                            DiskFullCase{"LargeFileMidway", 100000, 20000, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // The ".XLS" rule
@@ -591,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(Writer, TextConversion,
                                            ConvertCase{"BrokenUtf8", "CP1252", "a\xC3", "a?", false},
                                            ConvertCase{"ToUtf8", "UTF-8", "\xE4\xB8\xAD", "\xE4\xB8\xAD",
                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tabwell::test::CaseName());
 
 TEST(CellNames, AreTheReadersColumnLettersAndRowNumbers) {
     EXPECT_EQ(CellName(0, 0), "A1");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/Errors.h"
+#include "support/CaseName.h"
 #include "support/TestSupport.h"
 #include "table/ClientDataSet.h"
 #include "values/RowStore.h"
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "The XLSX format holds at most 16384 columns; this grid has 16385"},
                       RefusalCase{"ClosedTable", 0, 0,
                                   "ClientDataSet1: Cannot perform this operation on a closed dataset"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST(Xlsx, MostRecordsTheSheetHoldsAreWritten) {
     TClientDataSet ds{"ClientDataSet1"};

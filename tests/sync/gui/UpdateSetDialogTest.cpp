@@ -20,6 +20,7 @@
 
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
+#include "support/CaseName.h"
 #include "support/GuiWait.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestSupport.h"
@@ -338,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TypingCase{"LongerNameAfterPrefix",
                                {{"product", "PRODUCT", "", 1, kProductFields},
                                 {"_", "PRODUCT_NAMES", "NAMES", 2, (QStringList{"PROD_ID", "PD_NAME"})}}}),
-    [](const testing::TestParamInfo<TypingCase>& info) { return std::string(info.param.name); });
+    tabwell::test::CaseName());
 
 TEST_F(UpdateSetTest, KeyBoxesCompleteFromTheirOwnLists) {
     TFormUpdateSet* d = Open();

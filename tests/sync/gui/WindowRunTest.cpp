@@ -16,6 +16,7 @@
 #include <set>
 
 #include "app/gui/FrmTabwell.h"
+#include "support/CaseName.h"
 #include "support/GuiWait.h"
 #include "support/ScriptedPrompts.h"
 #include "support/Snapshot.h"
@@ -177,9 +178,7 @@ TEST_P(StopTest, CloseButtonAsksAndStopsAfterTheCurrentRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, StopTest, testing::Values(StopCase{"Yes", true}, StopCase{"No", false}),
-                         [](const testing::TestParamInfo<StopCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tabwell::test::CaseName());
 
 TEST_F(WindowRunTest, UndoThisUpdateFromTheClosingBox) {
     Load({{"P000001", "Green tea"}, {"P000003", "Cocoa"}, {"P000004", "Milk"}});
