@@ -210,6 +210,11 @@ TFormUpdateSet::~TFormUpdateSet() {
         delete worker_;
         qApp->removeEventFilter(this);
     }
+    // QDialog's destructor hides the dialog, which moves the focus out of a
+    // combo box and lets it emit its change: by then this part of the object
+    // is gone, so its controls must no longer reach its handlers.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
     if (FormUpdateSet == this) FormUpdateSet = nullptr;
 }
 
