@@ -52,6 +52,20 @@ bool SameFile(const std::string& a, const std::string& b) {
     return Resolved(a) == Resolved(b);
 }
 
+long ReadFully(int fd, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t k = ::read(fd, buf + got, size - got);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (k == 0) break;
+        got += static_cast<size_t>(k);
+    }
+    return static_cast<long>(got);
+}
+
 std::string SystemText(int error) {
     return std::strerror(error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // File names and whole-file replacement, shared by every writer of files
 // (snapshots, the undo and rejects files, both spreadsheet forms).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ bool SameFile(const std::string& a, const std::string& b);
 
 /// The operating system's text for an errno value.
 std::string SystemText(int error);
+
+/// Reads `size` bytes from a descriptor, fewer only at the file's end
+/// (interrupted reads are resumed); the count, or -1 with errno set.
+long ReadFully(int fd, char* buf, size_t size);
 
 /// "<what> "<path>". <reason>", the form every file message takes
 /// ("Cannot create file", "Cannot open file", "Cannot write file").

@@ -30,17 +30,9 @@ class SheetFdSource : public ByteSource {
 public:
     SheetFdSource(int fd, uint64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
     size_t read(char* buf, size_t size) override {
-        size_t got = 0;
-        while (got < size) {
-            ssize_t k = ::read(fd_, buf + got, size - got);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                throw TabwellError(FileErrorText("Cannot read file", path_, SystemText(errno)));
-            }
-            if (k == 0) break;
-            got += static_cast<size_t>(k);
-        }
-        return got;
+        long got = ReadFully(fd_, buf, size);
+        if (got < 0) throw TabwellError(FileErrorText("Cannot read file", path_, SystemText(errno)));
+        return static_cast<size_t>(got);
     }
     uint64_t size() const override { return size_; }
 

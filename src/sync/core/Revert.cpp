@@ -139,7 +139,11 @@ public:
 
     static void Refuse(RevertResult& r, int number, const std::string& text) {
         ++r.Refused;
-        if (r.Refusals.size() < kRevertShown) r.Refusals.push_back({number, text});
+        if (r.Refusals.size() >= kRevertShown) return;
+        SyncRefusal f;
+        f.Row = number;
+        f.Text = text;
+        r.Refusals.push_back(std::move(f));
     }
 
 private:
