@@ -2,7 +2,7 @@
 
 namespace tabwell {
 
-std::string Trim(const std::string& s) {
+std::string_view TrimView(std::string_view s) {
     // Blanks and control characters, as the platform's Trim does.
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
@@ -12,13 +12,17 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::string Trim(std::string_view s) {
+    return std::string(TrimView(s));
+}
+
 std::string UpperAscii(std::string s) {
     for (auto& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -27,6 +31,10 @@ bool SameText(const std::string& a, const std::string& b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool EndsWithText(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && SameText(s.substr(s.size() - tail.size()), tail);
 }
 
 int TStringList::IndexOfName(const std::string& name) const {

@@ -4,6 +4,7 @@
 // other bytes), and "name=value" lists looked up without regard to case.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tabwell {
@@ -20,8 +21,14 @@ public:
     std::string Values(const std::string& name) const;
 };
 
-std::string Trim(const std::string& s);
+/// `s` without its leading and trailing blanks and control characters (bytes up to ' ').
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
 std::string UpperAscii(std::string s);
-bool SameText(const std::string& a, const std::string& b);
+/// Equal but for the case of ASCII letters; other bytes (names in the
+/// database's code page) compare as they are.
+bool SameText(std::string_view a, std::string_view b);
+/// Whether `s` ends with `tail`, as SameText compares.
+bool EndsWithText(std::string_view s, std::string_view tail);
 
 } // namespace tabwell

@@ -1,4 +1,5 @@
 #include "firebird/FbSession.h"
+#include "base/Strings.h"
 
 #include <cstring>
 #include <unordered_map>
@@ -580,11 +581,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             d.Name = !alias.empty() ? alias : field;
             // A repeated name gets "_1", "_2", ... in order.
             std::string base = d.Name;
-            auto upper = [](std::string s) {
-                for (auto& ch : s)
-                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                return s;
-            };
+            auto upper = [](const std::string& s) { return UpperAscii(s); };
             if (seen.count(upper(d.Name))) {
                 int k = 1;
                 while (seen.count(upper(base + "_" + std::to_string(k))))

@@ -35,16 +35,13 @@ bool IsTrue(const std::string& v) {
 
 /// The connections file holds the password in the clear, as its format
 /// requires; like the PostgreSQL client with its password file, say so when
-/// others may read it. The connect goes on.
-void WarnIfPasswordExposed(const std::string& file, const std::string& password) {
+/// others may read it ("" when they may not). The connect goes on.
+std::string PasswordExposure(const std::string& file, const std::string& password) {
     struct stat info {};
-    if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-    std::fprintf(
-        stderr,
-        "WARNING: connections file \"%s\" has group or world access; permissions should be u=rw (0600) "
-        "or less\n",
-        file.c_str());
+    if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    return "connections file \"" + file +
+           "\" has group or world access; permissions should be u=rw (0600) or less";
 }
 
 using GetMasterFunc = IMaster* (*)();
@@ -201,7 +198,8 @@ void TSQLConnection::loadSettings() {
     for (const auto& l : conn.SectionLines(ConnectionName))
         Params.Add(l);
     paramsLoaded_ = true;
-    WarnIfPasswordExposed(ConnectionFile, Params.Values("Password"));
+    const std::string exposed = PasswordExposure(ConnectionFile, Params.Values("Password"));
+    if (!exposed.empty()) warn(exposed, "WARNING: ");
 }
 
 void TSQLConnection::readDriver() {
@@ -223,13 +221,15 @@ void TSQLConnection::readDriverSection(const std::string& driverName) {
         throw ComponentError(Name, "DLL/Shared Library Name not Set");
 }
 
+void TSQLConnection::warn(const std::string& text, const char* stderrPrefix) {
+    if (OnWarning)
+        OnWarning(text);
+    else
+        std::fprintf(stderr, "%s%s\n", stderrPrefix, text.c_str());
+}
+
 void TSQLConnection::setUpSession() {
-    session_->SetWarningSink([this](const std::string& w) {
-        if (OnWarning)
-            OnWarning(w);
-        else
-            std::fprintf(stderr, "Warning: %s\n", w.c_str());
-    });
+    session_->SetWarningSink([this](const std::string& w) { warn(w, "Warning: "); });
     try {
         session_->SetUpText(LocaleCharSet());
     } catch (const TabwellError&) {

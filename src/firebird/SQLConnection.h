@@ -32,8 +32,9 @@ public:
     TStringList Params;
     /// Raised each time a connect has completed.
     std::function<void()> AfterConnect;
-    /// Told of a warning about what the connection has read (a text that the
-    /// locale's character set cannot show), once per connection. Unset, the
+    /// Told of a warning: a connections file others may read, or a text read
+    /// that the locale's character set cannot show (once per connection). It
+    /// may be called on the thread that uses the connection. Unset, the
     /// warning goes to stderr, where the command line's operator sees it.
     std::function<void(const std::string&)> OnWarning;
 
@@ -88,6 +89,8 @@ private:
     void readDriverSection(const std::string& driverName);
     /// Sets up the new session's warnings and character set; a failure gives the session up again.
     void setUpSession();
+    /// Hands a warning to OnWarning, or writes it to stderr after `stderrPrefix`.
+    void warn(const std::string& text, const char* stderrPrefix);
     /// Gives up the session of a lost connection; the settings stay copied.
     void dropSession();
     /// Fills `list` with the first column of `sql`'s rows (`arg`: its parameter), unless the query fails.

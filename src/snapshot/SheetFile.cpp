@@ -19,12 +19,6 @@ namespace tabwell {
 
 namespace {
 
-bool EndsWithNoCase(const std::string& s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    return std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 /// Reads a descriptor to its end.
 class SheetFdSource : public ByteSource {
 public:
@@ -45,8 +39,8 @@ private:
 } // namespace
 
 LoadForm LoadFormForName(const std::string& fileName) {
-    if (EndsWithNoCase(fileName, ".xlsx")) return LoadForm::Xlsx;
-    if (EndsWithNoCase(fileName, ".csv")) return LoadForm::Csv;
+    if (EndsWithText(fileName, ".xlsx")) return LoadForm::Xlsx;
+    if (EndsWithText(fileName, ".csv")) return LoadForm::Csv;
     return LoadForm::Snapshot;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Strings.h"
 #include "values/TextForm.h"
 
 namespace tabwell::xml_packet {
@@ -93,22 +94,6 @@ std::string RowAttrName(std::string_view name) {
     return out;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view Trimmed(std::string_view v) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!v.empty() && blank(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && blank(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
-
 // ------------------------------------------------------------ field types
 
 XmlType XmlTypeOf(const FieldDef& d) {
@@ -148,7 +133,7 @@ XmlType XmlTypeOf(const FieldDef& d) {
 }
 
 FieldType FieldTypeOf(std::string_view type, std::string_view sub, int decimals, bool& fixedChar) {
-    auto is = [](std::string_view a, std::string_view b) { return EqualsNoCase(a, b); };
+    auto is = [](std::string_view a, std::string_view b) { return SameText(a, b); };
     fixedChar = false;
     if (is(type, "string") || is(type, "string.uni")) {
         fixedChar = is(sub, "FixedChar");
@@ -282,8 +267,8 @@ bool ParseTimePart(std::string_view s, uint32_t& t) {
 }
 
 bool ParseBool(std::string_view v, bool& out) {
-    if (EqualsNoCase(v, "true") || v == "1") return out = true, true;
-    if (EqualsNoCase(v, "false") || v == "0") return out = false, true;
+    if (SameText(v, "true") || v == "1") return out = true, true;
+    if (SameText(v, "false") || v == "0") return out = false, true;
     return false;
 }
 
@@ -364,7 +349,7 @@ bool ParseIntAttr(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
 }
 
 bool AttrTrue(std::string_view v) {
-    return EqualsNoCase(v, "true") || v == "1" || EqualsNoCase(v, "yes");
+    return SameText(v, "true") || v == "1" || SameText(v, "yes");
 }
 
 } // namespace tabwell::xml_packet

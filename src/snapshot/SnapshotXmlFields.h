@@ -58,12 +58,6 @@ bool IsXmlText(std::string_view s);
 /// XML text (IsXmlText).
 std::string RowAttrName(std::string_view name);
 
-/// ASCII letters compared without regard to case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
-/// Without the XML white space (blank, tab, CR, LF) at either end.
-std::string_view Trimmed(std::string_view v);
-
 // ------------------------------------------------------------ field types
 
 /// A FIELD's fieldtype and SUBTYPE attributes; no SUBTYPE when null.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/Errors.h"
+#include "base/Strings.h"
 #include "snapshot/Snapshot.h"
 #include "snapshot/SnapshotXmlFields.h"
 
@@ -182,7 +183,7 @@ private:
     void start(std::string_view name, int nAttrs, const xmlChar** attrs) {
         lastWasRow_ = false;
         if (stack_.empty()) {
-            if (rootSeen_ || !EqualsNoCase(name, "DATAPACKET")) {
+            if (rootSeen_ || !SameText(name, "DATAPACKET")) {
                 foreign_ = true;
                 stop();
                 return;
@@ -193,18 +194,18 @@ private:
         }
         Kind parent = stack_.back();
         Kind kind = Kind::Other;
-        if (parent == Kind::Packet && EqualsNoCase(name, "METADATA")) {
+        if (parent == Kind::Packet && SameText(name, "METADATA")) {
             kind = Kind::Metadata;
-        } else if (parent == Kind::Packet && EqualsNoCase(name, "ROWDATA")) {
+        } else if (parent == Kind::Packet && SameText(name, "ROWDATA")) {
             if (!haveFields_) throw invalid("ROWDATA comes before the field definitions");
             kind = Kind::RowData;
-        } else if (parent == Kind::Metadata && EqualsNoCase(name, "FIELDS")) {
+        } else if (parent == Kind::Metadata && SameText(name, "FIELDS")) {
             if (haveFields_ || inFields_) throw invalid("it defines its fields twice");
             inFields_ = true;
             kind = Kind::Fields;
-        } else if (parent == Kind::Fields && EqualsNoCase(name, "FIELD")) {
+        } else if (parent == Kind::Fields && SameText(name, "FIELD")) {
             readField(nAttrs, attrs);
-        } else if (parent == Kind::RowData && EqualsNoCase(name, "ROW")) {
+        } else if (parent == Kind::RowData && SameText(name, "ROW")) {
             readRow(nAttrs, attrs);
             lastWasRow_ = true;
         }
@@ -217,23 +218,23 @@ private:
              array = false;
         for (int k = 0; k < nAttrs; ++k) {
             Attr a = attrAt(attrs, k);
-            if (EqualsNoCase(a.name, "attrname"))
+            if (SameText(a.name, "attrname"))
                 name = a.value, hasName = true;
-            else if (EqualsNoCase(a.name, "fieldtype"))
+            else if (SameText(a.name, "fieldtype"))
                 type = a.value;
-            else if (EqualsNoCase(a.name, "subtype"))
+            else if (SameText(a.name, "subtype"))
                 sub = a.value;
-            else if (EqualsNoCase(a.name, "width"))
+            else if (SameText(a.name, "width"))
                 width = a.value, hasWidth = true;
-            else if (EqualsNoCase(a.name, "decimals"))
+            else if (SameText(a.name, "decimals"))
                 decimals = a.value, hasDecimals = true;
-            else if (EqualsNoCase(a.name, "required"))
+            else if (SameText(a.name, "required"))
                 required = AttrTrue(a.value);
-            else if (EqualsNoCase(a.name, "readonly"))
+            else if (SameText(a.name, "readonly"))
                 readOnly = AttrTrue(a.value);
-            else if (EqualsNoCase(a.name, "array"))
+            else if (SameText(a.name, "array"))
                 array = AttrTrue(a.value);
-            else if (EqualsNoCase(a.name, "octets"))
+            else if (SameText(a.name, "octets"))
                 octets = a.value;
         }
         std::string where = "field " + std::to_string(out_.Defs.size() + 1);
@@ -243,7 +244,7 @@ private:
         where = "field '" + d.Name + "'";
         auto number = [&](bool present, std::string_view v, const char* what, int64_t max) {
             int64_t x = 0;
-            if (present && !ParseIntAttr(Trimmed(v), 0, max, x))
+            if (present && !ParseIntAttr(TrimView(v), 0, max, x))
                 throw invalid(where + " has an invalid " + what + " '" + std::string(v) + "'");
             return static_cast<int>(x);
         };
@@ -261,19 +262,19 @@ private:
         }
         d.Required = required;
         d.ReadOnly = readOnly;
-        d.SinglePrecision = EqualsNoCase(type, "r4");
+        d.SinglePrecision = SameText(type, "r4");
         d.Array = array && d.DataType == FieldType::Memo;
         // A CHAR or VARCHAR of OCTETS: bytes with a width. Without the
         // attribute a "bin.hex" field is a BLOB, as it always was.
         if (d.DataType == FieldType::Binary && sub.empty() &&
-            (EqualsNoCase(octets, "fixed") || EqualsNoCase(octets, "varying"))) {
+            (SameText(octets, "fixed") || SameText(octets, "varying"))) {
             d.DataType = FieldType::String;
             d.Octets = true;
-            d.FixedChar = EqualsNoCase(octets, "fixed");
+            d.FixedChar = SameText(octets, "fixed");
         }
         if (d.Array) d.ReadOnly = true;
         fields_.push_back({d.Name, RowAttrName(d.Name)});
-        if (EqualsNoCase(d.Name, "RowState")) rowStateIsField_ = true;
+        if (SameText(d.Name, "RowState")) rowStateIsField_ = true;
         out_.Defs.push_back(std::move(d));
         values_.resize(out_.Defs.size());
         present_.resize(out_.Defs.size());
@@ -293,7 +294,7 @@ private:
         for (size_t i = 0; i < n; ++i)
             if (an == fields_[i].name) return static_cast<long>(i);
         for (size_t i = 0; i < n; ++i)
-            if (EqualsNoCase(an, fields_[i].encoded) || EqualsNoCase(an, fields_[i].name))
+            if (SameText(an, fields_[i].encoded) || SameText(an, fields_[i].name))
                 return static_cast<long>(i);
         return -1;
     }
@@ -322,7 +323,7 @@ private:
             }
         }
         std::string_view name = Name(local, prefix, attrName_);
-        long f = !rowStateIsField_ && EqualsNoCase(name, "RowState") ? kRowState : fieldOf(name);
+        long f = !rowStateIsField_ && SameText(name, "RowState") ? kRowState : fieldOf(name);
         if (namesCacheable_ && n < kMaxCachedNames + 4 * fields_.size() && inDictionary(local) &&
             (!prefix || inDictionary(prefix)))
             names_.push_back({local, prefix, f});
@@ -387,7 +388,7 @@ private:
                           std::string_view(res.decoded.constData(), static_cast<size_t>(res.decoded.size())));
             return;
         }
-        std::string_view s = Trimmed(v);
+        std::string_view s = TrimView(v);
         if (s.empty()) { // an empty number or date says nothing: null
             enc_.setNull(i);
             return;
@@ -400,7 +401,7 @@ private:
     /// bits; a value that starts with no number leaves `flags` as they are.
     /// Packets have always read so.
     static void ReadRowState(std::string_view v, int64_t& flags) {
-        v = Trimmed(v);
+        v = TrimView(v);
         if (!v.empty() && v.front() == '+') v.remove_prefix(1);
         std::from_chars(v.data(), v.data() + v.size(), flags);
     }

@@ -7,6 +7,7 @@
 // first pass finds the header and each column's kind, the second encodes
 // the rows straight into the table, so memory stays near the table's own.
 #include "snapshot/XlsxReader.h"
+#include "base/Strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -345,12 +346,7 @@ XlsxShown XlsxFormatShows(std::string_view code) {
             i = q == std::string_view::npos ? first.size() : q;
             continue;
         }
-        auto rest = [&](std::string_view w) {
-            if (first.size() - i < w.size()) return false;
-            for (size_t k = 0; k < w.size(); ++k)
-                if (std::tolower(static_cast<unsigned char>(first[i + k])) != w[k]) return false;
-            return true;
-        };
+        auto rest = [&](std::string_view w) { return SameText(first.substr(i, w.size()), w); };
         if (rest("am/pm")) {
             i += 4;
             continue;

@@ -18,6 +18,7 @@
 
 #include "base/Errors.h"
 #include "base/Files.h"
+#include "base/Strings.h"
 #include "snapshot/Snapshot.h"
 #include "table/ClientDataSet.h"
 
@@ -170,10 +171,7 @@ void SaveSnapshot(const std::string& fileName, const std::vector<FieldDef>& defs
 }
 
 SnapshotForm SnapshotFormForName(const std::string& fileName) {
-    if (fileName.size() < 4) return SnapshotForm::Binary;
-    std::string ext = fileName.substr(fileName.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".xml" ? SnapshotForm::Xml : SnapshotForm::Binary;
+    return EndsWithText(fileName, ".xml") ? SnapshotForm::Xml : SnapshotForm::Binary;
 }
 
 bool DetectSnapshotForm(std::string_view head, SnapshotForm& form) {

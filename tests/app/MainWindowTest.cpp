@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QToolButton>
+#include <sys/stat.h>
+
 #include <deque>
 #include <memory>
 #include <set>
@@ -244,6 +246,24 @@ TEST_F(WindowDbTest, DefaultOpenShowsRowsAndCaptionBecomesDatabase) {
     QStringList names = ColumnTexts(model(), 2);
     EXPECT_TRUE(names.contains(Utf8("茶葉"))) << names.join(',').toStdString();
     EXPECT_EQ(form->DBGrid1->currentIndex().row(), 0);
+}
+
+TEST_F(WindowDbTest, ConnectionWarningShowsAsAWarningBox) {
+    // A connections file others may read, with the password in it: the
+    // operator of the window, who sees no stderr, is told in a box.
+    const std::string file =
+        test::WriteConnectionFile(*dir_, dbPath_, {"ServerCharSet=UTF8", "Password=masterkey"});
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    form = std::make_unique<TFormTabwell>(&prompts);
+    Open(ordered_);
+    QApplication::processEvents();
+    ASSERT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_TRUE(prompts.boxes[0].Warning);
+    EXPECT_EQ(prompts.boxes[0].Text,
+              "connections file \"" + file +
+                  "\" has group or world access; permissions should be u=rw (0600) or less");
+    EXPECT_EQ(model().rowCount(), 5);
 }
 
 TEST_F(WindowDbTest, FailingOpenEmptiesTheGridAndKeepsItsBinding) {

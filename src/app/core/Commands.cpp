@@ -28,7 +28,7 @@ std::optional<TExportResult> ExcelCommand(TabwellComponents& c, Prompts& p, std:
     if (!chosen) return std::nullopt;
     lastSaveName = chosen->Name;
     TClientDataSet* ds = c.GridDataSource->DataSet;
-    const std::string name = ExcelFileName(AbsoluteName(chosen->Name), chosen->Type);
+    const std::string name = ExcelFileName(FullPath(chosen->Name), chosen->Type);
     RefuseDatabaseFile(c, name);
     TExportResult r = IsXlsxName(name) ? SaveGridToXLSX(GridColumns(ds), ds, name)
                                        : SaveGridToXLS(GridColumns(ds), ds, name);

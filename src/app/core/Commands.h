@@ -13,9 +13,6 @@ namespace tabwell {
 /// "open": runs the memo's text in ClientDataSet1 and binds the grid to it.
 void OpenCommand(TabwellComponents& c, const std::string& memoText);
 
-/// A chosen file name made absolute against the current folder, so that the
-/// name rules below see its folders too, as they do in a dialog's full path.
-std::string AbsoluteName(const std::string& chosen);
 /// The name "Export" saves to: the chosen name, with ".cds" appended unless
 /// the exact text ".cds" occurs anywhere in it.
 std::string CdsFileName(const std::string& chosen);

@@ -50,6 +50,8 @@ public:
     virtual std::optional<ChosenFile> AskOpenFileOfType(const std::string& proposed, const FileTypes& types);
     /// Shows `box`; the index of the action pressed, -1 for OK or a closed box.
     virtual int ShowMessageBox(const MessageBoxSpec& box);
+    /// A warning the operator should see, the work going on: the message box with the warning icon.
+    void ShowWarning(const std::string& text) { ShowMessageBox(MessageBoxSpec{text, {}, true, {}}); }
 };
 
 /// The application's title: the program file's name without folder and

@@ -7,16 +7,11 @@
 
 #include "app/core/Commands.h"
 #include "base/Errors.h"
+#include "base/Files.h"
+#include "base/Strings.h"
 #include "snapshot/SheetFile.h"
 
 namespace tabwell {
-
-std::string AbsoluteName(const std::string& chosen) {
-    if (chosen.empty()) return chosen;
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(chosen, ec);
-    return ec ? chosen : p.lexically_normal().string();
-}
 
 std::string CdsFileName(const std::string& chosen) {
     // The search is byte for byte and covers the folders too, so a ".cds"
@@ -26,15 +21,6 @@ std::string CdsFileName(const std::string& chosen) {
 }
 
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) !=
-            std::tolower(static_cast<unsigned char>(tail[i])))
-            return false;
-    return true;
-}
 
 // The patterns "Import" lists together; a form the load learns to read adds its own here.
 const char* const kImportPatterns[] = {"*.cds", "*.cds.xml", "*.xlsx", "*.csv"};
@@ -58,12 +44,12 @@ FileTypes ExcelSaveTypes() {
 
 std::string SnapshotFileName(const std::string& chosen, int type) {
     std::string name = CdsFileName(chosen);
-    if (type == kXmlSnapshotType && !EndsWithNoCase(name, ".xml")) name += ".xml";
+    if (type == kXmlSnapshotType && !EndsWithText(name, ".xml")) name += ".xml";
     return name;
 }
 
 std::string ExcelFileName(const std::string& chosen, int type) {
-    if (type == kXlsxType) return EndsWithNoCase(chosen, ".xlsx") ? chosen : chosen + ".xlsx";
+    if (type == kXlsxType) return EndsWithText(chosen, ".xlsx") ? chosen : chosen + ".xlsx";
     return XlsFileName(chosen);
 }
 
@@ -76,7 +62,7 @@ std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::
     if (!chosen) return std::nullopt;
     lastSaveName = chosen->Name;
     // The rule looks at the folders too, also those a relative name sits in.
-    std::string path = SnapshotFileName(AbsoluteName(chosen->Name), chosen->Type);
+    std::string path = SnapshotFileName(FullPath(chosen->Name), chosen->Type);
     RefuseDatabaseFile(c, path);
     c.ClientDataSet1.SaveToFile(path);
     return path;

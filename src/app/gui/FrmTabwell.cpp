@@ -80,6 +80,13 @@ TFormTabwell::TFormTabwell(Prompts* prompts, UpdateSetOpener openUpdateSet, QWid
             QMetaObject::invokeMethod(
                 this, [this] { SQLConnection1AfterConnect(); }, Qt::QueuedConnection);
     };
+    // The connection's warnings (a connections file others may read, texts the
+    // locale cannot show) reach the operator in a box, not on a stderr nobody
+    // reads; a run on its own thread posts them to the GUI thread.
+    SQLConnection1.OnWarning = [this](const std::string& w) {
+        QMetaObject::invokeMethod(
+            this, [this, w] { prompts_->ShowWarning(w); }, Qt::QueuedConnection);
+    };
     buildShortcuts();
 }
 
@@ -87,6 +94,7 @@ TFormTabwell::~TFormTabwell() {
     // The grid model observes a client table that is destroyed before the widgets.
     if (gridModel_) gridModel_->SetDataSet(nullptr);
     SQLConnection1.AfterConnect = nullptr;
+    SQLConnection1.OnWarning = nullptr;
     if (FormTabwell == this) FormTabwell = nullptr;
 }
 

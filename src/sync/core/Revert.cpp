@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "base/Errors.h"
+#include "base/Strings.h"
 #include "firebird/FbSession.h"
+#include "firebird/KeyWhere.h"
 #include "firebird/SQLConnection.h"
 #include "firebird/SqlNames.h"
 #include "sync/core/Journal.h"
@@ -18,13 +20,6 @@ constexpr size_t kRevertShown = 10;
 
 std::string RevertCount(int n, const char* what) {
     return std::to_string(n) + (n == 1 ? " row " : " rows ") + what;
-}
-
-bool SameKeyName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
 }
 
 // How a row of the journal is found in the table again.
@@ -48,16 +43,18 @@ public:
     Reverter(FbSession& s, FbTransaction& tra, const JournalHeader& h) : s_(s), tra_(tra), cols_(h.Columns) {
         table_ = QuoteIdentifier(h.Table);
         chooseIdentity(h);
-        std::string all, id, sets;
+        // A null is a value to match too (KeyWhere's IS NOT DISTINCT FROM), and
+        // the statement's text stays the same for every row, so it is prepared once.
+        std::vector<KeyTerm> allTerms, idTerms;
+        std::string sets;
         for (size_t f = 0; f < cols_.size(); ++f) {
-            // A null is a value to match too: IS NOT DISTINCT FROM takes it, and
-            // the statement's text stays the same for every row, so it is prepared once.
-            std::string test = QuoteExactName(cols_[f].Name) + " IS NOT DISTINCT FROM ?";
-            all += (all.empty() ? "" : " AND ") + test;
-            if (isId_[f]) id += (id.empty() ? "" : " AND ") + test;
+            KeyTerm term{QuoteExactName(cols_[f].Name)};
+            allTerms.push_back(term);
+            if (isId_[f]) idTerms.push_back(term);
             if (!cols_[f].ReadOnly)
                 sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = ?";
         }
+        const std::string all = KeyWhere(allTerms), id = KeyWhere(idTerms);
         countAll_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + all;
         writtenBy_ = countAll_ + " AND RDB$RECORD_VERSION = ?";
         countId_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + id;
@@ -191,7 +188,7 @@ private:
         }
         for (const auto& k : h.Keys)
             for (size_t f = 0; f < cols_.size(); ++f)
-                if (SameKeyName(cols_[f].Name, IdentifierName(k))) {
+                if (SameText(cols_[f].Name, IdentifierName(k))) {
                     isId_[f] = true;
                     identity_ = Identity::Keys;
                 }

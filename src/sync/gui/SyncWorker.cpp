@@ -9,6 +9,7 @@
 
 #include "app/core/Commands.h"
 #include "app/gui/Widgets.h"
+#include "base/Files.h"
 #include "sync/core/SyncRefusals.h"
 
 namespace tabwell {
@@ -151,7 +152,7 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
         if (pressed >= 0 && pressed == save) {
             auto chosen = prompts.AskSaveFileOfType(std::string(), SnapshotSaveTypes());
             if (!chosen) continue;
-            const std::string file = SnapshotFileName(AbsoluteName(chosen->Name), chosen->Type);
+            const std::string file = SnapshotFileName(FullPath(chosen->Name), chosen->Type);
             SaveRefusedRows(c.ClientDataSet2, r.Refusals, file);
             prompts.ShowMessage(std::to_string(r.Refusals.size()) + " refused rows saved to " + file);
             continue;

@@ -1,0 +1,183 @@
+// The row encoding and the chunked row store on their own: every field type's
+// edge values through an encoder and a decoder, the checks that keep a
+// damaged row from being read, and the store's order under inserts, replaces
+// and erases across chunk boundaries.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/CaseName.h"
+#include "values/RowStore.h"
+
+namespace tabwell {
+namespace {
+
+FieldDef Field(const char* name, FieldType t, int scale = 0) {
+    FieldDef d;
+    d.Name = name;
+    d.DataType = t;
+    d.Scale = scale;
+    return d;
+}
+
+std::string Encode(const std::vector<FieldDef>& fields, const std::vector<Variant>& values) {
+    RowEncoder enc(&fields);
+    enc.begin();
+    for (size_t i = 0; i < values.size(); ++i)
+        enc.putVariant(i, values[i]);
+    return std::string(enc.finish());
+}
+
+struct RoundTripCase {
+    const char* name;
+    FieldDef field;
+    Variant value;
+};
+
+class RowRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
+
+// Each value is put between two strings, so a wrong width of the value
+// shows as a wrong string after it.
+TEST_P(RowRoundTripTest, ValueComesBackAsPut) {
+    const RoundTripCase& c = GetParam();
+    std::vector<FieldDef> fields{Field("A", FieldType::String), c.field, Field("Z", FieldType::String)};
+    const std::string row = Encode(
+        fields, {Variant::FromString("before"), c.value, Variant::FromString(std::string("af\0ter", 6))});
+    ASSERT_TRUE(ValidateRow(fields, row));
+    RowDecoder dec(fields, row);
+    EXPECT_EQ(dec.isNull(1), c.value.isNull());
+    EXPECT_TRUE(dec.value(1) == c.value) << c.name;
+    EXPECT_EQ(dec.value(0).str(), "before");
+    EXPECT_EQ(dec.value(2).str(), std::string("af\0ter", 6));
+}
+
+const RoundTripCase kRoundTrips[] = {
+    {"EmptyString", Field("F", FieldType::String), Variant::FromString("")},
+    {"LongStringTwoByteLength", Field("F", FieldType::String), Variant::FromString(std::string(300, 'x'))},
+    {"Utf8Memo", Field("F", FieldType::Memo), Variant::FromString("茶葉 \xF0\x9F\x8D\xB5")},
+    {"BinaryWithZeros", Field("F", FieldType::Binary), Variant::FromString(std::string("\0\xFF\0", 3))},
+    {"SmallintMin", Field("F", FieldType::Smallint), Variant::FromInteger(-32768)},
+    {"IntegerMax", Field("F", FieldType::Integer), Variant::FromInteger(INT32_MAX)},
+    {"IntegerMin", Field("F", FieldType::Integer), Variant::FromInteger(INT32_MIN)},
+    {"LargeIntMin", Field("F", FieldType::LargeInt), Variant::FromLargeInt(INT64_MIN)},
+    {"LargeIntMax", Field("F", FieldType::LargeInt), Variant::FromLargeInt(INT64_MAX)},
+    {"FloatDenormal", Field("F", FieldType::Float),
+     Variant::FromFloat(std::numeric_limits<double>::denorm_min())},
+    {"FloatMax", Field("F", FieldType::Float), Variant::FromFloat(-DBL_MAX)},
+    {"FixedNegative", Field("F", FieldType::Fixed, 2), Variant::FromCurrency(-922337203685477)},
+    {"DecimalScale6", Field("F", FieldType::Decimal, 6), Variant::FromDecimal({-123456789012345678, 6})},
+    {"DateFirstDay", Field("F", FieldType::Date), Variant::FromDate(-678575)},
+    {"TimeLastTick", Field("F", FieldType::Time), Variant::FromTime(863999999)},
+    {"TimeStamp", Field("F", FieldType::TimeStamp), Variant::FromTimeStamp({2973483, 863999999})},
+    {"BooleanTrue", Field("F", FieldType::Boolean), Variant::FromBoolean(true)},
+    {"BooleanFalse", Field("F", FieldType::Boolean), Variant::FromBoolean(false)},
+    {"NullInteger", Field("F", FieldType::Integer), Variant::Null()},
+    {"NullString", Field("F", FieldType::String), Variant::Null()},
+};
+INSTANTIATE_TEST_SUITE_P(Types, RowRoundTripTest, testing::ValuesIn(kRoundTrips), test::CaseName());
+
+TEST(RowEncoderTest, FieldsNotPutAreNull) {
+    std::vector<FieldDef> fields;
+    for (const char* n : {"A", "B", "C", "D", "E", "F", "G", "H", "I"})
+        fields.push_back(Field(n, FieldType::Integer));
+    RowEncoder enc(&fields);
+    enc.begin();
+    enc.putInt32(1, 11);
+    enc.putInt32(8, 88); // the ninth field: its null bit is in the second byte
+    const std::string row(enc.finish());
+    ASSERT_TRUE(ValidateRow(fields, row));
+    RowDecoder dec(fields, row);
+    for (size_t i = 0; i < fields.size(); ++i)
+        EXPECT_EQ(dec.isNull(i), i != 1 && i != 8) << i;
+    EXPECT_EQ(dec.fixed<int32_t>(1), 11);
+    EXPECT_EQ(dec.fixed<int32_t>(8), 88);
+    // The encoder is reused: nothing of the first row stays in the second.
+    enc.begin();
+    enc.putInt32(0, 5);
+    dec.reset(enc.finish());
+    EXPECT_EQ(dec.fixed<int32_t>(0), 5);
+    EXPECT_TRUE(dec.isNull(1));
+    EXPECT_TRUE(dec.isNull(8));
+}
+
+struct DamagedRowCase {
+    const char* name;
+    std::string row;
+};
+
+class DamagedRowTest : public testing::TestWithParam<DamagedRowCase> {};
+
+// Fields: INTEGER, VARCHAR, BOOLEAN. A good row of them is
+// 00 | 07 00 00 00 | 02 'h' 'i' | 01.
+TEST_P(DamagedRowTest, IsRefused) {
+    std::vector<FieldDef> fields{Field("I", FieldType::Integer), Field("S", FieldType::String),
+                                 Field("B", FieldType::Boolean)};
+    EXPECT_FALSE(ValidateRow(fields, GetParam().row));
+}
+
+const std::string kGoodRow("\x00\x07\x00\x00\x00\x02hi\x01", 9);
+const DamagedRowCase kDamaged[] = {
+    {"Empty", ""},
+    {"CutInTheInteger", kGoodRow.substr(0, 3)},
+    {"CutInTheString", kGoodRow.substr(0, 7)},
+    {"MissingLastField", kGoodRow.substr(0, 8)},
+    {"TrailingByte", kGoodRow + "x"},
+    {"NullBitBeyondTheFields", std::string("\x08", 1) + kGoodRow.substr(1)},
+    {"LengthBeyondTheRow", std::string("\x00\x07\x00\x00\x00\x7Fhi\x01", 9)},
+    {"UnendedLength", std::string("\x00\x07\x00\x00\x00\xFF\xFF", 7)},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedRowTest, testing::ValuesIn(kDamaged), test::CaseName());
+
+TEST(DamagedRowTest, TheGoodRowPasses) {
+    std::vector<FieldDef> fields{Field("I", FieldType::Integer), Field("S", FieldType::String),
+                                 Field("B", FieldType::Boolean)};
+    ASSERT_TRUE(ValidateRow(fields, kGoodRow));
+    RowDecoder dec(fields, kGoodRow);
+    EXPECT_EQ(dec.value(1).str(), "hi");
+}
+
+// Rows of a few bytes, of a quarter chunk and more: the store moves to new
+// chunks as it fills, and every row written before stays readable where it is.
+TEST(RowStoreTest, KeepsOrderAndBytesAcrossChunks) {
+    RowStore store;
+    std::vector<std::string> expected;
+    auto rowOf = [](size_t i) {
+        size_t len = i % 97 == 0 ? (1u << 20) + i : i % 13; // some rows over a quarter of a chunk
+        return std::string(len, static_cast<char>('a' + i % 26));
+    };
+    for (size_t i = 0; i < 3000; ++i) {
+        expected.push_back(rowOf(i));
+        store.append(expected.back());
+    }
+    std::string_view first = store.row(0), big = store.row(97);
+    store.insert(0, "front");
+    expected.insert(expected.begin(), "front");
+    store.insert(1500, "middle");
+    expected.insert(expected.begin() + 1500, "middle");
+    store.replace(10, std::string(5000, 'r'));
+    expected[10] = std::string(5000, 'r');
+    store.erase(2999);
+    expected.erase(expected.begin() + 2999);
+    store.erase(0);
+    expected.erase(expected.begin());
+    ASSERT_EQ(store.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(store.row(i), expected[i]) << i;
+    // Views taken before later rows were stored still show their bytes.
+    EXPECT_EQ(first, rowOf(0));
+    EXPECT_EQ(big, rowOf(97));
+    EXPECT_GE(store.memoryUsed(), 31u << 20); // the 31 big rows at least
+    store.clear();
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.memoryUsed(), 0u);
+    store.append("again");
+    EXPECT_EQ(store.row(0), "again");
+}
+
+} // namespace
+} // namespace tabwell
