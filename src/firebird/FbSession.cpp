@@ -226,37 +226,25 @@ void FbTransaction::rollback() {
 
 namespace {
 
+// Bytes of the longest character of a set, from the one table of the
+// server's sets; a set it does not know counts as single-byte.
 unsigned BytesPerChar(unsigned charSet) {
-    switch (charSet & 0xFF) {
-    case 3:
-        return 3; // UNICODE_FSS
-    case 4:
-        return 4; // UTF8
-    case 69:
-        return 4; // GB18030
-    case 5:       // SJIS_0208
-    case 6:       // EUCJ_0208
-    case 44:      // KSC_5601
-    case 56:      // BIG_5
-    case 57:      // GB_2312
-    case 67:      // GBK
-    case 68:
-        return 2; // CP943C
-    default:
-        return 1;
-    }
+    const CharSetInfo* cs = CharSetById(charSet);
+    return cs ? cs->MaxBytes : 1;
 }
 
 // Bytes of the first `chars` characters of a CHAR value in its character set.
 size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigned charSet) {
-    unsigned cs = charSet & 0xFF;
+    const unsigned cs = charSet & 0xFF;
+    const bool utf8 = cs == kCsUnicodeFss || cs == kCsUtf8;
+    const bool doubleByte = BytesPerChar(cs) == 2; // looked up once, not per character
     size_t i = 0, n = 0;
     while (i < len && n < chars) {
         unsigned char c = p[i];
         size_t w = 1;
-        if (cs == 3 || cs == 4)
+        if (utf8)
             w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        else if (BytesPerChar(cs) == 2)
+        else if (doubleByte)
             w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
         i += w;
         ++n;
