@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ByteOrder.h"
 #include "base/Errors.h"
 #include "firebird/FbColumns.h"
 
@@ -102,11 +103,10 @@ void FbSession::SetUpText(const std::string& localeSet) {
     }
     charSet_ = kCsNone;
     if (buf[0] == frb_info_att_charset) {
-        unsigned len = buf[1] | (buf[2] << 8);
-        unsigned v = 0;
-        for (unsigned i = 0; i < len && i < 4; ++i)
-            v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
-        charSet_ = v & 0xFF;
+        // An item's length and value are little-endian whatever the machine.
+        const auto* item = reinterpret_cast<const char*>(buf);
+        const unsigned len = GetLE<uint16_t>(item + 1);
+        charSet_ = static_cast<unsigned>(GetLEBytes(item + 3, std::min(len, 4u))) & 0xFF;
     }
     text_ = TextConverter::Between(charSet_, localeSet_);
 }
@@ -199,12 +199,10 @@ long long FbTransaction::Id() const {
         unsigned char buf[32] = {};
         t_->getInfo(g.get(), sizeof items, items, sizeof buf, buf);
         if (buf[0] != isc_info_tra_id) return 0;
-        unsigned len = buf[1] | (buf[2] << 8u);
+        const auto* item = reinterpret_cast<const char*>(buf);
+        const unsigned len = GetLE<uint16_t>(item + 1);
         if (len == 0 || len > 8) return 0;
-        unsigned long long id = 0;
-        for (unsigned i = 0; i < len; ++i)
-            id |= static_cast<unsigned long long>(buf[3 + i]) << (8 * i);
-        return static_cast<long long>(id);
+        return static_cast<long long>(GetLEBytes(item + 3, len));
     } catch (const FbException&) {
         return 0;
     }

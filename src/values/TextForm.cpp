@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/ByteOrder.h"
+
 namespace tabwell {
 
 namespace {
@@ -625,10 +627,12 @@ void AppendTimeStamp(std::string& out, TimeStampValue ts, const FormatSettings& 
 
 // ---------------------------------------------------------------- fields
 
+// A stored value is little-endian (RowStore's form); bytes missing from a
+// short one read as zeros.
 template <typename T> static T Stored(std::string_view raw) {
-    T v{};
-    std::memcpy(&v, raw.data(), std::min(sizeof v, raw.size()));
-    return v;
+    char bytes[sizeof(T)] = {};
+    std::memcpy(bytes, raw.data(), std::min(sizeof bytes, raw.size()));
+    return GetLE<T>(bytes);
 }
 
 void AppendHex(std::string& out, std::string_view bytes) {
