@@ -8,6 +8,7 @@
 #include "base/Errors.h"
 #include "firebird/FbColumns.h"
 #include "firebird/FbMessage.h"
+#include "firebird/SqlFieldTypes.h"
 
 using namespace Firebird;
 
@@ -375,70 +376,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             d.Required = !outMeta_->isNullable(g.get(), i);
             // Expressions belong to no table and cannot be written back.
             d.ReadOnly = relation.empty();
-            switch (c.type) {
-            case SQL_TEXT:
-                d.DataType = FieldType::String;
-                d.FixedChar = true;
-                d.Size = static_cast<int>(c.length / c.bytesPerChar);
-                d.Octets = (c.charSet & 0xFF) == kCsOctets;
-                break;
-            case SQL_VARYING:
-                d.DataType = FieldType::String;
-                d.Size = static_cast<int>(c.length / c.bytesPerChar);
-                d.Octets = (c.charSet & 0xFF) == kCsOctets;
-                break;
-            case SQL_SHORT:
-            case SQL_LONG:
-            case SQL_INT64:
-                if (c.scale == 0) {
-                    d.DataType = c.type == SQL_SHORT  ? FieldType::Smallint
-                                 : c.type == SQL_LONG ? FieldType::Integer
-                                                      : FieldType::LargeInt;
-                } else if (c.type != SQL_INT64 && c.scale >= -4) {
-                    // Up to nine digits with at most four decimals fit the fixed-point type.
-                    d.DataType = FieldType::Fixed;
-                    d.Scale = -c.scale;
-                    d.Precision = c.type == SQL_SHORT ? 4 : 9;
-                } else {
-                    d.DataType = FieldType::Decimal;
-                    d.Scale = -c.scale;
-                    d.Precision = c.type == SQL_SHORT ? 4 : c.type == SQL_LONG ? 9 : 18;
-                }
-                break;
-            case SQL_FLOAT:
-                d.DataType = FieldType::Float;
-                d.SinglePrecision = true;
-                break;
-            case SQL_DOUBLE:
-            case SQL_D_FLOAT:
-                d.DataType = FieldType::Float;
-                break;
-            case SQL_TYPE_DATE:
-                d.DataType = FieldType::Date;
-                break;
-            case SQL_TYPE_TIME:
-                d.DataType = FieldType::Time;
-                break;
-            case SQL_TIMESTAMP:
-                d.DataType = FieldType::TimeStamp;
-                break;
-            case SQL_BLOB:
-                d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary;
-                break;
-            case SQL_BOOLEAN:
-                d.DataType = FieldType::Boolean;
-                break;
-            case SQL_ARRAY:
-                // Shown as the text of its elements; never written back.
-                d.DataType = FieldType::Memo;
-                d.Array = true;
-                d.ReadOnly = true;
-                break;
-            default:
-                d.DataType = FieldType::String;
-                d.Size = static_cast<int>(c.length);
-                break;
-            }
+            SetFieldType(d, {c.type, c.subType, c.length, c.scale, c.charSet, c.bytesPerChar});
             // A COMPUTED BY column has a table but takes no value from anyone.
             if (!d.ReadOnly)
                 if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed)
