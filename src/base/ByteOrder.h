@@ -1,7 +1,7 @@
 #pragma once
-// Little-endian integers and LEB128 lengths, as rows in memory and the
-// binary snapshot packet hold them. Every machine this program builds for
-// is little-endian, so a value is its own bytes.
+// Little-endian integers and LEB128 lengths, as rows in memory, the binary
+// snapshot packet and the server's information blocks hold them. Every
+// machine this program builds for is little-endian, so a value is its own bytes.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +24,14 @@ template <typename T> void AppendLE(std::string& buf, T v) {
 template <typename T> T GetLE(const char* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+/// An unsigned integer of the `n` little-endian bytes at `p` (n <= 8), as
+/// the Firebird server's information blocks give a number of the length they state.
+inline uint64_t GetLEBytes(const char* p, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n < sizeof v ? n : sizeof v);
     return v;
 }
 

@@ -5,12 +5,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ByteOrder.h"
 #include "base/Errors.h"
 #include "firebird/FbColumns.h"
+#include "firebird/FbMessage.h"
+#include "firebird/SqlFieldTypes.h"
 
 using namespace Firebird;
 
 namespace tabwell {
+
+using message::Load;
 
 // ------------------------------------------------------------------ errors
 
@@ -103,11 +108,10 @@ void FbSession::SetUpText(const std::string& localeSet) {
     }
     charSet_ = kCsNone;
     if (buf[0] == frb_info_att_charset) {
-        unsigned len = buf[1] | (buf[2] << 8);
-        unsigned v = 0;
-        for (unsigned i = 0; i < len && i < 4; ++i)
-            v |= static_cast<unsigned>(buf[3 + i]) << (8 * i);
-        charSet_ = v & 0xFF;
+        // An item's length and value are little-endian whatever the machine.
+        const auto* item = reinterpret_cast<const char*>(buf);
+        const unsigned len = GetLE<uint16_t>(item + 1);
+        charSet_ = static_cast<unsigned>(GetLEBytes(item + 3, std::min(len, 4u))) & 0xFF;
     }
     text_ = TextConverter::Between(charSet_, localeSet_);
 }
@@ -200,12 +204,10 @@ long long FbTransaction::Id() const {
         unsigned char buf[32] = {};
         t_->getInfo(g.get(), sizeof items, items, sizeof buf, buf);
         if (buf[0] != isc_info_tra_id) return 0;
-        unsigned len = buf[1] | (buf[2] << 8u);
+        const auto* item = reinterpret_cast<const char*>(buf);
+        const unsigned len = GetLE<uint16_t>(item + 1);
         if (len == 0 || len > 8) return 0;
-        unsigned long long id = 0;
-        for (unsigned i = 0; i < len; ++i)
-            id |= static_cast<unsigned long long>(buf[3 + i]) << (8 * i);
-        return static_cast<long long>(id);
+        return static_cast<long long>(GetLEBytes(item + 3, len));
     } catch (const FbException&) {
         return 0;
     }
@@ -227,51 +229,30 @@ void FbTransaction::rollback() {
 
 namespace {
 
+// Bytes of the longest character of a set, from the one table of the
+// server's sets; a set it does not know counts as single-byte.
 unsigned BytesPerChar(unsigned charSet) {
-    switch (charSet & 0xFF) {
-    case 3:
-        return 3; // UNICODE_FSS
-    case 4:
-        return 4; // UTF8
-    case 69:
-        return 4; // GB18030
-    case 5:       // SJIS_0208
-    case 6:       // EUCJ_0208
-    case 44:      // KSC_5601
-    case 56:      // BIG_5
-    case 57:      // GB_2312
-    case 67:      // GBK
-    case 68:
-        return 2; // CP943C
-    default:
-        return 1;
-    }
+    const CharSetInfo* cs = CharSetById(charSet);
+    return cs ? cs->MaxBytes : 1;
 }
 
 // Bytes of the first `chars` characters of a CHAR value in its character set.
 size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigned charSet) {
-    unsigned cs = charSet & 0xFF;
+    const unsigned cs = charSet & 0xFF;
+    const bool utf8 = cs == kCsUnicodeFss || cs == kCsUtf8;
+    const bool doubleByte = BytesPerChar(cs) == 2; // looked up once, not per character
     size_t i = 0, n = 0;
     while (i < len && n < chars) {
         unsigned char c = p[i];
         size_t w = 1;
-        if (cs == 3 || cs == 4)
+        if (utf8)
             w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        else if (BytesPerChar(cs) == 2)
+        else if (doubleByte)
             w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
         i += w;
         ++n;
     }
     return std::min(i, len);
-}
-
-template <typename T> T Load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename T> void Store(unsigned char* p, T v) {
-    std::memcpy(p, &v, sizeof v);
 }
 
 } // namespace
@@ -354,206 +335,6 @@ bool FbStatement::HasCursor() const {
     return (stmt_->getFlags(g.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
 }
 
-// The most bytes a VARCHAR in a message carries.
-constexpr size_t kMaxMessageText = 32765;
-
-// The room a text parameter gets in the message: its length rounded up to a
-// power of two (at least 32 bytes), so that texts of similar length share one
-// message layout and the metadata is not rebuilt for every row.
-static unsigned TextRoom(size_t size) {
-    size_t room = 32;
-    while (room < size)
-        room *= 2;
-    return static_cast<unsigned>(std::min(room, kMaxMessageText));
-}
-
-const std::string& FbStatement::textToSend(unsigned i, const TParam& p) {
-    const std::string& value = p.Value.str();
-    const DeclaredText& d = declaredText_[i];
-    const unsigned type = declaredTypes_[i];
-    const bool textColumn = type == SQL_TEXT || type == SQL_VARYING;
-    // Binary BLOBs and OCTETS are bytes, never text.
-    if ((type == SQL_BLOB && d.subType != 1) || (textColumn && d.charSet == kCsOctets)) return value;
-    const std::string* sent = &value;
-    const TextConverter* conv = session_.TextFor(textColumn || type == SQL_BLOB ? d.charSet : kCsNone);
-    if (conv) {
-        if (!conv->ToServer(value, sent_[i]))
-            throw TextConversionError(Fmt("Invalid value for field '%s'", p.Name) +
-                                      ": the text has characters that " + conv->Server().Name +
-                                      " cannot hold");
-        sent = &sent_[i];
-    }
-    if (textColumn) {
-        // Measured as the server measures it: characters of the column's set.
-        // Its room in the message is larger than the text, so the server's
-        // own refusal would give that room as the text's length.
-        const CharSetInfo* cs = CharSetById(d.charSet);
-        const long long room = d.length / (cs ? cs->MaxBytes : 1);
-        std::string_view text(*sent);
-        while (!text.empty() && text.back() == ' ')
-            text.remove_suffix(1); // the server drops excess blanks
-        // The converter counts in its own set with the descriptor it holds.
-        auto count = [&](std::string_view bytes) {
-            return conv && conv->Server().Id == d.charSet ? conv->Chars(bytes)
-                                                          : ServerCharCount(bytes, d.charSet);
-        };
-        const long long chars = count(text);
-        if (chars > room) {
-            const std::string msg = "arithmetic exception, numeric overflow, or string truncation\n"
-                                    "-string right truncation\n-expected length " +
-                                    std::to_string(room) + ", actual " + std::to_string(count(*sent));
-            throw DatabaseError("SQL Server Error: " + msg, msg, isc_arith_except, sql_);
-        }
-    }
-    return *sent;
-}
-
-void FbStatement::Bind(const std::vector<const TParam*>& params, ITransaction* tra) {
-    using K = Variant::Kind;
-    for (const TParam* p : params)
-        if (p->DataType == K::Null) throw TabwellError(Fmt("No value for parameter '%s'", p->Name));
-    StatusGuard g(session_.master());
-    try {
-        const auto n = static_cast<unsigned>(declaredTypes_.size());
-        if (n == 0) {
-            inBuf_.clear();
-            return;
-        }
-        // Every text as it will be sent, checked before anything is written.
-        std::vector<const std::string*>& texts = texts_;
-        texts.assign(n, nullptr);
-        for (unsigned i = 0; i < n && i < params.size(); ++i)
-            if (params[i]->Value.kind() == K::String) texts[i] = &textToSend(i, *params[i]);
-        // The message's shape for these values; a parameter without a value
-        // keeps the declared type (it is sent as null).
-        std::vector<InCol>& shape = nextShape_;
-        shape.assign(n, InCol{});
-        for (unsigned i = 0; i < n && i < params.size(); ++i) {
-            const TParam& p = *params[i];
-            const Variant& v = p.Value;
-            K kind = v.isNull() ? p.DataType : v.kind();
-            InCol& s = shape[i];
-            switch (kind) {
-            case K::String: {
-                size_t size = texts[i] ? texts[i]->size() : 0;
-                // A text longer than a message's VARCHAR can hold (its length is 16 bits)
-                // goes as a BLOB too: the server converts it, or refuses it as too long.
-                if ((declaredTypes_[i] == SQL_BLOB || size > kMaxMessageText) && tra) {
-                    s = {SQL_BLOB + 1, static_cast<unsigned>(sizeof(ISC_QUAD)), 0};
-                } else {
-                    s = {SQL_VARYING + 1, TextRoom(size), 0};
-                }
-                break;
-            }
-            case K::Integer:
-                s = {SQL_LONG + 1, 4, 0};
-                break;
-            case K::LargeInt:
-                s = {SQL_INT64 + 1, 8, 0};
-                break;
-            case K::Float:
-                s = {SQL_DOUBLE + 1, 8, 0};
-                break;
-            case K::Currency:
-            case K::Decimal:
-                s = {SQL_INT64 + 1, 8, -(kind == K::Currency ? 4 : v.scale())};
-                break;
-            case K::Date:
-                s = {SQL_TYPE_DATE + 1, 4, 0};
-                break;
-            case K::Time:
-                s = {SQL_TYPE_TIME + 1, 4, 0};
-                break;
-            case K::TimeStamp:
-                s = {SQL_TIMESTAMP + 1, 8, 0};
-                break;
-            case K::Boolean:
-                s = {SQL_BOOLEAN + 1, 1, 0};
-                break;
-            case K::Null:
-                break;
-            }
-        }
-        if (shape != inShape_) {
-            FbRef<IMetadataBuilder> b(declaredIn_->getBuilder(g.get()));
-            for (unsigned i = 0; i < n; ++i) {
-                const InCol& s = shape[i];
-                if (!s.type) continue; // no value: as declared
-                b->setType(g.get(), i, s.type);
-                b->setLength(g.get(), i, s.length);
-                if (s.type != SQL_VARYING + 1 && s.type != SQL_BLOB + 1) b->setScale(g.get(), i, s.scale);
-            }
-            inMeta_.reset(b->getMetadata(g.get()));
-            inOffsets_.resize(n);
-            inNullOffsets_.resize(n);
-            for (unsigned i = 0; i < n; ++i) {
-                inOffsets_[i] = inMeta_->getOffset(g.get(), i);
-                inNullOffsets_[i] = inMeta_->getNullOffset(g.get(), i);
-            }
-            inBuf_.assign(inMeta_->getMessageLength(g.get()), 0);
-            inShape_.swap(shape);
-        }
-        for (unsigned i = 0; i < n; ++i) {
-            unsigned nullOff = inNullOffsets_[i];
-            if (i >= params.size() || params[i]->Value.isNull()) {
-                Store<short>(inBuf_.data() + nullOff, -1);
-                continue;
-            }
-            const Variant& v = params[i]->Value;
-            unsigned char* p = inBuf_.data() + inOffsets_[i];
-            Store<short>(inBuf_.data() + nullOff, 0);
-            switch (v.kind()) {
-            case K::String:
-                if (inShape_[i].type == SQL_BLOB + 1) {
-                    ISC_QUAD id{};
-                    FbRef<IBlob> blob(session_.attachment()->createBlob(g.get(), tra, &id, 0, nullptr));
-                    const std::string& data = *texts[i];
-                    for (size_t off = 0; off < data.size(); off += 32768) {
-                        unsigned len = static_cast<unsigned>(std::min<size_t>(32768, data.size() - off));
-                        blob->putSegment(g.get(), len, data.data() + off);
-                    }
-                    blob->close(g.get());
-                    blob.released();
-                    Store<ISC_QUAD>(p, id);
-                } else {
-                    const std::string& data = *texts[i];
-                    Store<uint16_t>(p, static_cast<uint16_t>(data.size()));
-                    std::memcpy(p + 2, data.data(), data.size());
-                }
-                break;
-            case K::Integer:
-                Store<int32_t>(p, static_cast<int32_t>(v.i64()));
-                break;
-            case K::LargeInt:
-            case K::Currency:
-            case K::Decimal:
-                Store<int64_t>(p, v.i64());
-                break;
-            case K::Float:
-                Store<double>(p, v.f64());
-                break;
-            case K::Date:
-                Store<int32_t>(p, v.date());
-                break;
-            case K::Time:
-                Store<uint32_t>(p, v.time());
-                break;
-            case K::TimeStamp:
-                Store<int32_t>(p, v.timestamp().date);
-                Store<uint32_t>(p + 4, v.timestamp().time);
-                break;
-            case K::Boolean:
-                *p = v.boolean() ? 1 : 0;
-                break;
-            case K::Null:
-                break;
-            }
-        }
-    } catch (const FbException& e) {
-        raise(e);
-    }
-}
-
 unsigned FbStatement::Execute(ITransaction* tra) {
     StatusGuard g(session_.master());
     try {
@@ -592,70 +373,7 @@ std::vector<FieldDef> FbStatement::ResultFields() const {
             d.Required = !outMeta_->isNullable(g.get(), i);
             // Expressions belong to no table and cannot be written back.
             d.ReadOnly = relation.empty();
-            switch (c.type) {
-            case SQL_TEXT:
-                d.DataType = FieldType::String;
-                d.FixedChar = true;
-                d.Size = static_cast<int>(c.length / c.bytesPerChar);
-                d.Octets = (c.charSet & 0xFF) == kCsOctets;
-                break;
-            case SQL_VARYING:
-                d.DataType = FieldType::String;
-                d.Size = static_cast<int>(c.length / c.bytesPerChar);
-                d.Octets = (c.charSet & 0xFF) == kCsOctets;
-                break;
-            case SQL_SHORT:
-            case SQL_LONG:
-            case SQL_INT64:
-                if (c.scale == 0) {
-                    d.DataType = c.type == SQL_SHORT  ? FieldType::Smallint
-                                 : c.type == SQL_LONG ? FieldType::Integer
-                                                      : FieldType::LargeInt;
-                } else if (c.type != SQL_INT64 && c.scale >= -4) {
-                    // Up to nine digits with at most four decimals fit the fixed-point type.
-                    d.DataType = FieldType::Fixed;
-                    d.Scale = -c.scale;
-                    d.Precision = c.type == SQL_SHORT ? 4 : 9;
-                } else {
-                    d.DataType = FieldType::Decimal;
-                    d.Scale = -c.scale;
-                    d.Precision = c.type == SQL_SHORT ? 4 : c.type == SQL_LONG ? 9 : 18;
-                }
-                break;
-            case SQL_FLOAT:
-                d.DataType = FieldType::Float;
-                d.SinglePrecision = true;
-                break;
-            case SQL_DOUBLE:
-            case SQL_D_FLOAT:
-                d.DataType = FieldType::Float;
-                break;
-            case SQL_TYPE_DATE:
-                d.DataType = FieldType::Date;
-                break;
-            case SQL_TYPE_TIME:
-                d.DataType = FieldType::Time;
-                break;
-            case SQL_TIMESTAMP:
-                d.DataType = FieldType::TimeStamp;
-                break;
-            case SQL_BLOB:
-                d.DataType = c.subType == 1 ? FieldType::Memo : FieldType::Binary;
-                break;
-            case SQL_BOOLEAN:
-                d.DataType = FieldType::Boolean;
-                break;
-            case SQL_ARRAY:
-                // Shown as the text of its elements; never written back.
-                d.DataType = FieldType::Memo;
-                d.Array = true;
-                d.ReadOnly = true;
-                break;
-            default:
-                d.DataType = FieldType::String;
-                d.Size = static_cast<int>(c.length);
-                break;
-            }
+            SetFieldType(d, {c.type, c.subType, c.length, c.scale, c.charSet, c.bytesPerChar});
             // A COMPUTED BY column has a table but takes no value from anyone.
             if (!d.ReadOnly)
                 if (const ColumnFacts* f = FindColumnFacts(session_, relation, field); f && f->computed)

@@ -179,6 +179,16 @@ private:
     /// The text of input `i` as it goes to the server: in the connection's
     /// set, checked against the room the server gives it.
     const std::string& textToSend(unsigned i, const TParam& p);
+    // Bind's steps (FbBind.cpp): every text as it is sent, into texts_;
+    void prepareTexts(const std::vector<const TParam*>& params);
+    // the message type each value needs, into nextShape_;
+    void shapeMessage(const std::vector<const TParam*>& params, Firebird::ITransaction* tra);
+    // the metadata, offsets and buffer of nextShape_, which becomes inShape_;
+    void layOutMessage(StatusGuard& g);
+    // the values written into the message.
+    void encodeValues(const std::vector<const TParam*>& params, Firebird::ITransaction* tra, StatusGuard& g);
+    /// Writes a text as a new BLOB in `tra`; returns its id.
+    ISC_QUAD writeBlob(const std::string& data, Firebird::ITransaction* tra, StatusGuard& g);
 };
 
 /// The attachment and the client it came from.

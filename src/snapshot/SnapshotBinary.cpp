@@ -136,8 +136,9 @@ private:
     XxhState hash_;
 };
 
+// Every type of the field types' table but Unknown: a type added there is read here too.
 bool KnownType(uint8_t t) {
-    return t > static_cast<uint8_t>(FieldType::Unknown) && t <= static_cast<uint8_t>(FieldType::Boolean);
+    return t > static_cast<uint8_t>(FieldType::Unknown) && t < std::size(kFieldTypes);
 }
 
 // The engine's day numbers of 0001-01-01 and 9999-12-31, the range of the

@@ -372,7 +372,7 @@ private:
                            "' is not a valid " + FieldTypeName(d.DataType) + " value");
         };
         const bool bytes = d.DataType == FieldType::Binary || (d.DataType == FieldType::String && d.Octets);
-        if (!bytes && (d.DataType == FieldType::String || d.DataType == FieldType::Memo)) {
+        if (!bytes && TypeInfo(d.DataType).Text) {
             enc_.putBytes(i, v); // the parser hands out checked UTF-8
             return;
         }

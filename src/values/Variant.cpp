@@ -15,43 +15,6 @@
 
 namespace tabwell {
 
-const char* FieldTypeName(FieldType t) {
-    switch (t) {
-    case FieldType::String:
-        return "String";
-    case FieldType::Smallint:
-        return "Smallint";
-    case FieldType::Integer:
-        return "Integer";
-    case FieldType::LargeInt:
-        return "LargeInt";
-    case FieldType::Float:
-        return "Float";
-    case FieldType::Fixed:
-        return "BCD";
-    case FieldType::Decimal:
-        return "FMTBcd";
-    case FieldType::Date:
-        return "Date";
-    case FieldType::Time:
-        return "Time";
-    case FieldType::TimeStamp:
-        return "TimeStamp";
-    case FieldType::Memo:
-        return "Memo";
-    case FieldType::Binary:
-        return "Blob";
-    case FieldType::Boolean:
-        return "Boolean";
-    default:
-        return "Unknown";
-    }
-}
-
-bool IsBlobType(FieldType t) {
-    return t == FieldType::Memo || t == FieldType::Binary;
-}
-
 Variant Variant::FromString(std::string s) {
     Variant v;
     v.kind_ = Kind::String;

@@ -4,35 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "values/FieldTypes.h"
+
 namespace tabwell {
-
-/// The field types of a client table.
-enum class FieldType : uint8_t {
-    Unknown = 0,
-    String,    // CHAR / VARCHAR; FieldDef::FixedChar tells CHAR apart
-    Smallint,  // SMALLINT (integer field, 16-bit in files)
-    Integer,   // INTEGER
-    LargeInt,  // BIGINT
-    Float,     // FLOAT, DOUBLE PRECISION
-    Fixed,     // NUMERIC/DECIMAL that fits 4 decimals: int64 scaled by 10^4
-    Decimal,   // other NUMERIC/DECIMAL: int64 unscaled with the field's scale
-    Date,      // days since 1858-11-17
-    Time,      // 1/10000 seconds since midnight
-    TimeStamp, // date and time
-    Memo,      // text BLOB
-    Binary,    // other BLOB
-    Boolean,   // BOOLEAN columns and boolean parameters
-};
-
-const char* FieldTypeName(FieldType t);
-bool IsBlobType(FieldType t);
-/// Bytes a non-null value of a fixed-width type takes in a row; 0 for variable-width types.
-inline unsigned FixedWidth(FieldType t) {
-    // Indexed by FieldType; kept inline because every row decode asks it per field.
-    constexpr unsigned char widths[] = {0, 0, 4, 4, 8, 8, 8, 8, 4, 4, 8, 0, 0, 1};
-    auto i = static_cast<unsigned>(t);
-    return i < sizeof widths ? widths[i] : 0;
-}
 
 /// An exact decimal: unscaled * 10^-scale.
 struct DecimalValue {

@@ -143,8 +143,7 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
             std::vector<size_t> texts;
             for (const TGridColumn& c : columns) {
                 const TField& f = dataSet->FieldByName(c.FieldName);
-                if (f.DataType() == FieldType::String || f.DataType() == FieldType::Memo)
-                    texts.push_back(f.Index());
+                if (TypeInfo(f.DataType()).Text) texts.push_back(f.Index());
             }
             if (!texts.empty()) {
                 RowDecoder row(dataSet->FieldDefs(), std::string_view());

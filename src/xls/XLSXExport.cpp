@@ -298,6 +298,337 @@ int SignificantDigits(uint64_t mag) {
     return n;
 }
 
+/// The book's cell formats. The library numbers them in the order they are
+/// added, and those numbers are in the file: bold, date, time, time stamp,
+/// then the scaled numbers' formats as the columns first ask for them.
+class XlsxFormats {
+public:
+    explicit XlsxFormats(lxw_workbook* book) : book_(book) {
+        bold = workbook_add_format(book);
+        format_set_bold(bold);
+        date = workbook_add_format(book);
+        format_set_num_format(date, "yyyy-mm-dd");
+        time = workbook_add_format(book);
+        format_set_num_format(time, "hh:mm:ss");
+        stamp = workbook_add_format(book);
+        format_set_num_format(stamp, "yyyy-mm-dd hh:mm:ss");
+    }
+    /// "0", "0.0", "0.00", ... for a scale of 0 to 18, added when first asked for.
+    lxw_format* Scaled(int scale) {
+        if (scaled_[scale] == nullptr) {
+            std::string pattern = scale == 0 ? "0" : "0." + std::string(static_cast<size_t>(scale), '0');
+            scaled_[scale] = workbook_add_format(book_);
+            format_set_num_format(scaled_[scale], pattern.c_str());
+        }
+        return scaled_[scale];
+    }
+    lxw_format* bold;
+    lxw_format* date;
+    lxw_format* time;
+    lxw_format* stamp;
+
+private:
+    lxw_workbook* book_;
+    std::array<lxw_format*, MaxPutScale + 1> scaled_{};
+};
+
+/// How the values of a field of `def` become cells: the column's form, format and scale.
+void PlanColumn(XlsxColumn& c, const FieldDef& def, XlsxFormats& formats) {
+    switch (def.DataType) {
+    case FieldType::String:
+    case FieldType::Memo:
+        // OCTETS are bytes: their hexadecimal text form, as the grid shows them.
+        c.form = def.Octets ? XlsxForm::Other : XlsxForm::Text;
+        break;
+    // Integers with the format "0": under the general format a
+    // reader shows a long integer in a narrow column as 2.1E+09.
+    case FieldType::Smallint:
+    case FieldType::Integer:
+        c.form = XlsxForm::Int32, c.format = formats.Scaled(0);
+        break;
+    case FieldType::LargeInt:
+        c.form = XlsxForm::Int64, c.format = formats.Scaled(0);
+        break;
+    case FieldType::Fixed:
+    case FieldType::Decimal:
+        c.form = XlsxForm::Scaled;
+        // A Fixed value is stored with 4 decimals whatever its own scale.
+        c.scale = def.DataType == FieldType::Fixed ? 4 : def.Scale;
+        if (c.scale < 0 || c.scale > 18)
+            c.form = XlsxForm::Other;
+        else
+            c.format =
+                formats.Scaled(def.DataType == FieldType::Fixed ? std::clamp(def.Scale, 0, 4) : c.scale);
+        c.unit = std::pow(10.0, c.scale);
+        break;
+    case FieldType::Float:
+        c.form = XlsxForm::Float;
+        c.single = def.SinglePrecision;
+        break;
+    case FieldType::Date:
+        c.form = XlsxForm::Date, c.format = formats.date, c.width = 10;
+        break;
+    case FieldType::Time:
+        c.form = XlsxForm::Time, c.format = formats.time, c.width = 8;
+        break;
+    case FieldType::TimeStamp:
+        c.form = XlsxForm::TimeStamp, c.format = formats.stamp, c.width = 19;
+        break;
+    case FieldType::Boolean:
+        c.form = XlsxForm::Boolean, c.width = 5;
+        break;
+    case FieldType::Binary:
+        c.form = XlsxForm::Binary;
+        break;
+    default:
+        c.form = XlsxForm::Other;
+        break;
+    }
+}
+
+/// Writes the cells of the sheet's rows: texts whole or cut at the cell's
+/// limit, values by their column's form. The cells that do not hold exactly
+/// what the table holds are noted for the notice.
+class CellWriter {
+public:
+    CellWriter(SheetRows& rows, std::vector<XlsxColumn>& plan, TTextConverter& converter)
+        : rows_(rows), plan_(plan), converter_(converter) {}
+
+    /// A text cell: whole UTF-8, cut at the cell limit on a character
+    /// boundary; what changed is told, once a cell.
+    void Text(lxw_row_t r, lxw_col_t col, std::string_view s, int32_t style) {
+        bool ascii = true;
+        for (char ch : s)
+            if (static_cast<unsigned char>(ch) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        bool lost = false;
+        if (!ascii && !converter_.Identity()) {
+            lost = !converter_.Convert(s, text_);
+            s = text_;
+        }
+        size_t cutAt = s.size();
+        if (!ascii && !ScanUtf8(s, cutAt)) {
+            // Not UTF-8 (a column without a character set): what cannot be
+            // decoded becomes "?", as it would in any reader.
+            std::string fixed;
+            for (size_t i = 0; i < s.size();) {
+                const auto b = static_cast<unsigned char>(s[i]);
+                size_t len = b < 0x80                   ? 1
+                             : (b >= 0xC2 && b <= 0xDF) ? 2
+                             : (b >= 0xE0 && b <= 0xEF) ? 3
+                             : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                        : 0;
+                size_t whole = 0;
+                if (len != 0 && i + len <= s.size() && ScanUtf8(s.substr(i, len), whole)) {
+                    fixed.append(s.substr(i, len));
+                    i += len;
+                } else {
+                    fixed += '?';
+                    ++i;
+                }
+            }
+            text_ = std::move(fixed);
+            s = text_;
+            lost = true;
+            ScanUtf8(s, cutAt);
+        } else if (ascii && s.size() > MaxXlsxCellChars) {
+            cutAt = MaxXlsxCellChars;
+        }
+        if (lost) Unheld.Add(r, col);
+        if (cutAt < s.size()) {
+            Cut.Add(r, col);
+            s = s.substr(0, cutAt);
+        }
+        if (col < plan_.size()) plan_[col].width = std::max(plan_[col].width, TextWidth(s));
+        rows_.Text(static_cast<uint16_t>(col), s, style);
+    }
+
+    /// The cell of a non-null value of column `i` as its form writes it; false
+    /// when no spreadsheet type holds the value (or the form writes none) and
+    /// the field's text must stand for it.
+    bool Value(lxw_row_t row, lxw_col_t i, XlsxColumn& c, const RowDecoder& stored) {
+        switch (c.form) {
+        case XlsxForm::Text:
+            Text(row, i, stored.raw(c.index), 0);
+            return true;
+        case XlsxForm::Int32: {
+            const char* end =
+                std::to_chars(digits_, digits_ + sizeof digits_, stored.fixed<int32_t>(c.index)).ptr;
+            c.width = std::max(c.width, static_cast<double>(end - digits_));
+            number(i, end, c);
+            return true;
+        }
+        case XlsxForm::Int64: {
+            const auto v = stored.fixed<int64_t>(c.index);
+            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            const char* end = std::to_chars(digits_, digits_ + sizeof digits_, v).ptr;
+            c.width = std::max(c.width, static_cast<double>(end - digits_));
+            if (mag > ExactIntegerLimit) {
+                // A reader's number would change its last digits: the text keeps them.
+                AsText.Add(row, i);
+                Text(row, i, std::string_view(digits_, static_cast<size_t>(end - digits_)), 0);
+            } else {
+                number(i, end, c);
+            }
+            return true;
+        }
+        case XlsxForm::Scaled: {
+            // The decimal's own digits, which a reader's double holds
+            // exactly when there are at most 15 of them (or the value
+            // is a whole number within 2^53); past that the reader
+            // would show other digits, so the text keeps them.
+            const auto v = stored.fixed<int64_t>(c.index);
+            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            const uint64_t unit = static_cast<uint64_t>(c.unit);
+            const bool exact = SignificantDigits(mag) <= MaxExactDigits ||
+                               (mag % unit == 0 && mag / unit <= ExactIntegerLimit);
+            if (!exact) {
+                AsText.Add(row, i);
+                break; // the field's text stands for it
+            }
+            const char* end = PutScaled(digits_, v, c.scale, '.');
+            // Shown with all the scale's decimals.
+            int shown = (v < 0 ? 2 : 1) + 1 + c.scale; // sign, a digit, point, decimals
+            for (uint64_t whole = mag / unit; whole >= 10; whole /= 10)
+                ++shown;
+            c.width = std::max(c.width, static_cast<double>(shown));
+            number(i, end, c);
+            return true;
+        }
+        case XlsxForm::Float: {
+            const double v = stored.fixed<double>(c.index);
+            if (!std::isfinite(v)) break; // no spreadsheet number: its text instead
+            // The shortest text that reads back to the same double. A
+            // FLOAT's cell takes the number its own shortest text
+            // names (0.1, as the grid shows it), not the float's
+            // binary value widened (0.100000001490116).
+            const char* end =
+                c.single ? std::to_chars(digits_, digits_ + sizeof digits_, static_cast<float>(v)).ptr
+                         : std::to_chars(digits_, digits_ + sizeof digits_, v).ptr;
+            c.width = std::max(c.width, static_cast<double>(end - digits_));
+            number(i, end, c);
+            return true;
+        }
+        case XlsxForm::Date:
+        case XlsxForm::TimeStamp: {
+            const auto days = stored.fixed<int32_t>(c.index);
+            int64_t serial = static_cast<int64_t>(days) - DaysFrom1858To1899_12_30;
+            if (serial < 61) --serial;
+            if (serial < 1) { // before 1900: no spreadsheet date
+                AsText.Add(row, i);
+                break;
+            }
+            double when = static_cast<double>(serial);
+            if (c.form == XlsxForm::TimeStamp) {
+                const double ticks = static_cast<double>(serial) * TicksPerDay +
+                                     GetLE<uint32_t>(stored.raw(c.index).data() + 4);
+                when = DayFraction(ticks);
+                // Read back to the nearest 1/10,000 s it must be the
+                // same moment; a double too coarse for that gets the text.
+                if (std::nearbyint(when * TicksPerDay) != ticks) {
+                    AsText.Add(row, i);
+                    break;
+                }
+            }
+            number(i, std::to_chars(digits_, digits_ + sizeof digits_, when).ptr, c);
+            return true;
+        }
+        case XlsxForm::Time:
+            number(
+                i,
+                std::to_chars(digits_, digits_ + sizeof digits_, DayFraction(stored.fixed<uint32_t>(c.index)))
+                    .ptr,
+                c);
+            return true;
+        case XlsxForm::Boolean:
+            rows_.Boolean(static_cast<uint16_t>(i), stored.fixed<char>(c.index) != 0, c.style);
+            return true;
+        case XlsxForm::Binary:
+        case XlsxForm::Other:
+            break;
+        }
+        return false;
+    }
+
+    CellList Unheld, Cut, AsText;
+
+private:
+    void number(lxw_col_t col, const char* end, const XlsxColumn& c) {
+        rows_.Number(static_cast<uint16_t>(col),
+                     std::string_view(digits_, static_cast<size_t>(end - digits_)), c.style);
+    }
+
+    SheetRows& rows_;
+    std::vector<XlsxColumn>& plan_;
+    TTextConverter& converter_;
+    std::string text_; // converted or cut texts
+    char digits_[NumberTextBytes];
+};
+
+/// Puts the current record of `dataSet` into `stored`: the stored row, or
+/// one encoded from its fields when it is not (yet) stored.
+void LoadRecord(TClientDataSet* dataSet, RowDecoder& stored, RowEncoder& encoder) {
+    if (dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size()) {
+        stored.reset(dataSet->Rows().row(dataSet->RecNo()));
+        return;
+    }
+    encoder.begin();
+    for (int f = 0; f < dataSet->FieldCount(); ++f)
+        encoder.putVariant(static_cast<size_t>(f), dataSet->Fields(f).AsVariant());
+    stored.reset(encoder.finish());
+}
+
+/// Tells the library what the rows written around it cover, and sets up the
+/// sheet around them: the title row stays in view and carries the filter
+/// buttons, each column as wide as its widest content (capped), its title
+/// included. `rows` counts the title row.
+lxw_error FinishSheet(lxw_worksheet* sheet, const std::vector<TGridColumn>& columns,
+                      const std::vector<XlsxColumn>& plan, lxw_row_t rows) {
+    const auto columnCount = static_cast<lxw_col_t>(columns.size());
+    // The rows bypassed the library's cell calls, so it is told the
+    // range they cover; with no column there is no cell at all.
+    if (columnCount > 0) {
+        sheet->dim_rowmin = 0;
+        sheet->dim_rowmax = rows - 1;
+        sheet->dim_colmin = 0;
+        sheet->dim_colmax = columnCount - 1;
+    }
+    for (lxw_col_t i = 0; i < columnCount; ++i) {
+        // Readers measure in their own fonts, whose digits can be wider
+        // than the one the unit is defined by; a number shown in a column
+        // too narrow for it turns into 1E+04, so the room is generous.
+        const double title = TextWidth(columns[i].Title) + 3; // room for the filter button
+        const double content = plan[i].width * 1.15 + 3;
+        const double width = std::clamp(std::max(content, title), MinColumnWidth, MaxColumnWidth);
+        if (lxw_error e = worksheet_set_column(sheet, i, i, width, nullptr); e != LXW_NO_ERROR) return e;
+    }
+    worksheet_freeze_panes(sheet, 1, 0);
+    if (columnCount > 0) return worksheet_autofilter(sheet, 0, 0, rows - 1, columnCount - 1);
+    return LXW_NO_ERROR;
+}
+
+/// What the operator is told of cells that differ from the table's values.
+std::string CellsNotice(const CellWriter& cells, const std::vector<TGridColumn>& columns,
+                        const std::vector<size_t>& binaryColumns) {
+    std::string notice;
+    if (!cells.Unheld.Empty())
+        AddLine(notice, CountOf(cells.Unheld.Count(), "cell holds", "cells hold") +
+                            " bytes that are not UTF-8 text, written as \"?\": " + cells.Unheld.Names());
+    if (!cells.Cut.Empty())
+        AddLine(notice, CountOf(cells.Cut.Count(), "cell was", "cells were") + " cut to the " +
+                            std::to_string(MaxXlsxCellChars) +
+                            " characters a cell of this form holds: " + cells.Cut.Names());
+    if (!cells.AsText.Empty())
+        AddLine(notice, CountOf(cells.AsText.Count(), "cell holds a value", "cells hold values") +
+                            " that no spreadsheet number or date holds exactly, written as text: " +
+                            cells.AsText.Names());
+    if (!binaryColumns.empty())
+        AddLine(notice, "Binary columns left empty: " + ColumnNames(columns, binaryColumns));
+    return notice;
+}
+
 } // namespace
 
 TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
@@ -329,103 +660,36 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
         closed = true;
         return TabwellError(FileErrorText("Cannot write file", full, reason));
     };
-    auto check = [&](lxw_error e) {
-        if (e != LXW_NO_ERROR) throw fail(lxw_strerror(e));
-    };
 
     TExportResult result;
     result.Path = full;
-    CellList unheld, cut, asText;
+    std::vector<XlsxColumn> plan(columns.size());
     std::vector<size_t> binaryColumns;
+    std::unique_ptr<CellWriter> cells;
     try {
         lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
         if (sheet == nullptr) throw fail("Out of memory");
         // Where the rows go until the book is closed (see the top of the file).
         if (sheet->optimize_tmpfile == nullptr) throw fail("Cannot create a temporary file");
-        lxw_format* bold = workbook_add_format(book);
-        format_set_bold(bold);
-        std::array<lxw_format*, 19> scaled{};
-        auto scaledFormat = [&](int scale) {
-            if (scaled[scale] == nullptr) {
-                std::string pattern = scale == 0 ? "0" : "0." + std::string(static_cast<size_t>(scale), '0');
-                scaled[scale] = workbook_add_format(book);
-                format_set_num_format(scaled[scale], pattern.c_str());
-            }
-            return scaled[scale];
-        };
-        lxw_format* dateFormat = workbook_add_format(book);
-        format_set_num_format(dateFormat, "yyyy-mm-dd");
-        lxw_format* timeFormat = workbook_add_format(book);
-        format_set_num_format(timeFormat, "hh:mm:ss");
-        lxw_format* stampFormat = workbook_add_format(book);
-        format_set_num_format(stampFormat, "yyyy-mm-dd hh:mm:ss");
+        XlsxFormats formats(book);
 
         const auto columnCount = static_cast<lxw_col_t>(columns.size());
-        std::vector<XlsxColumn> plan(columns.size());
-        std::string text; // converted or cut texts
         SheetRows rows(sheet->optimize_tmpfile);
+        cells = std::make_unique<CellWriter>(rows, plan, converter);
         auto checkRows = [&] {
             FILE* f = sheet->optimize_tmpfile;
             errno = 0;
             if (!rows.Flush() || std::fflush(f) != 0 || std::ferror(f))
                 throw fail(SystemText(errno != 0 ? errno : EIO));
         };
-        // Writes a text cell: whole UTF-8, cut at the cell limit on a
-        // character boundary; what changed is told, once a cell.
-        auto writeText = [&](lxw_row_t r, lxw_col_t col, std::string_view s, int32_t style) {
-            bool ascii = true;
-            for (char ch : s)
-                if (static_cast<unsigned char>(ch) >= 0x80) {
-                    ascii = false;
-                    break;
-                }
-            bool lost = false;
-            if (!ascii && !converter.Identity()) {
-                lost = !converter.Convert(s, text);
-                s = text;
-            }
-            size_t cutAt = s.size();
-            if (!ascii && !ScanUtf8(s, cutAt)) {
-                // Not UTF-8 (a column without a character set): what cannot be
-                // decoded becomes "?", as it would in any reader.
-                std::string fixed;
-                for (size_t i = 0; i < s.size();) {
-                    const auto b = static_cast<unsigned char>(s[i]);
-                    size_t len = b < 0x80                   ? 1
-                                 : (b >= 0xC2 && b <= 0xDF) ? 2
-                                 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                 : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                            : 0;
-                    size_t whole = 0;
-                    if (len != 0 && i + len <= s.size() && ScanUtf8(s.substr(i, len), whole)) {
-                        fixed.append(s.substr(i, len));
-                        i += len;
-                    } else {
-                        fixed += '?';
-                        ++i;
-                    }
-                }
-                text = std::move(fixed);
-                s = text;
-                lost = true;
-                ScanUtf8(s, cutAt);
-            } else if (ascii && s.size() > MaxXlsxCellChars) {
-                cutAt = MaxXlsxCellChars;
-            }
-            if (lost) unheld.Add(r, col);
-            if (cutAt < s.size()) {
-                cut.Add(r, col);
-                s = s.substr(0, cutAt);
-            }
-            if (col < plan.size()) plan[col].width = std::max(plan[col].width, TextWidth(s));
-            rows.Text(static_cast<uint16_t>(col), s, style);
-        };
 
-        const int32_t boldStyle = StyleOf(bold);
+        // Asked before any other format's: the library numbers a format's
+        // style when it is first asked for.
+        const int32_t boldStyle = StyleOf(formats.bold);
         if (columnCount > 0) {
             rows.BeginRow(0);
             for (lxw_col_t i = 0; i < columnCount; ++i)
-                writeText(0, i, columns[i].Title, boldStyle);
+                cells->Text(0, i, columns[i].Title, boldStyle);
             if (!rows.EndRow()) checkRows();
         }
 
@@ -436,58 +700,8 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 XlsxColumn& c = plan[i];
                 c.field = &dataSet->FieldByName(columns[i].FieldName);
                 c.index = c.field->Index();
-                const FieldDef& def = c.field->Def();
-                switch (def.DataType) {
-                case FieldType::String:
-                case FieldType::Memo:
-                    // OCTETS are bytes: their hexadecimal text form, as the grid shows them.
-                    c.form = def.Octets ? XlsxForm::Other : XlsxForm::Text;
-                    break;
-                // Integers with the format "0": under the general format a
-                // reader shows a long integer in a narrow column as 2.1E+09.
-                case FieldType::Smallint:
-                case FieldType::Integer:
-                    c.form = XlsxForm::Int32, c.format = scaledFormat(0);
-                    break;
-                case FieldType::LargeInt:
-                    c.form = XlsxForm::Int64, c.format = scaledFormat(0);
-                    break;
-                case FieldType::Fixed:
-                case FieldType::Decimal:
-                    c.form = XlsxForm::Scaled;
-                    // A Fixed value is stored with 4 decimals whatever its own scale.
-                    c.scale = def.DataType == FieldType::Fixed ? 4 : def.Scale;
-                    if (c.scale < 0 || c.scale > 18)
-                        c.form = XlsxForm::Other;
-                    else
-                        c.format = scaledFormat(def.DataType == FieldType::Fixed ? std::clamp(def.Scale, 0, 4)
-                                                                                 : c.scale);
-                    c.unit = std::pow(10.0, c.scale);
-                    break;
-                case FieldType::Float:
-                    c.form = XlsxForm::Float;
-                    c.single = def.SinglePrecision;
-                    break;
-                case FieldType::Date:
-                    c.form = XlsxForm::Date, c.format = dateFormat, c.width = 10;
-                    break;
-                case FieldType::Time:
-                    c.form = XlsxForm::Time, c.format = timeFormat, c.width = 8;
-                    break;
-                case FieldType::TimeStamp:
-                    c.form = XlsxForm::TimeStamp, c.format = stampFormat, c.width = 19;
-                    break;
-                case FieldType::Boolean:
-                    c.form = XlsxForm::Boolean, c.width = 5;
-                    break;
-                case FieldType::Binary:
-                    c.form = XlsxForm::Binary;
-                    binaryColumns.push_back(i);
-                    break;
-                default:
-                    c.form = XlsxForm::Other;
-                    break;
-                }
+                PlanColumn(c, c.field->Def(), formats);
+                if (c.form == XlsxForm::Binary) binaryColumns.push_back(i);
             }
             for (XlsxColumn& c : plan)
                 c.style = StyleOf(c.format);
@@ -495,133 +709,21 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
             encoder = std::make_unique<RowEncoder>(&dataSet->FieldDefs());
         }
 
-        char digits[NumberTextBytes];
-        auto number = [&](lxw_col_t col, const char* end, const XlsxColumn& c) {
-            rows.Number(static_cast<uint16_t>(col),
-                        std::string_view(digits, static_cast<size_t>(end - digits)), c.style);
-        };
         std::string fieldText;
         lxw_row_t row = 1;
         while (!dataSet->Eof()) {
             if (row > MaxXlsxRecords) throw TooManyXlsxRecords(row);
-            if (dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size()) {
-                stored->reset(dataSet->Rows().row(dataSet->RecNo()));
-            } else {
-                // A record not (yet) stored: its values through its fields.
-                encoder->begin();
-                for (int f = 0; f < dataSet->FieldCount(); ++f)
-                    encoder->putVariant(static_cast<size_t>(f), dataSet->Fields(f).AsVariant());
-                stored->reset(encoder->finish());
-            }
+            LoadRecord(dataSet, *stored, *encoder);
             if (columnCount > 0) rows.BeginRow(row);
             for (lxw_col_t i = 0; i < columnCount; ++i) {
                 XlsxColumn& c = plan[i];
                 if (c.form == XlsxForm::Binary || stored->isNull(c.index)) continue; // an empty cell
-                switch (c.form) {
-                case XlsxForm::Text:
-                    writeText(row, i, stored->raw(c.index), 0);
-                    continue;
-                case XlsxForm::Int32: {
-                    const char* end =
-                        std::to_chars(digits, digits + sizeof digits, stored->fixed<int32_t>(c.index)).ptr;
-                    c.width = std::max(c.width, static_cast<double>(end - digits));
-                    number(i, end, c);
-                    continue;
-                }
-                case XlsxForm::Int64: {
-                    const auto v = stored->fixed<int64_t>(c.index);
-                    const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-                    c.width = std::max(c.width, static_cast<double>(end - digits));
-                    if (mag > ExactIntegerLimit) {
-                        // A reader's number would change its last digits: the text keeps them.
-                        asText.Add(row, i);
-                        writeText(row, i, std::string_view(digits, static_cast<size_t>(end - digits)), 0);
-                    } else {
-                        number(i, end, c);
-                    }
-                    continue;
-                }
-                case XlsxForm::Scaled: {
-                    // The decimal's own digits, which a reader's double holds
-                    // exactly when there are at most 15 of them (or the value
-                    // is a whole number within 2^53); past that the reader
-                    // would show other digits, so the text keeps them.
-                    const auto v = stored->fixed<int64_t>(c.index);
-                    const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                    const uint64_t unit = static_cast<uint64_t>(c.unit);
-                    const bool exact = SignificantDigits(mag) <= MaxExactDigits ||
-                                       (mag % unit == 0 && mag / unit <= ExactIntegerLimit);
-                    if (!exact) {
-                        asText.Add(row, i);
-                        break; // the grid's text below
-                    }
-                    const char* end = PutScaled(digits, v, c.scale, '.');
-                    // Shown with all the scale's decimals.
-                    int shown = (v < 0 ? 2 : 1) + 1 + c.scale; // sign, a digit, point, decimals
-                    for (uint64_t whole = mag / unit; whole >= 10; whole /= 10)
-                        ++shown;
-                    c.width = std::max(c.width, static_cast<double>(shown));
-                    number(i, end, c);
-                    continue;
-                }
-                case XlsxForm::Float: {
-                    const double v = stored->fixed<double>(c.index);
-                    if (!std::isfinite(v)) break; // no spreadsheet number: its text below
-                    // The shortest text that reads back to the same double. A
-                    // FLOAT's cell takes the number its own shortest text
-                    // names (0.1, as the grid shows it), not the float's
-                    // binary value widened (0.100000001490116).
-                    const char* end =
-                        c.single ? std::to_chars(digits, digits + sizeof digits, static_cast<float>(v)).ptr
-                                 : std::to_chars(digits, digits + sizeof digits, v).ptr;
-                    c.width = std::max(c.width, static_cast<double>(end - digits));
-                    number(i, end, c);
-                    continue;
-                }
-                case XlsxForm::Date:
-                case XlsxForm::TimeStamp: {
-                    const auto days = stored->fixed<int32_t>(c.index);
-                    int64_t serial = static_cast<int64_t>(days) - DaysFrom1858To1899_12_30;
-                    if (serial < 61) --serial;
-                    if (serial < 1) { // before 1900: no spreadsheet date
-                        asText.Add(row, i);
-                        break;
-                    }
-                    double when = static_cast<double>(serial);
-                    if (c.form == XlsxForm::TimeStamp) {
-                        const double ticks = static_cast<double>(serial) * TicksPerDay +
-                                             GetLE<uint32_t>(stored->raw(c.index).data() + 4);
-                        when = DayFraction(ticks);
-                        // Read back to the nearest 1/10,000 s it must be the
-                        // same moment; a double too coarse for that gets the text.
-                        if (std::nearbyint(when * TicksPerDay) != ticks) {
-                            asText.Add(row, i);
-                            break;
-                        }
-                    }
-                    number(i, std::to_chars(digits, digits + sizeof digits, when).ptr, c);
-                    continue;
-                }
-                case XlsxForm::Time:
-                    number(i,
-                           std::to_chars(digits, digits + sizeof digits,
-                                         DayFraction(stored->fixed<uint32_t>(c.index)))
-                               .ptr,
-                           c);
-                    continue;
-                case XlsxForm::Boolean:
-                    rows.Boolean(static_cast<uint16_t>(i), stored->fixed<char>(c.index) != 0, c.style);
-                    continue;
-                case XlsxForm::Binary:
-                case XlsxForm::Other:
-                    break;
-                }
+                if (cells->Value(row, i, c, *stored)) continue;
                 // Anything else, and values no spreadsheet type holds: the
                 // field's text form, as the grid shows it.
                 fieldText.clear();
                 c.field->AppendText(fieldText);
-                writeText(row, i, fieldText, 0);
+                cells->Text(row, i, fieldText, 0);
             }
             if (columnCount > 0 && !rows.EndRow()) checkRows();
             ++row;
@@ -630,29 +732,9 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
             dataSet->Next();
         }
         checkRows();
-        // The rows bypassed the library's cell calls, so it is told the
-        // range they cover; with no column there is no cell at all.
-        if (columnCount > 0) {
-            sheet->dim_rowmin = 0;
-            sheet->dim_rowmax = row - 1;
-            sheet->dim_colmin = 0;
-            sheet->dim_colmax = columnCount - 1;
-        }
         result.Records = row - 1;
-
-        // The title row stays in view and carries the filter buttons; each
-        // column as wide as its widest content (capped), its title included.
-        for (lxw_col_t i = 0; i < columnCount; ++i) {
-            // Readers measure in their own fonts, whose digits can be wider
-            // than the one the unit is defined by; a number shown in a column
-            // too narrow for it turns into 1E+04, so the room is generous.
-            const double title = TextWidth(columns[i].Title) + 3; // room for the filter button
-            const double content = plan[i].width * 1.15 + 3;
-            const double width = std::clamp(std::max(content, title), MinColumnWidth, MaxColumnWidth);
-            check(worksheet_set_column(sheet, i, i, width, nullptr));
-        }
-        worksheet_freeze_panes(sheet, 1, 0);
-        if (columnCount > 0) check(worksheet_autofilter(sheet, 0, 0, row - 1, columnCount - 1));
+        if (const lxw_error e = FinishSheet(sheet, columns, plan, row); e != LXW_NO_ERROR)
+            throw fail(lxw_strerror(e));
 
         const lxw_error e = workbook_close(book);
         closed = true;
@@ -671,19 +753,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
     // On disk before the rename; a replaced file's permissions carry over.
     file.Commit("Cannot write file");
 
-    if (!unheld.Empty())
-        AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
-                                   " bytes that are not UTF-8 text, written as \"?\": " + unheld.Names());
-    if (!cut.Empty())
-        AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") + " cut to the " +
-                                   std::to_string(MaxXlsxCellChars) +
-                                   " characters a cell of this form holds: " + cut.Names());
-    if (!asText.Empty())
-        AddLine(result.Notice,
-                CountOf(asText.Count(), "cell holds a value", "cells hold values") +
-                    " that no spreadsheet number or date holds exactly, written as text: " + asText.Names());
-    if (!binaryColumns.empty())
-        AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, binaryColumns));
+    result.Notice = CellsNotice(*cells, columns, binaryColumns);
     return result;
 }
 
