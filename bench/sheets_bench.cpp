@@ -5,8 +5,10 @@
 // of the file by the same parser with nothing done per field (target: at most
 // 1.5 times); and the memory of each load in a fresh process against the
 // loaded table's own (target: growth at most 1.5 times the table).
+// The CSV pair runs max(20, 4 x runs) rounds of its own, in turns.
 //
 // usage: sheets_bench [rows] [runs]      (default 100000 rows, 5 runs)
+//        sheets_bench --csv-loop FILE N [load|bare]   (for a profiler)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
