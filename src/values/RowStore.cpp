@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
 #include <stdexcept>
+
 #include <sys/mman.h>
 
 #include "base/ByteOrder.h"
