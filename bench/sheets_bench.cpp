@@ -5,8 +5,10 @@
 // of the file by the same parser with nothing done per field (target: at most
 // 1.5 times); and the memory of each load in a fresh process against the
 // loaded table's own (target: growth at most 1.5 times the table).
+// The CSV pair runs max(20, 4 x runs) rounds of its own, in turns.
 //
 // usage: sheets_bench [rows] [runs]      (default 100000 rows, 5 runs)
+//        sheets_bench --csv-loop FILE N [load|bare]   (for a profiler)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -174,15 +176,22 @@ void Memory(const std::string& self, const std::string& file, const char* form) 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return Load(argv[2], true);
     if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return Load(argv[2], false);
-    if (argc == 4 && std::strcmp(argv[1], "--csv-loop") == 0) {
-        // For a profiler: the CSV load and the bare parse, N times each, in turn.
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--csv-loop") == 0) {
+        // For a profiler: the CSV load and the bare parse, N times each, in
+        // turn; "load" or "bare" after N runs only that one (for perf stat).
+        const std::string only = argc == 5 ? argv[4] : "";
         for (int i = 0; i < std::atoi(argv[3]); ++i) {
-            Stopwatch w;
-            ReadSheetFile(argv[2], LoadForm::Csv, {});
-            Times l = w.elapsed();
-            Stopwatch w2;
-            BareParse(argv[2]);
-            Times b = w2.elapsed();
+            Times l, b;
+            if (only != "bare") {
+                Stopwatch w;
+                ReadSheetFile(argv[2], LoadForm::Csv, {});
+                l = w.elapsed();
+            }
+            if (only != "load") {
+                Stopwatch w2;
+                BareParse(argv[2]);
+                b = w2.elapsed();
+            }
             std::printf("load %.4f (cpu %.4f)  bare %.4f (cpu %.4f)\n", l.wall, l.cpu, b.wall, b.cpu);
         }
         return 0;
@@ -222,21 +231,42 @@ int main(int argc, char** argv) {
         Times t = TimeProcess(openpyxl);
         theirs.push_back(t.wall);
         theirsCpu.push_back(t.cpu);
-        Stopwatch w;
-        SnapshotContents c = ReadSheetFile(csv, LoadForm::Csv, {});
-        csvLoad.push_back(w.elapsed().wall);
-        csvLoadCpu.push_back(w.elapsed().cpu);
-        Stopwatch w2;
-        size_t records = BareParse(csv);
-        csvBare.push_back(w2.elapsed().wall);
-        csvBareCpu.push_back(w2.elapsed().cpu);
-        if (c.Rows.size() != static_cast<size_t>(count) || records != c.Rows.size() + 1)
+    }
+    // The CSV pair takes a fraction of a second: more rounds, in a loop of
+    // their own (not right after a whole Python process has emptied the
+    // caches), the order swapped every round so that neither always goes first.
+    const int csvRounds = std::max(20, runs * 4);
+    for (int r = 0; r < csvRounds; ++r) {
+        size_t loaded = 0, records = 0;
+        auto load = [&] {
+            Stopwatch w;
+            SnapshotContents c = ReadSheetFile(csv, LoadForm::Csv, {});
+            Times e = w.elapsed();
+            csvLoad.push_back(e.wall);
+            csvLoadCpu.push_back(e.cpu);
+            loaded = c.Rows.size();
+        };
+        auto bare = [&] {
+            Stopwatch w;
+            records = BareParse(csv);
+            Times e = w.elapsed();
+            csvBare.push_back(e.wall);
+            csvBareCpu.push_back(e.cpu);
+        };
+        if (r % 2) {
+            bare();
+            load();
+        } else {
+            load();
+            bare();
+        }
+        if (loaded != static_cast<size_t>(count) || records != loaded + 1)
             Die("the CSV load and the bare parse disagree on the rows");
     }
     Stats o = Summarise(ours), t = Summarise(theirs), l = Summarise(csvLoad), b = Summarise(csvBare);
     double oc = Summarise(oursCpu).median, tc = Summarise(theirsCpu).median;
     double lc = Summarise(csvLoadCpu).median, bc = Summarise(csvBareCpu).median;
-    std::printf("wall times over %d runs (median [min .. max]), CPU time median:\n", runs);
+    std::printf("wall times over %d runs, CSV %d (median [min .. max]), CPU time median:\n", runs, csvRounds);
     std::printf("  XLSX load, whole process     %7.3f s [%.3f .. %.3f] cpu %.3f s\n", o.median, o.min, o.max,
                 oc);
     std::printf("  openpyxl read-only load      %7.3f s [%.3f .. %.3f] cpu %.3f s\n", t.median, t.min, t.max,

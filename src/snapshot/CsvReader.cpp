@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/CharSets.h"
 #include "base/Errors.h"
@@ -136,24 +139,35 @@ namespace {
 
 const char* const kCsvForm = "CSV";
 
+/// The first byte at or after `p` that is not ASCII, or `e`.
+const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* e) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: most texts are mostly ASCII.
+    while (e - p >= 16) {
+        int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (high) return p + __builtin_ctz(static_cast<unsigned>(high));
+        p += 16;
+    }
+#endif
+    while (e - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+    }
+    while (p < e && *p < 0x80)
+        ++p;
+    return p;
+}
+
 /// Whether bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* e = p + s.size();
     while (p < e) {
-        // Eight ASCII bytes at a time: most texts are mostly ASCII.
-        while (e - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
+        p = SkipAscii(p, e);
         if (p == e) break;
         unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
         size_t n;
         unsigned min;
         if (c >= 0xC2 && c <= 0xDF) {
@@ -228,32 +242,19 @@ public:
         : path_(path), checkUtf8_(checkUtf8), enc_(&defs_) {}
 
     void Field(std::string_view text, bool quoted) override {
-        if (header_) {
-            std::string name(text);
-            if (!checkText(text)) fail(column_ + 1, "the name is not UTF-8 text");
-            if (!quoted && text.empty()) name.clear();
-            FieldDef d;
-            d.Name = std::move(name);
-            if (std::string fault = HeaderNameFault(defs_, d.Name); !fault.empty())
-                fail(defs_.size() + 1, fault);
-            if (defs_.size() >= kMaxSheetFields)
-                fail(defs_.size() + 1, "more than " + std::to_string(kMaxSheetFields) + " fields");
-            d.DataType = FieldType::String;
-            defs_.push_back(std::move(d));
-            ++column_;
+        if (header_) [[unlikely]] {
+            headerField(text, quoted);
             return;
         }
-        if (column_ >= defs_.size())
-            fail(0, "row " + std::to_string(row_) + " has more fields than the header's " +
-                        std::to_string(defs_.size()));
+        if (column_ >= defs_.size()) [[unlikely]]
+            failTooManyFields();
         if (text.empty() && !quoted) {
             enc_.setNull(column_);
         } else {
-            if (!checkText(text))
-                fail(column_ + 1, "bytes that are not UTF-8 text (a file in another character "
-                                  "set needs its encoding named)");
+            if (checkUtf8_ && !IsUtf8(text)) [[unlikely]]
+                failNotUtf8();
             enc_.putBytes(column_, text);
-            widths_[column_] = std::max(widths_[column_], text.size());
+            if (text.size() > widths_[column_]) widths_[column_] = text.size();
         }
         ++column_;
     }
@@ -274,6 +275,33 @@ public:
         enc_.begin();
     }
 
+private:
+    // The faults of a field, out of the way of its every-field path.
+    [[noreturn, gnu::cold, gnu::noinline]] void failTooManyFields() const {
+        fail(0, "row " + std::to_string(row_) + " has more fields than the header's " +
+                    std::to_string(defs_.size()));
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void failNotUtf8() const {
+        fail(column_ + 1,
+             "bytes that are not UTF-8 text (a file in another character set needs its encoding named)",
+             true);
+    }
+
+    [[gnu::noinline]] void headerField(std::string_view text, bool quoted) {
+        std::string name(text);
+        if (!checkText(text)) fail(column_ + 1, "the name is not UTF-8 text", true);
+        if (!quoted && text.empty()) name.clear();
+        FieldDef d;
+        d.Name = std::move(name);
+        if (std::string fault = HeaderNameFault(defs_, d.Name); !fault.empty()) fail(defs_.size() + 1, fault);
+        if (defs_.size() >= kMaxSheetFields)
+            fail(defs_.size() + 1, "more than " + std::to_string(kMaxSheetFields) + " fields");
+        d.DataType = FieldType::String;
+        defs_.push_back(std::move(d));
+        ++column_;
+    }
+
+public:
     SnapshotContents Finish() {
         if (header_ && defs_.empty()) fail(0, "the file has no header row");
         if (header_) EndRecord(); // a header without a line break after it
@@ -282,14 +310,16 @@ public:
         return {std::move(defs_), std::move(rows_)};
     }
 
-    /// "row N, column C (NAME): what" (the column only when `column` > 0).
-    [[noreturn]] void fail(size_t column, const std::string& what) const {
+    /// "row N, column C (NAME): what" (the column only when `column` > 0);
+    /// `charSet`: bytes that are no text of the set the file is read in.
+    [[noreturn]] void fail(size_t column, const std::string& what, bool charSet = false) const {
         std::string where;
         if (column > 0) {
             where = "row " + std::to_string(row_) + ", column " + std::to_string(column);
             if (!header_ && column <= defs_.size()) where += " (" + defs_[column - 1].Name + ")";
             where += ": ";
         }
+        if (charSet) throw CsvCharSetError(SheetErrorText(kCsvForm, path_, where + what));
         throw TabwellError(SheetErrorText(kCsvForm, path_, where + what));
     }
     size_t Row() const { return row_; }
@@ -391,8 +421,10 @@ SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const Shee
                 bool good = recoder->Convert(piece, last, converted);
                 parser.Feed(converted);
                 if (!good)
-                    table.fail(0, "row " + std::to_string(table.Row()) + " holds bytes that are not " + from +
-                                      " text");
+                    table.fail(0,
+                               "row " + std::to_string(table.Row()) + " holds bytes that are not " + from +
+                                   " text",
+                               true);
             } else {
                 // From a piece at fault on, every text is checked: its bad
                 // bytes may lie in a field that ends in a later piece.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/Errors.h"
 #include "snapshot/Snapshot.h"
 
 namespace tabwell {
@@ -15,6 +16,13 @@ struct SheetOptions {
     /// The character set of a CSV file as iconv names it ("BIG5"); empty for
     /// UTF-8. A UTF-8 byte order mark is skipped either way.
     std::string Encoding;
+};
+
+/// A CSV file whose bytes are no text of the character set it was read in
+/// (UTF-8 when none was named): read in the right one, it may load.
+class CsvCharSetError : public TabwellError {
+public:
+    using TabwellError::TabwellError;
 };
 
 /// The most fields a loaded spreadsheet may have (an XLSX sheet's column count).

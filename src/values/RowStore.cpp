@@ -1,7 +1,12 @@
 #include "values/RowStore.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include "base/ByteOrder.h"
 #include "base/Errors.h"
@@ -10,6 +15,21 @@ namespace tabwell {
 
 namespace {
 constexpr size_t kChunkSize = 4u << 20;
+constexpr size_t kHugePage = 2u << 20;
+
+/// A chunk of `size` bytes. A full-size chunk lies on huge-page bounds and
+/// asks for huge pages: filling it then costs two page faults, not a thousand.
+char* NewChunk(size_t size) {
+    void* p = nullptr;
+    if (size % kHugePage == 0) {
+        p = std::aligned_alloc(kHugePage, size);
+        if (p) ::madvise(p, size, MADV_HUGEPAGE);
+    } else {
+        p = std::malloc(size);
+    }
+    if (!p) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
 
 } // namespace
 
@@ -17,48 +37,42 @@ constexpr size_t kChunkSize = 4u << 20;
 
 void RowEncoder::begin() {
     // The null bitmap leads the row; it is filled in place as fields are put.
-    size_t n = fields_->size();
-    buf_.assign((n + 7) / 8, '\0');
+    size_t nb = (fields_->size() + 7) / 8;
+    if (buf_.size() < nb + 8) grow(nb + 8);
+    if (nb <= 8) {
+        // The usual bitmap (up to 64 fields) cleared without a call.
+        std::memset(buf_.data(), 0, 8);
+    } else {
+        std::memset(buf_.data(), 0, nb);
+    }
+    size_ = nb;
     next_ = 0;
 }
 
-void RowEncoder::mark(size_t field) {
-    // Fields skipped since the last one put are null.
+void RowEncoder::markSkipped(size_t field) {
     for (; next_ < field; ++next_)
         buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
-    next_ = field + 1;
 }
 
-void RowEncoder::setNull(size_t field) {
-    mark(field);
-    buf_[field / 8] = static_cast<char>(buf_[field / 8] | (1u << (field % 8)));
+void RowEncoder::grow(size_t n) {
+    buf_.resize(std::max({size_ + n, buf_.size() * 2, size_t{256}}));
 }
 
-void RowEncoder::putInt32(size_t field, int32_t v) {
-    mark(field);
-    AppendLE(buf_, v);
+char* RowEncoder::putVarint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
 }
-void RowEncoder::putInt64(size_t field, int64_t v) {
-    mark(field);
-    AppendLE(buf_, v);
-}
-void RowEncoder::putDouble(size_t field, double v) {
-    mark(field);
-    AppendLE(buf_, v);
-}
-void RowEncoder::putBool(size_t field, bool v) {
-    mark(field);
-    buf_ += static_cast<char>(v ? 1 : 0);
-}
+
 void RowEncoder::putTimeStamp(size_t field, TimeStampValue v) {
     mark(field);
-    AppendLE(buf_, v.date);
-    AppendLE(buf_, v.time);
-}
-void RowEncoder::putBytes(size_t field, std::string_view bytes) {
-    mark(field);
-    AppendVarint(buf_, bytes.size());
-    buf_.append(bytes.data(), bytes.size());
+    char* p = room(8);
+    std::memcpy(p, &v.date, 4);
+    std::memcpy(p + 4, &v.time, 4);
+    size_ += 8;
 }
 
 void RowEncoder::putVariant(size_t field, const Variant& v) {
@@ -107,7 +121,7 @@ std::string_view RowEncoder::finish() {
     size_t n = fields_->size();
     for (; next_ < n; ++next_)
         buf_[next_ / 8] = static_cast<char>(buf_[next_ / 8] | (1u << (next_ % 8)));
-    return buf_;
+    return {buf_.data(), size_};
 }
 
 // ------------------------------------------------------------------ decoder
@@ -216,6 +230,10 @@ bool ValidateRow(const std::vector<FieldDef>& fields, std::string_view row) {
 
 // ------------------------------------------------------------------ store
 
+void RowStore::FreeChunk::operator()(char* p) const {
+    std::free(p);
+}
+
 RowStore::RowStore() = default;
 RowStore::~RowStore() = default;
 RowStore::RowStore(RowStore&&) noexcept = default;
@@ -231,7 +249,7 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
             size = 64 * 1024;
         else if (chunks_.size() == 1 && chunkSizes_[0] < kChunkSize && len <= kChunkSize / 4)
             size = kChunkSize;
-        chunks_.emplace_back(new char[size]);
+        chunks_.emplace_back(NewChunk(size));
         chunkSizes_.push_back(size);
         used_ = 0;
     }

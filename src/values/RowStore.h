@@ -10,6 +10,7 @@
 // repointed; the old bytes stay until the table is closed.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -43,27 +44,87 @@ struct FieldDef {
 };
 
 /// Builds one row's encoding. Reuse one encoder per load to avoid allocations.
+/// The byte and null puts are inline: a loader puts millions of them.
 class RowEncoder {
 public:
     explicit RowEncoder(const std::vector<FieldDef>* fields) : fields_(fields) {}
     void begin();
-    void setNull(size_t field);
-    void putInt32(size_t field, int32_t v);
-    void putInt64(size_t field, int64_t v);
-    void putDouble(size_t field, double v);
-    void putBool(size_t field, bool v);
+    void setNull(size_t field) {
+        mark(field);
+        buf_[field / 8] = static_cast<char>(buf_[field / 8] | (1u << (field % 8)));
+    }
+    void putInt32(size_t field, int32_t v) { putFixed(field, v); }
+    void putInt64(size_t field, int64_t v) { putFixed(field, v); }
+    void putDouble(size_t field, double v) { putFixed(field, v); }
+    void putBool(size_t field, bool v) { putFixed(field, static_cast<char>(v ? 1 : 0)); }
     void putTimeStamp(size_t field, TimeStampValue v);
-    void putBytes(size_t field, std::string_view bytes);
+    void putBytes(size_t field, std::string_view bytes) {
+        mark(field);
+        char* p = room(bytes.size() + kMaxVarint);
+        if (bytes.size() < 0x80) {
+            *p++ = static_cast<char>(bytes.size());
+        } else {
+            p = putVarint(p, bytes.size());
+        }
+        CopyBytes(p, bytes.data(), bytes.size());
+        size_ = static_cast<size_t>(p - buf_.data()) + bytes.size();
+    }
     /// Puts a value converted to the field's type (see ConvertToField).
     void putVariant(size_t field, const Variant& v);
     /// The encoded row; valid until the next begin().
     std::string_view finish();
 
 private:
-    void mark(size_t field);
+    static constexpr size_t kMaxVarint = 10;
+    /// memcpy, with the short copies most fields are done in place rather
+    /// than by a call: two overlapping moves of 8, 4 or 1 bytes.
+    static void CopyBytes(char* to, const char* from, size_t n) {
+        if (n >= 8) {
+            if (n > 16) {
+                std::memcpy(to, from, n);
+                return;
+            }
+            uint64_t a, b;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + n - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + n - 8, &b, 8);
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, from, 4);
+            std::memcpy(&b, from + n - 4, 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + n - 4, &b, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
+    // Fields must be put in order; those skipped since the last one put are null.
+    void mark(size_t field) {
+        if (field != next_) [[unlikely]]
+            markSkipped(field);
+        next_ = field + 1;
+    }
+    void markSkipped(size_t field);
+    template <typename T> void putFixed(size_t field, T v) {
+        mark(field);
+        std::memcpy(room(sizeof(T)), &v, sizeof(T));
+        size_ += sizeof(T);
+    }
+    /// Where `n` more bytes may be written.
+    char* room(size_t n) {
+        if (buf_.size() - size_ < n) [[unlikely]]
+            grow(n);
+        return buf_.data() + size_;
+    }
+    void grow(size_t n);
+    static char* putVarint(char* p, uint64_t v);
     const std::vector<FieldDef>* fields_;
-    std::string buf_;
-    size_t next_ = 0; // fields must be put in order
+    std::string buf_; // storage, kept at its full size: the row is its first size_ bytes
+    size_t size_ = 0;
+    size_t next_ = 0;
 };
 
 /// Reads the fields of one encoded row.
@@ -121,7 +182,10 @@ private:
         uint32_t length;
     };
     Ref store(std::string_view encoded);
-    std::vector<std::unique_ptr<char[]>> chunks_;
+    struct FreeChunk {
+        void operator()(char* p) const;
+    };
+    std::vector<std::unique_ptr<char[], FreeChunk>> chunks_;
     std::vector<size_t> chunkSizes_;
     size_t used_ = 0; // bytes used in the last chunk
     // A deque: inserting before the first row (where a new row goes while the

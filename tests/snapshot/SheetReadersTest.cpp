@@ -93,6 +93,36 @@ TEST_P(CsvReadTest, ReadsAsExpected) {
     EXPECT_EQ(Load(dir_, "in.csv", GetParam().bytes, GetParam().encoding), GetParam().expected);
 }
 
+/// A row of 70 fields (a null bitmap of more than 8 bytes) of every length
+/// from 0 to 68 bytes and one of 300 (a two-byte length), every 7th null:
+/// the file and its dump.
+std::pair<std::string, std::string> WideRow() {
+    std::string csv, dump;
+    for (int f = 0; f < 70; ++f) {
+        csv += (f ? ",F" : "F") + std::to_string(f);
+        dump += (f ? ",F" : "F") + std::to_string(f) + ":String";
+    }
+    csv += "\r\n";
+    dump += "\n";
+    for (int f = 0; f < 70; ++f) {
+        if (f) {
+            csv += ',';
+            dump += '|';
+        }
+        std::string v(f == 69 ? 300 : static_cast<size_t>(f), static_cast<char>('a' + f % 26));
+        if (f % 7 == 3) {
+            dump += "∅";
+        } else if (v.empty()) {
+            csv += "\"\"";
+        } else {
+            csv += v;
+            dump += v;
+        }
+    }
+    return {csv + "\r\n", dump};
+}
+const std::pair<std::string, std::string> kWide = WideRow();
+
 const std::string kBig5Header = ToBig5("品名,價格\r\n");
 const std::string kBig5Row = ToBig5("白百合,12.5\r\n");
 
@@ -111,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"bom", "\xEF\xBB\xBFID,名稱\r\n1,白百合\r\n", "", "ID:String,名稱:String\n1|白百合"},
         CsvCase{"one_field_null_row", "N\r\n\r\n5\r\n", "", "N:String\n∅\n5"},
         CsvCase{"header_only", "A,B\r\n", "", "A:String,B:String"},
+        CsvCase{"wide_row_of_every_length", kWide.first, "", kWide.second},
         CsvCase{"big5_named", kBig5Header + kBig5Row, "BIG5", "品名:String,價格:String\n白百合|12.5"},
         CsvCase{"big5_unnamed", kBig5Header + kBig5Row, "",
                 "error: CSV file \"F\": row 1, column 1: the name is not UTF-8 text"},

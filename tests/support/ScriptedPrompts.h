@@ -70,6 +70,21 @@ public:
     std::vector<std::string> proposedFiles;
     /// Called as each question is asked, before it is answered.
     std::function<void(const std::string&)> onQuestion;
+    /// The answers of the CSV character set question (nullopt: cancelled),
+    /// and the files it was asked about.
+    std::deque<std::optional<std::string>> encodings;
+    std::vector<std::string> encodingAsked;
+
+    std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string&) override {
+        encodingAsked.push_back(fileName);
+        if (encodings.empty()) {
+            ADD_FAILURE() << "unscripted character set question about " << fileName;
+            return std::nullopt;
+        }
+        auto e = encodings.front();
+        encodings.pop_front();
+        return e;
+    }
 
     int ShowMessageBox(const MessageBoxSpec& box) override {
         boxes.push_back(box);

@@ -37,7 +37,9 @@ std::string ExcelFileName(const std::string& chosen, int type);
 std::optional<std::string> ExportCommand(TabwellComponents& c, Prompts& p, std::string& lastSaveName);
 /// "Import": asks for a file, loads ClientDataSet2, binds the grid, shows the
 /// count. A name ending in ".xlsx" or ".csv" (any case) loads a spreadsheet,
-/// read as `sheet` says; any other name a snapshot.
+/// read as `sheet` says; any other name a snapshot. A CSV file that is not
+/// UTF-8 text, when `sheet` names no character set, is read again in the
+/// one AskCsvEncoding gives, if it gives one.
 void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName,
                    const SheetOptions& sheet = {});
 /// Refuses to write `path` when it is the connection's database file (links followed).

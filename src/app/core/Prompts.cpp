@@ -21,6 +21,10 @@ int Prompts::ShowMessageBox(const MessageBoxSpec& box) {
     return -1;
 }
 
+std::optional<std::string> Prompts::AskCsvEncoding(const std::string&, const std::string&) {
+    return std::nullopt;
+}
+
 std::string ApplicationTitle(const std::string& programPath) {
     // Work on characters, not bytes: a program name in a multi-byte code page
     // must not be cut or case-folded in the middle of a character.

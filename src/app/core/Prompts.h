@@ -50,6 +50,11 @@ public:
     virtual std::optional<ChosenFile> AskOpenFileOfType(const std::string& proposed, const FileTypes& types);
     /// Shows `box`; the index of the action pressed, -1 for OK or a closed box.
     virtual int ShowMessageBox(const MessageBoxSpec& box);
+    /// Asks in which character set to read a CSV file that is not UTF-8
+    /// text; `fault` is the reading error that says where. The name as iconv
+    /// takes it ("Big5"); nullopt when cancelled, and by default (the
+    /// command line names the set with an option instead).
+    virtual std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string& fault);
     /// A warning the operator should see, the work going on: the message box with the warning icon.
     void ShowWarning(const std::string& text) { ShowMessageBox(MessageBoxSpec{text, {}, true, {}}); }
 };

@@ -78,7 +78,18 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
     } else {
         // The whole file is read before the table changes: a spreadsheet at
         // fault leaves the loaded rows and the grid as they were.
-        SnapshotContents loaded = ReadSheetFile(chosen->Name, form, sheet);
+        SnapshotContents loaded;
+        try {
+            loaded = ReadSheetFile(chosen->Name, form, sheet);
+        } catch (const CsvCharSetError& e) {
+            // Read as UTF-8 and not UTF-8: the operator may know the set it is in.
+            if (!sheet.Encoding.empty()) throw;
+            std::optional<std::string> encoding = p.AskCsvEncoding(chosen->Name, e.what());
+            if (!encoding) throw;
+            SheetOptions named = sheet;
+            named.Encoding = *encoding;
+            loaded = ReadSheetFile(chosen->Name, form, named);
+        }
         c.ClientDataSet2.Close();
         c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
     }

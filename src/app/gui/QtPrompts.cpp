@@ -1,4 +1,5 @@
 #include "app/gui/QtPrompts.h"
+#include "app/gui/CsvEncodingDialog.h"
 #include "app/gui/Widgets.h"
 
 #include <QCoreApplication>
@@ -90,6 +91,10 @@ int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
     for (size_t i = 0; i < actions.size(); ++i)
         if (box.clickedButton() == actions[i]) return static_cast<int>(i);
     return -1;
+}
+
+std::optional<std::string> QtPrompts::AskCsvEncoding(const std::string& fileName, const std::string& fault) {
+    return AskCsvEncodingBox(parent_, fileName, fault);
 }
 
 void QtPrompts::ShowMessage(const std::string& text) {
