@@ -131,7 +131,7 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         if (records > MaxExportRecords) throw TooManyRecords(records);
     }
     if (codePage == 0) codePage = XlsLocaleNamesNoLanguage() ? XlsCodePageOfTexts : XlsCodePageForLocale();
-    std::unique_ptr<TTextConverter> converter;
+    std::unique_ptr<TextConverter> converter;
     if (codePage == XlsCodePageOfTexts) {
         // A locale without a language says nothing of what the texts are
         // written for (servers and containers run in C.UTF-8): the texts
