@@ -82,6 +82,16 @@ public:
     /// character was replaced. Texts are independent: nothing carries over
     /// from one to the next.
     bool Convert(std::string_view in, std::string& out) const;
+    /// Converts `in` straight into `dst`, which has room for
+    /// IntoRoom(in.size()) bytes, when the table of characters serves it
+    /// (see above): returns the bytes written, and `whole` as Convert's
+    /// result; nullopt when Convert must do it. Saves a copy where the
+    /// caller builds its output in a buffer of its own.
+    std::optional<size_t> ConvertInto(std::string_view in, char* dst, bool& whole) const;
+    /// The room ConvertInto needs for a text of `bytes` bytes: a UTF-8
+    /// character takes 1 byte for ASCII and else at least 2, and becomes at
+    /// most 3; 8 more for stores of 4 bytes at once.
+    static constexpr size_t IntoRoom(size_t bytes) { return bytes * 2 + 8; }
     /// Converts a text that comes in pieces (a file read block by block):
     /// `out` gets what converts of what was held back of the last piece and
     /// `in`; a character split at the end of `in` waits for the next piece,
@@ -122,7 +132,9 @@ private:
     /// Through the table of characters: nullopt for a text it cannot take
     /// (not UTF-8, characters beyond the BMP, a character whose target form
     /// is longer than the table keeps), which goes to iconv whole.
-    std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out) const;
+    /// Converts into `dst` (room for IntoRoom bytes) from `ascii` on, the
+    /// ASCII before it put there already; returns the bytes written.
+    std::optional<size_t> convertCached(std::string_view in, size_t ascii, char* dst, bool& whole) const;
     /// A character's entry in the table: its target bytes through iconv.
     uint32_t lookUp(const char* character, size_t len) const;
     /// Appends `in` converted by iconv to `out`; returns the bytes of `in`

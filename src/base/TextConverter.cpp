@@ -116,9 +116,13 @@ bool TextConverter::Convert(std::string_view in, std::string& out) const {
         if (tabled_) {
             // A UTF-8 character beyond ASCII takes 2 bytes or more and
             // becomes at most 3; 8 more for the 4-byte stores.
-            out.resize(in.size() * 2 + 8);
+            out.resize(IntoRoom(in.size()));
             std::memcpy(out.data(), in.data(), ascii);
-            if (std::optional<bool> done = convertCached(in, ascii, out)) return *done;
+            bool whole = true;
+            if (std::optional<size_t> n = convertCached(in, ascii, out.data(), whole)) {
+                out.resize(*n);
+                return whole;
+            }
         }
     }
     out.assign(in.data(), ascii);
@@ -126,6 +130,16 @@ bool TextConverter::Convert(std::string_view in, std::string& out) const {
     const size_t before = replaced_;
     convertWhole(in.substr(ascii), out, true, true, refused);
     return !refused && replaced_ == before;
+}
+
+std::optional<size_t> TextConverter::ConvertInto(std::string_view in, char* dst, bool& whole) const {
+    whole = true;
+    if (identity_) {
+        if (!in.empty()) std::memcpy(dst, in.data(), in.size());
+        return in.size();
+    }
+    if (!tabled_) return std::nullopt;
+    return convertCached(in, 0, dst, whole);
 }
 
 bool TextConverter::ConvertPiece(std::string_view in, bool last, std::string& out) {
@@ -143,9 +157,10 @@ bool TextConverter::ConvertPiece(std::string_view in, bool last, std::string& ou
     return !refused && replaced_ == before;
 }
 
-std::optional<bool> TextConverter::convertCached(std::string_view in, size_t ascii, std::string& out) const {
+std::optional<size_t> TextConverter::convertCached(std::string_view in, size_t ascii, char* const start,
+                                                   bool& whole) const {
     if (bmp_.empty()) bmp_.assign(0x10000, 0);
-    char* dst = out.data() + ascii;
+    char* dst = start + ascii;
     size_t lacking = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const size_t n = in.size();
@@ -175,7 +190,10 @@ std::optional<bool> TextConverter::convertCached(std::string_view in, size_t asc
         const uint32_t count = entry >> 24;
         if (count > 3) {
             if (entry == kLonger) return std::nullopt;
-            if (policy_ == Unconvertible::Refuse) return false;
+            if (policy_ == Unconvertible::Refuse) {
+                whole = false;
+                return 0;
+            }
             ++lacking;
             if (targetUtf8_) {
                 std::memcpy(dst, kReplacementUtf8, 3);
@@ -194,9 +212,9 @@ std::optional<bool> TextConverter::convertCached(std::string_view in, size_t asc
         }
         i += len;
     }
-    out.resize(static_cast<size_t>(dst - out.data()));
     replaced_ += lacking;
-    return lacking == 0;
+    whole = lacking == 0;
+    return static_cast<size_t>(dst - start);
 }
 
 uint32_t TextConverter::lookUp(const char* character, size_t len) const {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "base/Errors.h"
 #include "table/ClientDataSet.h"
@@ -111,10 +112,22 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet) {
 namespace {
 
 bool IsAscii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const char* p = text.data();
+    size_t n = text.size();
+    // Eight bytes at a time: most cells are a few dozen bytes.
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t eight;
+        std::memcpy(&eight, p, 8);
+        if (eight & 0x8080808080808080u) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
 }
+
+// The longest converted text put straight into the file's buffer (a
+// quarter of it); longer texts, memos mostly, go through a string.
+constexpr size_t InPlaceTextBytes = 16 * 1024;
 
 } // namespace
 
@@ -183,6 +196,27 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
     std::string converted;
     auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
         if (!IsAscii(text) && !converter->Identity()) {
+            // The cell's text converted straight into the file's buffer,
+            // after the room for the record's fixed part, where the
+            // converter's table serves it: no copy, no string per cell.
+            const size_t room = TextConverter::IntoRoom(text.size());
+            if (room <= InPlaceTextBytes) {
+                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
+                bool whole = true;
+                if (std::optional<size_t> n =
+                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole)) {
+                    if (!whole) unheld.Add(r, col);
+                    size_t count = *n;
+                    if (count > TXLSWriter::MaxLabelBytes) {
+                        cut.Add(r, col);
+                        count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
+                                              TXLSWriter::MaxLabelBytes, writer.CodePage);
+                    }
+                    TXLSWriter::PutLabelHeader(record, r, col, count, {});
+                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    return;
+                }
+            }
             if (!converter->Convert(text, converted)) unheld.Add(r, col);
             text = converted;
         }
