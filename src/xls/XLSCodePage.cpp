@@ -129,7 +129,8 @@ bool XlsLocaleNamesNoLanguage() {
     return none;
 }
 
-void TCharacterSet::Add(std::string_view s) {
+bool TCharacterSet::Add(std::string_view s) {
+    uint64_t added = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     for (size_t i = 0; i < n;) {
@@ -146,17 +147,22 @@ void TCharacterSet::Add(std::string_view s) {
         // that are no UTF-8) no code page holds, whichever is chosen.
         if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
             const unsigned cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+            added |= ~bits_[cp >> 6] & uint64_t{1} << (cp & 63);
             bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
             i += 2;
         } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
                    (p[i + 2] & 0xC0) == 0x80) {
             const unsigned cp = (b & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+                added |= ~bits_[cp >> 6] & uint64_t{1} << (cp & 63);
+                bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            }
             i += 3;
         } else {
             ++i;
         }
     }
+    return added != 0;
 }
 
 std::string TCharacterSet::Text() const {

@@ -65,7 +65,8 @@ public:
 class TCharacterSet {
 public:
     TCharacterSet() : bits_(0x10000 / 64, 0) {}
-    void Add(std::string_view utf8);
+    /// Adds the characters of a text; true when one of them was not there yet.
+    bool Add(std::string_view utf8);
     /// Each character once, as one UTF-8 text.
     std::string Text() const;
 
