@@ -1,13 +1,13 @@
 #include "base/CharSets.h"
 
 #include <cctype>
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+
+#include "base/Errors.h"
 
 namespace tabwell {
 
@@ -79,34 +79,6 @@ std::string Normalized(std::string_view name) {
     return out;
 }
 
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
-
-// Runs iconv over `in`, appending to `out`. Stops at the first byte it
-// cannot convert and returns how many bytes of `in` were consumed.
-size_t Convert(iconv_t cd, std::string_view in, std::string& out, int& error) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    error = 0;
-    char buf[4096];
-    while (left > 0) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            error = errno;
-            break;
-        }
-    }
-    // The shift state's closing bytes, for stateful sets.
-    char* dst = buf;
-    size_t room = sizeof buf;
-    iconv(cd, nullptr, nullptr, &dst, &room);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    return in.size() - left;
-}
-
 long long Utf8Chars(std::string_view bytes) {
     long long n = 0;
     for (unsigned char c : bytes)
@@ -164,13 +136,11 @@ long long ServerCharCount(std::string_view bytes, unsigned id) {
     if (!cs || cs->MaxBytes == 1) return static_cast<long long>(bytes.size());
     if (cs->Id == kCsUtf8 || cs->Id == kCsUnicodeFss) return Utf8Chars(bytes);
     if (!cs->Iconv) return -1;
-    iconv_t cd = iconv_open("UTF-32LE", cs->Iconv);
-    if (cd == kNoIconv) return -1;
-    std::string wide;
-    int error = 0;
-    Convert(cd, bytes, wide, error);
-    iconv_close(cd);
-    return error ? -1 : static_cast<long long>(wide.size() / 4);
+    try {
+        return TextConverter(cs->Iconv, "UTF-32LE", Unconvertible::Refuse).SourceChars(bytes);
+    } catch (const TabwellError&) {
+        return -1; // the system has no converter for the set
+    }
 }
 
 } // namespace tabwell
