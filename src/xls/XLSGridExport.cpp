@@ -140,6 +140,194 @@ constexpr size_t InPlaceTextBytes = 16 * 1024;
 
 } // namespace
 
+namespace {
+
+/// The sheet in code page `codePage`, its texts converted by `converter`;
+/// `guessing`: the code page was guessed, and a text it cannot hold throws
+/// CodePageLacks.
+TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                         const std::string& fileName, uint16_t codePage, const TextConverter* converter,
+                         bool guessing) {
+    TXLSWriter writer(fileName);
+    writer.CodePage = TextCodePageOf(codePage);
+    TExportResult result;
+    result.Path = writer.Stream.FileName();
+    const auto columnCount = static_cast<uint16_t>(columns.size());
+    if (columnCount > writer.MaxCols) writer.MaxCols = static_cast<uint16_t>(columnCount + 1);
+    writer.WriteBOF();
+    writer.WriteDimensions();
+    // What the readers need to show the cells: the texts' code page, and the
+    // font and cell format that every LABEL's attribute bytes point at.
+    writer.WriteCodePage(codePage);
+    writer.WriteFont();
+    writer.WriteXF();
+
+    // A text goes in converted to the file's code page; what that changes
+    // (a character the code page has not, a cut at 255 bytes) is told.
+    CellList unheld, cut;
+    std::string converted;
+    auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
+        if (!IsAscii(text) && !converter->Identity()) {
+            // The cell's text converted straight into the file's buffer,
+            // after the room for the record's fixed part, where the
+            // converter's table serves it: no copy, no string per cell.
+            const size_t room = TextConverter::IntoRoom(text.size());
+            if (room <= InPlaceTextBytes) {
+                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
+                bool whole = true;
+                if (std::optional<size_t> n =
+                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole)) {
+                    if (!whole) {
+                        if (guessing) throw CodePageLacks{std::string(text)};
+                        unheld.Add(r, col);
+                    }
+                    size_t count = *n;
+                    if (count > TXLSWriter::MaxLabelBytes) {
+                        cut.Add(r, col);
+                        count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
+                                              TXLSWriter::MaxLabelBytes, writer.CodePage);
+                    }
+                    TXLSWriter::PutLabelHeader(record, r, col, count, {});
+                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    return;
+                }
+            }
+            if (!converter->Convert(text, converted)) {
+                if (guessing) throw CodePageLacks{std::string(text)};
+                unheld.Add(r, col);
+            }
+            text = converted;
+        }
+        if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
+        writer.WriteLabel(r, col, text);
+    };
+
+    for (uint16_t i = 0; i < columnCount; ++i)
+        writeText(0, i, columns[i].Title);
+
+    dataSet->First();
+    // The fields are looked up once, at the first record, rather than per
+    // cell: the table does not change its fields during the walk.
+    std::vector<ColumnPlan> plan;
+    std::vector<size_t> omitted;
+    std::unique_ptr<RowDecoder> stored;
+    const char separator = CurrentFormatSettings().DecimalSeparator;
+    std::string fieldText;
+    uint32_t row = 1;
+    while (!dataSet->Eof()) {
+        if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
+        if (plan.empty() && columnCount > 0) {
+            plan.reserve(columnCount);
+            for (const TGridColumn& c : columns) {
+                ColumnPlan p;
+                p.field = &dataSet->FieldByName(c.FieldName);
+                p.index = p.field->Index();
+                p.form = FormOf(p.field->Def(), p.scale);
+                if (p.form == CellForm::Omitted) omitted.push_back(plan.size());
+                plan.push_back(p);
+            }
+            stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
+        }
+        const auto r16 = static_cast<uint16_t>(row);
+        // In browse state the current record is the stored row; a record
+        // being edited (which a display could start while the cursor moves)
+        // has its values elsewhere, and the fields know where.
+        const bool inPlace =
+            dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size() && stored;
+        if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
+        for (uint16_t i = 0; i < columnCount; ++i) {
+            const ColumnPlan& c = plan[i];
+            if (c.form == CellForm::Omitted || (inPlace && stored->isNull(c.index))) {
+                writer.WriteLabel(r16, i, {});
+                continue;
+            }
+            if (inPlace && c.form == CellForm::Bytes) {
+                writeText(r16, i, stored->raw(c.index));
+                continue;
+            }
+            if (inPlace && c.form != CellForm::Field) {
+                // Numbers are written straight into the file's buffer, after
+                // the room for the record's fixed part: no cut applies to them,
+                // and their text is ASCII in every code page.
+                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
+                char* const text = record + TXLSWriter::LabelHeaderBytes;
+                char* end = nullptr;
+                switch (c.form) {
+                case CellForm::Int32:
+                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int32_t>(c.index)).ptr;
+                    break;
+                case CellForm::Int64:
+                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int64_t>(c.index)).ptr;
+                    break;
+                case CellForm::Scaled:
+                    end = PutScaled(text, stored->fixed<int64_t>(c.index), c.scale, separator);
+                    break;
+                case CellForm::Float:
+                    end = PutDouble(text, stored->fixed<double>(c.index), separator);
+                    break;
+                case CellForm::Single:
+                    end = PutSingle(text, static_cast<float>(stored->fixed<double>(c.index)), separator);
+                    break;
+                case CellForm::Boolean:
+                    end = PutBoolean(text, stored->fixed<char>(c.index) != 0);
+                    break;
+                case CellForm::Bytes:
+                case CellForm::Field:
+                case CellForm::Omitted:
+                    break;
+                }
+                if (end) {
+                    const auto count = static_cast<size_t>(end - text);
+                    TXLSWriter::PutLabelHeader(record, r16, i, count, {});
+                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    continue;
+                }
+            }
+            // One buffer for every cell: the walk allocates nothing per cell.
+            fieldText.clear();
+            c.field->AppendText(fieldText);
+            writeText(r16, i, fieldText);
+        }
+        ++row;
+        dataSet->Next();
+    }
+
+    // Past the row bound written at the start, DIMENSIONS is written again
+    // with the real one. 65,536 rows (the most there can be) cannot state
+    // their bound in 16 bits; they get the largest bound there is.
+    if (row > writer.MaxRows) {
+        writer.MaxRows = static_cast<uint16_t>(std::min<uint32_t>(row, 0xFFFF));
+        const uint64_t end = writer.Stream.Position();
+        writer.Stream.Seek(DimensionsOffset);
+        writer.WriteDimensions();
+        writer.Stream.Seek(end);
+    }
+    writer.WriteEOF();
+    writer.Close();
+
+    result.Records = row - 1;
+    if (!unheld.Empty())
+        AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
+                                   " characters that code page " + std::to_string(codePage) +
+                                   " cannot hold, written as \"?\": " + unheld.Names());
+    if (!cut.Empty())
+        AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") +
+                                   " cut to the 255 bytes a cell of this form holds: " + cut.Names());
+    if (!omitted.empty())
+        AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, omitted));
+    // Rows past 16,384 (the limit of the older forms of this format) are
+    // refused by some readers: Gnumeric stops there, xlrd rejects the file.
+    const bool manyRows = row > WidelyReadRows;
+    if (manyRows)
+        AddLine(result.Notice, std::to_string(row) + " rows written: Gnumeric and xlrd read no more than " +
+                                   std::to_string(WidelyReadRows) + " rows of this form");
+    if (manyRows || !unheld.Empty())
+        AddLine(result.Notice, "A name ending in .xlsx writes a workbook that holds every character and row");
+    return result;
+}
+
+} // namespace
+
 TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
                             const std::string& fileName, uint16_t codePage) {
     // Row and column numbers are 16-bit: refuse what cannot be addressed
@@ -204,193 +392,9 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
     }
 
-    auto writeSheet = [&]() -> TExportResult {
-        TXLSWriter writer(fileName);
-        writer.CodePage = TextCodePageOf(codePage);
-        TExportResult result;
-        result.Path = writer.Stream.FileName();
-        const auto columnCount = static_cast<uint16_t>(columns.size());
-        if (columnCount > writer.MaxCols) writer.MaxCols = static_cast<uint16_t>(columnCount + 1);
-        writer.WriteBOF();
-        writer.WriteDimensions();
-        // What the readers need to show the cells: the texts' code page, and the
-        // font and cell format that every LABEL's attribute bytes point at.
-        writer.WriteCodePage(codePage);
-        writer.WriteFont();
-        writer.WriteXF();
-
-        // A text goes in converted to the file's code page; what that changes
-        // (a character the code page has not, a cut at 255 bytes) is told.
-        CellList unheld, cut;
-        std::string converted;
-        auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
-            if (!IsAscii(text) && !converter->Identity()) {
-                // The cell's text converted straight into the file's buffer,
-                // after the room for the record's fixed part, where the
-                // converter's table serves it: no copy, no string per cell.
-                const size_t room = TextConverter::IntoRoom(text.size());
-                if (room <= InPlaceTextBytes) {
-                    char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
-                    bool whole = true;
-                    if (std::optional<size_t> n =
-                            converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole)) {
-                        if (!whole) {
-                            if (guessing) throw CodePageLacks{std::string(text)};
-                            unheld.Add(r, col);
-                        }
-                        size_t count = *n;
-                        if (count > TXLSWriter::MaxLabelBytes) {
-                            cut.Add(r, col);
-                            count =
-                                FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
-                                              TXLSWriter::MaxLabelBytes, writer.CodePage);
-                        }
-                        TXLSWriter::PutLabelHeader(record, r, col, count, {});
-                        writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
-                        return;
-                    }
-                }
-                if (!converter->Convert(text, converted)) {
-                    if (guessing) throw CodePageLacks{std::string(text)};
-                    unheld.Add(r, col);
-                }
-                text = converted;
-            }
-            if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
-            writer.WriteLabel(r, col, text);
-        };
-
-        for (uint16_t i = 0; i < columnCount; ++i)
-            writeText(0, i, columns[i].Title);
-
-        dataSet->First();
-        // The fields are looked up once, at the first record, rather than per
-        // cell: the table does not change its fields during the walk.
-        std::vector<ColumnPlan> plan;
-        std::vector<size_t> omitted;
-        std::unique_ptr<RowDecoder> stored;
-        const char separator = CurrentFormatSettings().DecimalSeparator;
-        std::string fieldText;
-        uint32_t row = 1;
-        while (!dataSet->Eof()) {
-            if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
-            if (plan.empty() && columnCount > 0) {
-                plan.reserve(columnCount);
-                for (const TGridColumn& c : columns) {
-                    ColumnPlan p;
-                    p.field = &dataSet->FieldByName(c.FieldName);
-                    p.index = p.field->Index();
-                    p.form = FormOf(p.field->Def(), p.scale);
-                    if (p.form == CellForm::Omitted) omitted.push_back(plan.size());
-                    plan.push_back(p);
-                }
-                stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
-            }
-            const auto r16 = static_cast<uint16_t>(row);
-            // In browse state the current record is the stored row; a record
-            // being edited (which a display could start while the cursor moves)
-            // has its values elsewhere, and the fields know where.
-            const bool inPlace = dataSet->State() == DataSetState::Browse &&
-                                 dataSet->RecNo() < dataSet->Rows().size() && stored;
-            if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
-            for (uint16_t i = 0; i < columnCount; ++i) {
-                const ColumnPlan& c = plan[i];
-                if (c.form == CellForm::Omitted || (inPlace && stored->isNull(c.index))) {
-                    writer.WriteLabel(r16, i, {});
-                    continue;
-                }
-                if (inPlace && c.form == CellForm::Bytes) {
-                    writeText(r16, i, stored->raw(c.index));
-                    continue;
-                }
-                if (inPlace && c.form != CellForm::Field) {
-                    // Numbers are written straight into the file's buffer, after
-                    // the room for the record's fixed part: no cut applies to them,
-                    // and their text is ASCII in every code page.
-                    char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
-                    char* const text = record + TXLSWriter::LabelHeaderBytes;
-                    char* end = nullptr;
-                    switch (c.form) {
-                    case CellForm::Int32:
-                        end =
-                            std::to_chars(text, text + NumberTextBytes, stored->fixed<int32_t>(c.index)).ptr;
-                        break;
-                    case CellForm::Int64:
-                        end =
-                            std::to_chars(text, text + NumberTextBytes, stored->fixed<int64_t>(c.index)).ptr;
-                        break;
-                    case CellForm::Scaled:
-                        end = PutScaled(text, stored->fixed<int64_t>(c.index), c.scale, separator);
-                        break;
-                    case CellForm::Float:
-                        end = PutDouble(text, stored->fixed<double>(c.index), separator);
-                        break;
-                    case CellForm::Single:
-                        end = PutSingle(text, static_cast<float>(stored->fixed<double>(c.index)), separator);
-                        break;
-                    case CellForm::Boolean:
-                        end = PutBoolean(text, stored->fixed<char>(c.index) != 0);
-                        break;
-                    case CellForm::Bytes:
-                    case CellForm::Field:
-                    case CellForm::Omitted:
-                        break;
-                    }
-                    if (end) {
-                        const auto count = static_cast<size_t>(end - text);
-                        TXLSWriter::PutLabelHeader(record, r16, i, count, {});
-                        writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
-                        continue;
-                    }
-                }
-                // One buffer for every cell: the walk allocates nothing per cell.
-                fieldText.clear();
-                c.field->AppendText(fieldText);
-                writeText(r16, i, fieldText);
-            }
-            ++row;
-            dataSet->Next();
-        }
-
-        // Past the row bound written at the start, DIMENSIONS is written again
-        // with the real one. 65,536 rows (the most there can be) cannot state
-        // their bound in 16 bits; they get the largest bound there is.
-        if (row > writer.MaxRows) {
-            writer.MaxRows = static_cast<uint16_t>(std::min<uint32_t>(row, 0xFFFF));
-            const uint64_t end = writer.Stream.Position();
-            writer.Stream.Seek(DimensionsOffset);
-            writer.WriteDimensions();
-            writer.Stream.Seek(end);
-        }
-        writer.WriteEOF();
-        writer.Close();
-
-        result.Records = row - 1;
-        if (!unheld.Empty())
-            AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +
-                                       " characters that code page " + std::to_string(codePage) +
-                                       " cannot hold, written as \"?\": " + unheld.Names());
-        if (!cut.Empty())
-            AddLine(result.Notice, CountOf(cut.Count(), "cell was", "cells were") +
-                                       " cut to the 255 bytes a cell of this form holds: " + cut.Names());
-        if (!omitted.empty())
-            AddLine(result.Notice, "Binary columns left empty: " + ColumnNames(columns, omitted));
-        // Rows past 16,384 (the limit of the older forms of this format) are
-        // refused by some readers: Gnumeric stops there, xlrd rejects the file.
-        const bool manyRows = row > WidelyReadRows;
-        if (manyRows)
-            AddLine(result.Notice, std::to_string(row) +
-                                       " rows written: Gnumeric and xlrd read no more than " +
-                                       std::to_string(WidelyReadRows) + " rows of this form");
-        if (manyRows || !unheld.Empty())
-            AddLine(result.Notice,
-                    "A name ending in .xlsx writes a workbook that holds every character and row");
-        return result;
-    };
-
     for (int guesses = 1;; ++guesses) {
         try {
-            return writeSheet();
+            return WriteSheet(columns, dataSet, fileName, codePage, converter.get(), guessing);
         } catch (const CodePageLacks& lacks) {
             // A text whose lacking characters no code page holds (beyond
             // the Basic Multilingual Plane, or no UTF-8) adds nothing to
