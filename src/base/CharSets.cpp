@@ -1,10 +1,11 @@
 #include "base/CharSets.h"
 
 #include <cctype>
-#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
+#include <locale.h>
 
 #include "base/Errors.h"
 
@@ -78,34 +79,6 @@ std::string Normalized(std::string_view name) {
     return out;
 }
 
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
-
-// Runs iconv over `in`, appending to `out`. Stops at the first byte it
-// cannot convert and returns how many bytes of `in` were consumed.
-size_t Convert(iconv_t cd, std::string_view in, std::string& out, int& error) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    error = 0;
-    char buf[4096];
-    while (left > 0) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            error = errno;
-            break;
-        }
-    }
-    // The shift state's closing bytes, for stateful sets.
-    char* dst = buf;
-    size_t room = sizeof buf;
-    iconv(cd, nullptr, nullptr, &dst, &room);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    return in.size() - left;
-}
-
 long long Utf8Chars(std::string_view bytes) {
     long long n = 0;
     for (unsigned char c : bytes)
@@ -122,13 +95,36 @@ const CharSetInfo* CharSetById(unsigned id) {
     return nullptr;
 }
 
+std::string EnvironmentLocaleName() {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return v;
+    }
+    return "C";
+}
+
 std::string LocaleCharSet() {
+    // The C locale's ASCII counts as UTF-8: Qt 6 treats the C and POSIX
+    // locales as UTF-8, and so does the window.
+    auto named = [](const char* cs) {
+        return !cs || !*cs || SameCharSetName(cs, "ANSI_X3.4-1968") ? std::string("UTF-8") : std::string(cs);
+    };
     const char* name = std::setlocale(LC_CTYPE, nullptr);
-    // Qt 6 treats the C and POSIX locales as UTF-8, and so does the window.
-    if (!name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return "UTF-8";
-    const char* cs = nl_langinfo(CODESET);
-    if (!cs || !*cs || SameCharSetName(cs, "ANSI_X3.4-1968")) return "UTF-8";
-    return cs;
+    if (name && std::strcmp(name, "C") != 0 && std::strcmp(name, "POSIX") != 0)
+        return named(nl_langinfo(CODESET));
+    // The process has not chosen (a library, a test) or could not: the
+    // environment's locale says what its texts are.
+    if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+        std::string cs = named(nl_langinfo_l(CODESET, loc));
+        freelocale(loc);
+        return cs;
+    }
+    // A locale that is not installed still names its character set:
+    // "zh_TW.Big5", "en_US.ISO-8859-1@euro".
+    const std::string env = EnvironmentLocaleName();
+    const size_t dot = env.find('.');
+    if (dot == std::string::npos) return "UTF-8";
+    return named(env.substr(dot + 1, env.find('@', dot) - dot - 1).c_str());
 }
 
 bool SameCharSetName(std::string_view a, std::string_view b) {
@@ -140,87 +136,11 @@ long long ServerCharCount(std::string_view bytes, unsigned id) {
     if (!cs || cs->MaxBytes == 1) return static_cast<long long>(bytes.size());
     if (cs->Id == kCsUtf8 || cs->Id == kCsUnicodeFss) return Utf8Chars(bytes);
     if (!cs->Iconv) return -1;
-    iconv_t cd = iconv_open("UTF-32LE", cs->Iconv);
-    if (cd == kNoIconv) return -1;
-    std::string wide;
-    int error = 0;
-    Convert(cd, bytes, wide, error);
-    iconv_close(cd);
-    return error ? -1 : static_cast<long long>(wide.size() / 4);
-}
-
-std::unique_ptr<TextConverter> TextConverter::Between(unsigned id, const std::string& localeSet) {
-    const CharSetInfo* cs = CharSetById(id);
-    if (cs && (cs->Id == kCsNone || cs->Id == kCsOctets)) return nullptr;
-    if (cs && cs->Iconv && SameCharSetName(cs->Iconv, localeSet)) return nullptr;
-    const std::string name = cs ? cs->Name : std::to_string(id);
-    if (!cs || !cs->Iconv)
-        throw TabwellError(Fmt("The connection's character set %s has no converter on this system", name));
-    iconv_t to = iconv_open(cs->Iconv, localeSet.c_str());
-    iconv_t from = iconv_open(localeSet.c_str(), cs->Iconv);
-    iconv_t decode = iconv_open("UTF-32LE", cs->Iconv);
-    if (to == kNoIconv || from == kNoIconv || decode == kNoIconv) {
-        for (iconv_t cd : {to, from, decode})
-            if (cd != kNoIconv) iconv_close(cd);
-        throw TabwellError("The connection's character set " + name + " has no converter to " + localeSet +
-                           " on this system");
+    try {
+        return TextConverter(cs->Iconv, "UTF-32LE", Unconvertible::Refuse).SourceChars(bytes);
+    } catch (const TabwellError&) {
+        return -1; // the system has no converter for the set
     }
-    return std::unique_ptr<TextConverter>(new TextConverter(cs, localeSet, to, from, decode));
-}
-
-TextConverter::TextConverter(const CharSetInfo* server, std::string locale, iconv_t to, iconv_t from,
-                             iconv_t decode)
-    : server_(server), locale_(std::move(locale)), to_(to), from_(from), decode_(decode),
-      localeUtf8_(SameCharSetName(locale_, "UTF-8")) {}
-
-TextConverter::~TextConverter() {
-    iconv_close(to_);
-    iconv_close(from_);
-    iconv_close(decode_);
-}
-
-long long TextConverter::Chars(std::string_view serverBytes) const {
-    if (server_->MaxBytes == 1) return static_cast<long long>(serverBytes.size());
-    if (server_->Id == kCsUtf8 || server_->Id == kCsUnicodeFss) return Utf8Chars(serverBytes);
-    std::string wide;
-    int error = 0;
-    Convert(decode_, serverBytes, wide, error);
-    return error ? -1 : static_cast<long long>(wide.size() / 4);
-}
-
-bool TextConverter::ToServer(std::string_view in, std::string& out) const {
-    out.clear();
-    int error = 0;
-    Convert(to_, in, out, error);
-    return error == 0;
-}
-
-bool TextConverter::FromServer(std::string_view in, std::string& out) const {
-    out.clear();
-    bool whole = true;
-    while (!in.empty()) {
-        int error = 0;
-        size_t used = Convert(from_, in, out, error);
-        if (!error) break;
-        whole = false;
-        out += localeUtf8_ ? "\xEF\xBF\xBD" : "?";
-        // Step over one character: a well-formed one that the locale's set
-        // lacks, or else one byte that is no character of the server's set.
-        std::string_view rest = in.substr(used);
-        size_t step = 1;
-        for (size_t k = 1; k <= server_->MaxBytes && k <= rest.size(); ++k) {
-            std::string wide;
-            int e = 0;
-            size_t took = Convert(decode_, rest.substr(0, k), wide, e);
-            if (!e && took == k && wide.size() == 4) {
-                step = k;
-                break;
-            }
-            if (e == EILSEQ) break;
-        }
-        in = rest.substr(step);
-    }
-    return whole;
 }
 
 } // namespace tabwell

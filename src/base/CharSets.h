@@ -1,13 +1,17 @@
 #pragma once
-// Character sets at the database boundary. Above the boundary every text is
+// Character sets: the server's sets and their names, the locale's set, and
+// the one converter between sets. Above the database boundary every text is
 // in the locale's character set; the connection carries text in the set that
 // ServerCharSet names. Where the two differ (a Big5 shop database on a UTF-8
-// desktop) text is converted here, with glibc's iconv, both ways.
-#include <iconv.h>
-
+// desktop) text is converted here, with glibc's iconv, both ways; the
+// spreadsheet exports and the CSV reader convert through the same converter.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tabwell {
 
@@ -25,8 +29,16 @@ struct CharSetInfo {
 /// The server's character set with this id (the low byte; the high byte is a collation), or nullptr.
 const CharSetInfo* CharSetById(unsigned id);
 
-/// iconv's name of the locale's character set (LC_CTYPE); a C or POSIX locale counts as UTF-8.
+/// iconv's name of the locale's character set (LC_CTYPE): the process's,
+/// once setlocale has chosen one, else the environment's (LC_ALL, LC_CTYPE,
+/// LANG), whose name still tells its set when the locale is not installed
+/// ("zh_TW.Big5"). A C or POSIX locale counts as UTF-8, as Qt 6 and the
+/// window count it.
 std::string LocaleCharSet();
+
+/// The environment's locale name as the C library chooses it for LC_CTYPE
+/// (LC_ALL, then LC_CTYPE, then LANG); "C" when none is set.
+std::string EnvironmentLocaleName();
 
 /// Whether two iconv names name the same set ("UTF-8" and "utf8" do).
 bool SameCharSetName(std::string_view a, std::string_view b);
@@ -35,37 +47,120 @@ bool SameCharSetName(std::string_view a, std::string_view b);
 /// bytes for single-byte sets, NONE and OCTETS; -1 when the bytes are no text of that set.
 long long ServerCharCount(std::string_view bytes, unsigned id);
 
-/// Converts text between the locale's character set and one server set.
+/// What a converter does with a character the target set has not, or with
+/// bytes that are no text of the source set.
+enum class Unconvertible : unsigned char {
+    /// Convert returns false there; what it left in `out` is no text to use.
+    Refuse,
+    /// A replacement character takes its place ("?", or U+FFFD when the
+    /// target is UTF-8), and Replaced() counts it.
+    Replace,
+};
+
+/// Converts texts from one character set to another (glibc's iconv): the one
+/// converter of the program, at the database boundary, for the spreadsheet
+/// exports and for the CSV reader.
+///
+/// A text from UTF-8 into a set that is ASCII where ASCII is, and whose
+/// characters do not depend on their neighbours, goes character by
+/// character through a table of the Basic Multilingual Plane that holds each
+/// character's target bytes once iconv has converted it: a walk of cells
+/// meets the same few thousand characters again and again, and a call of
+/// iconv costs far more than the character. Other texts go through iconv.
+/// Not for use by two threads at once.
 class TextConverter {
 public:
-    /// A converter between the locale's set and the server set `id`, or
-    /// nullptr when bytes pass as they are (NONE, OCTETS, or the locale's own set).
-    /// Throws when the server set has no converter.
-    static std::unique_ptr<TextConverter> Between(unsigned id, const std::string& localeSet);
+    /// A converter from set `from` to set `to` (iconv's names). Throws
+    /// TabwellError when the system has no converter between them.
+    TextConverter(const std::string& from, const std::string& to, Unconvertible policy);
     ~TextConverter();
     TextConverter(const TextConverter&) = delete;
     TextConverter& operator=(const TextConverter&) = delete;
 
+    /// Replaces `out` with `in` converted. Refuse: false at the first
+    /// character that cannot be converted. Replace: false when some
+    /// character was replaced. Texts are independent: nothing carries over
+    /// from one to the next.
+    bool Convert(std::string_view in, std::string& out) const;
+    /// Converts `in` straight into `dst`, which has room for
+    /// IntoRoom(in.size()) bytes, when the table of characters serves it
+    /// (see above): returns the bytes written, and `whole` as Convert's
+    /// result; nullopt when Convert must do it. Saves a copy where the
+    /// caller builds its output in a buffer of its own.
+    std::optional<size_t> ConvertInto(std::string_view in, char* dst, bool& whole) const;
+    /// The room ConvertInto needs for a text of `bytes` bytes: a UTF-8
+    /// character takes 1 byte for ASCII and else at least 2, and becomes at
+    /// most 3; 8 more for stores of 4 bytes at once.
+    static constexpr size_t IntoRoom(size_t bytes) { return bytes * 2 + 8; }
+    /// Converts a text that comes in pieces (a file read block by block):
+    /// `out` gets what converts of what was held back of the last piece and
+    /// `in`; a character split at the end of `in` waits for the next piece,
+    /// unless `last` says there is none. False as Convert says.
+    bool ConvertPiece(std::string_view in, bool last, std::string& out);
+    /// Characters replaced since the converter was made.
+    size_t Replaced() const { return replaced_; }
+    /// Characters of a text of the source set; -1 when it is no text of that set.
+    long long SourceChars(std::string_view in) const;
+    /// Whether source and target are the same set: Convert copies then.
+    bool Identity() const { return identity_; }
+    Unconvertible Policy() const { return policy_; }
+
+    // The database boundary: above it every text is in the locale's set.
+
+    /// A converter from the locale's set to the server set `id` that
+    /// refuses what the server set cannot hold, holding its way back that
+    /// replaces what the locale's set cannot show; nullptr when bytes pass
+    /// as they are (NONE, OCTETS, or the locale's own set). Throws when the
+    /// server set has no converter.
+    static std::unique_ptr<TextConverter> Between(unsigned id, const std::string& localeSet);
+
     const CharSetInfo& Server() const { return *server_; }
-    const std::string& Locale() const { return locale_; }
+    const std::string& Locale() const { return from_; }
 
     /// Locale text to the server set; false when a character has no form
     /// there or the text is not well-formed in the locale's set.
-    bool ToServer(std::string_view in, std::string& out) const;
+    bool ToServer(std::string_view in, std::string& out) const { return Convert(in, out); }
     /// Server text to the locale set. A character that cannot be shown
     /// becomes U+FFFD (or "?" when the locale's set is not UTF-8); returns
     /// false when that happened.
-    bool FromServer(std::string_view in, std::string& out) const;
+    bool FromServer(std::string_view in, std::string& out) const { return back_->Convert(in, out); }
 
     /// Characters of a text in the server set; -1 when it is no text of that set.
     long long Chars(std::string_view serverBytes) const;
 
 private:
-    TextConverter(const CharSetInfo* server, std::string locale, iconv_t to, iconv_t from, iconv_t decode);
-    const CharSetInfo* server_;
-    std::string locale_;
-    iconv_t to_, from_, decode_; // decode_: server set to UTF-32, to step over a bad character
-    bool localeUtf8_;
+    /// Through the table of characters: nullopt for a text it cannot take
+    /// (not UTF-8, characters beyond the BMP, a character whose target form
+    /// is longer than the table keeps), which goes to iconv whole.
+    /// Converts into `dst` (room for IntoRoom bytes) from `ascii` on, the
+    /// ASCII before it put there already; returns the bytes written.
+    std::optional<size_t> convertCached(std::string_view in, size_t ascii, char* dst, bool& whole) const;
+    /// A character's entry in the table: its target bytes through iconv.
+    uint32_t lookUp(const char* character, size_t len) const;
+    /// Appends `in` converted by iconv to `out`; returns the bytes of `in`
+    /// used. `fresh` starts from the initial state; unless `last`, stops
+    /// before a character cut off at the end and keeps the state for what
+    /// follows. Stops at a character it refuses (`refused` set).
+    size_t convertWhole(std::string_view in, std::string& out, bool fresh, bool last, bool& refused) const;
+    /// Bytes of the source character (or of the bytes that are none) at the start of `in`.
+    size_t stepOver(std::string_view in) const;
+
+    std::string from_, to_;
+    Unconvertible policy_;
+    void* cd_ = nullptr;             // iconv_t from -> to
+    mutable void* decode_ = nullptr; // iconv_t from -> UTF-32LE, opened when first needed
+    bool identity_ = false;
+    bool sourceUtf8_ = false;
+    bool targetUtf8_ = false;
+    bool asciiKept_ = false; // UTF-8 in, ASCII out as it came in
+    bool tabled_ = false;    // and each character converts alone: the table serves
+    mutable std::vector<uint32_t> bmp_;
+    mutable size_t replaced_ = 0;
+    std::string carry_;    // ConvertPiece: a character cut off at the end of the last piece
+    bool started_ = false; // ConvertPiece: in the middle of a text
+    // The boundary's pair.
+    const CharSetInfo* server_ = nullptr;
+    std::unique_ptr<TextConverter> back_;
 };
 
 } // namespace tabwell

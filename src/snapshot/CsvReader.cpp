@@ -2,12 +2,10 @@
 #include "snapshot/CsvReader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include <iconv.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -339,63 +337,22 @@ private:
     size_t column_ = 0;
 };
 
-/// Text in a named character set turned into the locale's, piece by piece.
-class Recoder {
-public:
-    Recoder(const std::string& from, const std::string& to) : cd_(iconv_open(to.c_str(), from.c_str())) {}
-    ~Recoder() {
-        if (ok()) iconv_close(cd_);
-    }
-    Recoder(const Recoder&) = delete;
-    Recoder& operator=(const Recoder&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    /// Converts `in` after what was left of the last piece; `out` gets what
-    /// converted. Returns false at bytes that are no text of the set (`out`
-    /// then holds what came before them). A character split at the end of
-    /// the piece waits for the next one; `last` says there is none.
-    bool Convert(std::string_view in, bool last, std::string& out) {
-        carry_.append(in.data(), in.size());
-        out.resize(carry_.size() * 4 + 16);
-        char* ip = carry_.data();
-        size_t il = carry_.size();
-        char* op = out.data();
-        size_t ol = out.size();
-        bool good = true;
-        while (il > 0) {
-            if (iconv(cd_, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) continue;
-            if (errno == E2BIG) {
-                size_t used = static_cast<size_t>(op - out.data());
-                out.resize(out.size() * 2);
-                op = out.data() + used;
-                ol = out.size() - used;
-                continue;
-            }
-            if (errno == EINVAL && !last) break; // the rest of the character comes next
-            good = false;
-            break;
-        }
-        out.resize(static_cast<size_t>(op - out.data()));
-        carry_.erase(0, carry_.size() - il);
-        return good;
-    }
-
-private:
-    iconv_t cd_;
-    std::string carry_;
-};
-
 } // namespace
 
 SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const SheetOptions& options) {
     const std::string locale = LocaleCharSet();
     const bool fromUtf8 = options.Encoding.empty() || SameCharSetName(options.Encoding, "UTF-8");
     const std::string from = fromUtf8 ? std::string("UTF-8") : options.Encoding;
-    std::unique_ptr<Recoder> recoder;
+    // Bytes that are no text of the file's set stop the reading: nothing is
+    // loaded changed.
+    std::unique_ptr<TextConverter> recoder;
     if (!SameCharSetName(from, locale)) {
-        recoder = std::make_unique<Recoder>(from, locale);
-        if (!recoder->ok())
+        try {
+            recoder = std::make_unique<TextConverter>(from, locale, Unconvertible::Refuse);
+        } catch (const TabwellError&) {
             throw TabwellError(SheetErrorText(kCsvForm, FullPath(fileName),
                                               "no converter knows the character set '" + from + "'"));
+        }
     }
     const std::string path = FullPath(fileName);
     // The converter checks the text it converts; UTF-8 read as it is is checked field by field.
@@ -418,7 +375,7 @@ SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const Shee
             }
             const bool last = n < buf.size();
             if (recoder) {
-                bool good = recoder->Convert(piece, last, converted);
+                bool good = recoder->ConvertPiece(piece, last, converted);
                 parser.Feed(converted);
                 if (!good)
                     table.fail(0,

@@ -1,7 +1,6 @@
-// The system code page and where its texts may be cut; which Windows code
-// page the XLS form's texts are stored in, and the conversion of texts from
-// the system code page into it (and into UTF-8 for the XLSX form) through
-// glibc's iconv.
+// The system code page and where its texts may be cut, and which Windows code
+// page the XLS form's texts are stored in; the texts are converted into it
+// (and into UTF-8 for the XLSX form) by the base's TextConverter.
 //
 // The readers of the XLS form decode LABEL texts with the code page that a
 // CODEPAGE record names (LibreOffice, xlrd) or with Windows-1252 whatever the
@@ -10,77 +9,15 @@
 // (65001) in this form. So a text goes into the file in the Windows code page
 // that the locale's language has always used for it.
 #include <bit>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
-#include <optional>
 #include <string>
 
-#include "base/Errors.h"
+#include "base/CharSets.h"
 #include "xls/XLSCodePage.h"
 
 namespace tabwell {
 
 namespace {
-
-/// The environment's locale name, as the C library chooses it for LC_CTYPE.
-std::string EnvironmentLocaleName() {
-    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return v;
-    }
-    return "C";
-}
-
-/// The iconv name of the system code page's character set.
-const std::string& SystemCharsetName() {
-    static const std::string name = [] {
-        if (SystemCodePage() == TextCodePage::Utf8) return std::string("UTF-8");
-        std::string charset;
-        if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
-            if (const char* c = nl_langinfo_l(CODESET, loc)) charset = c;
-            freelocale(loc);
-        }
-        if (charset.empty()) {
-            // A locale that is not installed still names its character set.
-            std::string n = EnvironmentLocaleName();
-            size_t dot = n.find('.');
-            if (dot != std::string::npos) charset = n.substr(dot + 1, n.find('@') - dot - 1);
-        }
-        return charset.empty() ? std::string("UTF-8") : charset;
-    }();
-    return name;
-}
-
-/// Bytes the character starting at `p` takes in the system code page.
-size_t SourceCharBytes(TextCodePage cp, const unsigned char* p, size_t left) {
-    size_t n = 1;
-    switch (cp) {
-    case TextCodePage::Utf8:
-        if (p[0] >= 0xF0)
-            n = 4;
-        else if (p[0] >= 0xE0)
-            n = 3;
-        else if (p[0] >= 0xC0)
-            n = 2;
-        // Stop at the first byte that does not continue the character.
-        for (size_t i = 1; i < n && i < left; ++i)
-            if ((p[i] & 0xC0) != 0x80) return i;
-        break;
-    case TextCodePage::Big5:
-        n = p[0] >= 0x81 && p[0] <= 0xFE ? 2 : 1;
-        break;
-    case TextCodePage::ShiftJis:
-        n = (p[0] >= 0x81 && p[0] <= 0x9F) || (p[0] >= 0xE0 && p[0] <= 0xFC) ? 2 : 1;
-        break;
-    case TextCodePage::SingleByte:
-        break;
-    }
-    return n < left ? n : left;
-}
 
 bool Among(std::string_view x, std::initializer_list<std::string_view> list) {
     for (std::string_view s : list)
@@ -107,31 +44,14 @@ TextCodePage CodePageOfCharset(std::string_view charset) {
     return TextCodePage::Utf8;
 }
 
+const std::string& SystemCharsetName() {
+    // Found once: every export of a process stores its texts alike.
+    static const std::string name = LocaleCharSet();
+    return name;
+}
+
 TextCodePage SystemCodePage() {
-    static const TextCodePage codePage = [] {
-        // The environment's locale, whatever the process has set with setlocale.
-        if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
-            const char* charset = nl_langinfo_l(CODESET, loc);
-            TextCodePage cp = CodePageOfCharset(charset ? charset : "");
-            freelocale(loc);
-            return cp;
-        }
-        // A locale that is not installed still names its character set:
-        // "zh_TW.Big5", "en_US.UTF-8@euro".
-        const char* name = nullptr;
-        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-            const char* v = std::getenv(var);
-            if (v && *v) {
-                name = v;
-                break;
-            }
-        }
-        std::string_view n = name ? name : "";
-        size_t dot = n.find('.');
-        if (dot == std::string_view::npos) return TextCodePage::Utf8;
-        n = n.substr(dot + 1);
-        return CodePageOfCharset(n.substr(0, n.find('@')));
-    }();
+    static const TextCodePage codePage = CodePageOfCharset(SystemCharsetName());
     return codePage;
 }
 
@@ -209,7 +129,8 @@ bool XlsLocaleNamesNoLanguage() {
     return none;
 }
 
-void TCharacterSet::Add(std::string_view s) {
+bool TCharacterSet::Add(std::string_view s) {
+    uint64_t added = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     for (size_t i = 0; i < n;) {
@@ -226,17 +147,22 @@ void TCharacterSet::Add(std::string_view s) {
         // that are no UTF-8) no code page holds, whichever is chosen.
         if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
             const unsigned cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+            added |= ~bits_[cp >> 6] & uint64_t{1} << (cp & 63);
             bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
             i += 2;
         } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
                    (p[i + 2] & 0xC0) == 0x80) {
             const unsigned cp = (b & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+                added |= ~bits_[cp >> 6] & uint64_t{1} << (cp & 63);
+                bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+            }
             i += 3;
         } else {
             ++i;
         }
     }
+    return added != 0;
 }
 
 std::string TCharacterSet::Text() const {
@@ -265,13 +191,11 @@ TCodePageChoice ChooseCodePage(const TCharacterSet& used) {
     std::string converted;
     for (uint16_t cp : Candidates) {
         auto converter = std::make_unique<TTextConverter>("CP" + std::to_string(cp));
-        // Every character of the set is beyond ASCII, so each "?" is one the
-        // code page has not; converting the set once also fills the
+        // Each character of the set once: the characters replaced are those
+        // the code page has not. Converting the set also fills the
         // converter's table for the export.
-        size_t lost = 0;
-        if (!converter->Convert(text, converted))
-            for (char c : converted)
-                lost += c == '?';
+        converter->Convert(text, converted);
+        const size_t lost = converter->Replaced();
         if (lost < fewestLost) {
             fewestLost = lost;
             best.CodePage = cp;
@@ -295,167 +219,6 @@ TextCodePage TextCodePageOf(uint16_t windowsCodePage) {
     default:
         return TextCodePage::SingleByte;
     }
-}
-
-TTextConverter::TTextConverter(const std::string& to) : source_(SystemCodePage()) {
-    const std::string& from = SystemCharsetName();
-    if (from == to) {
-        identity_ = true;
-        return;
-    }
-    flushRuns_ = to == "CP1255" || to == "CP1258";
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw TabwellError("Cannot convert texts from " + from + " to " + to);
-    cd_ = cd;
-}
-
-std::optional<bool> TTextConverter::convertCached(std::string_view in, size_t ascii, std::string& out) {
-    // A UTF-8 text, character by character: ASCII as it is, every other
-    // character as iconv converted it the first time it came (a cell walk
-    // meets the same few thousand characters again and again, and a call of
-    // iconv costs far more than the character). Context-free code pages
-    // only, which every one here is but 1255 and 1258. `out` has room for 2
-    // bytes a source byte and 8 more.
-    if (bmp_.empty()) bmp_.assign(0x10000, 0);
-    char* dst = out.data() + ascii;
-    bool whole = true;
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    for (size_t i = ascii; i < n;) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            *dst++ = static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        char32_t cp;
-        size_t len;
-        if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
-            const unsigned c1 = p[i + 1], c2 = p[i + 2];
-            if (((c1 & 0xC0) != 0x80) | ((c2 & 0xC0) != 0x80)) return std::nullopt;
-            cp = (b & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (c2 & 0x3Fu);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-            len = 3;
-        } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-            cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-            len = 2;
-        } else {
-            return std::nullopt; // not UTF-8, or beyond the BMP
-        }
-        uint32_t entry = bmp_[cp];
-        if (entry == 0) entry = bmp_[cp] = lookUp(in.data() + i, len);
-        const uint32_t count = entry >> 24;
-        if (count == 0xFF) {
-            *dst++ = '?';
-            whole = false;
-        } else if constexpr (std::endian::native == std::endian::little) {
-            // The target bytes are the entry's low bytes: one store for
-            // them all, its fourth byte overwritten by what follows.
-            std::memcpy(dst, &entry, 4);
-            dst += count;
-        } else {
-            for (uint32_t k = 0; k < count; ++k)
-                *dst++ = static_cast<char>(entry >> (8 * k));
-        }
-        i += len;
-    }
-    out.resize(static_cast<size_t>(dst - out.data()));
-    return whole;
-}
-
-uint32_t TTextConverter::lookUp(const char* character, size_t len) {
-    // Up to 3 bytes of the target, their count in the top byte; a count of
-    // 0xFF for a character the target has not.
-    char one[8];
-    char* src = const_cast<char*>(character);
-    size_t srcLeft = len;
-    char* o = one;
-    size_t oLeft = sizeof one;
-    auto cd = static_cast<iconv_t>(cd_);
-    const bool ok = iconv(cd, &src, &srcLeft, &o, &oLeft) != static_cast<size_t>(-1) && srcLeft == 0;
-    iconv(cd, nullptr, nullptr, &o, &oLeft);
-    const size_t got = sizeof one - oLeft;
-    if (!ok || got == 0 || got > 3) return 0xFF000000u;
-    uint32_t entry = static_cast<uint32_t>(got) << 24;
-    for (size_t k = 0; k < got; ++k)
-        entry |= static_cast<uint32_t>(static_cast<unsigned char>(one[k])) << (8 * k);
-    return entry;
-}
-
-TTextConverter::~TTextConverter() {
-    if (cd_) iconv_close(static_cast<iconv_t>(cd_));
-}
-
-bool TTextConverter::Convert(std::string_view in, std::string& out) {
-    if (identity_) {
-        out.assign(in);
-        return true;
-    }
-    // ASCII is the same in every code page here: only the rest goes through
-    // iconv, whose cost is per call and per character.
-    size_t ascii = 0;
-    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80)
-        ++ascii;
-    if (ascii == in.size()) {
-        out.assign(in);
-        return true;
-    }
-    if (source_ == TextCodePage::Utf8 && !flushRuns_) {
-        // A UTF-8 character beyond ASCII takes 2 bytes or more and becomes
-        // at most 3.
-        out.resize(in.size() * 2 + 8);
-        std::memcpy(out.data(), in.data(), ascii);
-        if (std::optional<bool> done = convertCached(in, ascii, out)) return *done;
-    }
-    // Every code page here takes at most 4 bytes a character, and a source
-    // character is at least one byte.
-    out.resize(ascii + (in.size() - ascii) * 4 + 8);
-    std::memcpy(out.data(), in.data(), ascii);
-    auto cd = static_cast<iconv_t>(cd_);
-    const char* const end = in.data() + in.size();
-    char* src = const_cast<char*>(in.data()) + ascii;
-    char* dst = out.data() + ascii;
-    size_t dstLeft = out.size() - ascii;
-    bool whole = true;
-    while (src < end) {
-        // In UTF-8 a run of bytes from 0x80 up is whole characters, and
-        // ASCII between runs is copied as it is; other sources (Big5, whose
-        // second bytes can look like ASCII) go to iconv whole.
-        const char* runEnd = end;
-        if (source_ == TextCodePage::Utf8) {
-            runEnd = src;
-            while (runEnd < end && static_cast<unsigned char>(*runEnd) >= 0x80)
-                ++runEnd;
-        }
-        size_t srcLeft = static_cast<size_t>(runEnd - src);
-        while (srcLeft > 0) {
-            if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
-            if (errno == E2BIG) break; // cannot happen with the room given
-            // A character the target has not (EILSEQ), or one cut off at the
-            // end (EINVAL): a "?" in its place.
-            whole = false;
-            size_t skip = SourceCharBytes(source_, reinterpret_cast<const unsigned char*>(src), srcLeft);
-            src += skip;
-            srcLeft -= skip;
-            *dst++ = '?';
-            --dstLeft;
-        }
-        src = const_cast<char*>(runEnd);
-        // Code pages with combining marks may hold a letter back until they
-        // see what follows: it goes out before the ASCII after it.
-        if (flushRuns_) iconv(cd, nullptr, nullptr, &dst, &dstLeft);
-        while (src < end && static_cast<unsigned char>(*src) < 0x80) {
-            *dst++ = *src++;
-            --dstLeft;
-        }
-    }
-    // What a converter holds back (a base letter waiting for a combining
-    // mark in code pages 1255 and 1258), and back to the initial state for
-    // the next text.
-    iconv(cd, nullptr, nullptr, &dst, &dstLeft);
-    out.resize(out.size() - dstLeft);
-    return whole;
 }
 
 } // namespace tabwell

@@ -1,6 +1,7 @@
 #pragma once
 // Code pages of cell texts: how their bytes form characters, where a text may
-// be cut, which Windows code page the XLS form stores them in, and conversion.
+// be cut, and which Windows code page the XLS form stores them in. Texts are
+// converted by the base's converter (base/CharSets.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/CharSets.h"
 
 namespace tabwell {
 
@@ -19,9 +22,11 @@ enum class TextCodePage : uint8_t {
     ShiftJis,   // code page 932: lead bytes 0x81-0x9F and 0xE0-0xFC take two bytes
 };
 
-/// The system code page: the character set of the environment's locale
-/// (LC_ALL, LC_CTYPE, LANG). A C or POSIX locale counts as UTF-8.
+/// The system code page: the locale's character set (LocaleCharSet) as the
+/// process first finds it. A C or POSIX locale counts as UTF-8.
 TextCodePage SystemCodePage();
+/// The iconv name of the system code page's character set.
+const std::string& SystemCharsetName();
 /// The code page a locale character set name (nl_langinfo(CODESET)) stands for.
 TextCodePage CodePageOfCharset(std::string_view charset);
 
@@ -44,32 +49,14 @@ bool XlsLocaleNamesNoLanguage();
 /// How the bytes of a text in a Windows code page form characters.
 TextCodePage TextCodePageOf(uint16_t windowsCodePage);
 
-/// Converts texts from the system code page to another character set with
-/// iconv. A character the target cannot hold becomes "?"; Convert says so.
-class TTextConverter {
+/// The exports' converter: texts from the system code page's set into
+/// another (an iconv name: "CP950", "UTF-8"), a character the target cannot
+/// hold written as "?" (U+FFFD into UTF-8) and counted; Convert returns false
+/// for a text where that happened. Throws when iconv knows the target not.
+class TTextConverter : public TextConverter {
 public:
-    /// `to` is an iconv name ("CP950", "UTF-8"). Throws when iconv knows it not.
-    explicit TTextConverter(const std::string& to);
-    ~TTextConverter();
-    TTextConverter(const TTextConverter&) = delete;
-    TTextConverter& operator=(const TTextConverter&) = delete;
-    /// Replaces `out` with `in` converted; false when some character became "?".
-    bool Convert(std::string_view in, std::string& out);
-    /// Whether the source and the target are the same character set.
-    bool Identity() const { return identity_; }
-
-private:
-    /// Convert through the cache of characters; nullopt for a text it cannot
-    /// take (not UTF-8, or characters beyond the BMP), which goes to iconv whole.
-    std::optional<bool> convertCached(std::string_view in, size_t ascii, std::string& out);
-    /// A character's target bytes through iconv, as the cache keeps them.
-    uint32_t lookUp(const char* character, size_t len);
-
-    void* cd_ = nullptr; // iconv_t
-    bool identity_ = false;
-    bool flushRuns_ = false;
-    std::vector<uint32_t> bmp_; // per BMP character: its target bytes, once converted
-    TextCodePage source_;
+    explicit TTextConverter(const std::string& to)
+        : TextConverter(SystemCharsetName(), to, Unconvertible::Replace) {}
 };
 
 /// The characters beyond ASCII that UTF-8 texts hold (those of the Basic
@@ -78,7 +65,8 @@ private:
 class TCharacterSet {
 public:
     TCharacterSet() : bits_(0x10000 / 64, 0) {}
-    void Add(std::string_view utf8);
+    /// Adds the characters of a text; true when one of them was not there yet.
+    bool Add(std::string_view utf8);
     /// Each character once, as one UTF-8 text.
     std::string Text() const;
 
@@ -90,7 +78,7 @@ private:
 /// texts' characters is built already.
 struct TCodePageChoice {
     uint16_t CodePage = 1252;
-    std::unique_ptr<TTextConverter> Converter;
+    std::unique_ptr<TextConverter> Converter;
 };
 
 /// The first of the Windows code pages (1252, then the East Asian ones 950,

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "base/Errors.h"
 #include "table/ClientDataSet.h"
@@ -111,57 +112,42 @@ std::vector<TGridColumn> GridColumns(const TClientDataSet* dataSet) {
 namespace {
 
 bool IsAscii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const char* p = text.data();
+    size_t n = text.size();
+    // Eight bytes at a time: most cells are a few dozen bytes.
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t eight;
+        std::memcpy(&eight, p, 8);
+        if (eight & 0x8080808080808080u) return false;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
 }
 
+// How often the sheet is begun again in a code page that the texts chose
+// (see SaveGridToXLS) before every text is read first.
+constexpr int MaxCodePageGuesses = 3;
+
+/// Thrown from the walk where the code page guessed lacks a character of `Text`.
+struct CodePageLacks {
+    std::string Text;
+};
+
+// The longest converted text put straight into the file's buffer (a
+// quarter of it); longer texts, memos mostly, go through a string.
+constexpr size_t InPlaceTextBytes = 16 * 1024;
+
 } // namespace
 
-TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
-                            const std::string& fileName, uint16_t codePage) {
-    // Row and column numbers are 16-bit: refuse what cannot be addressed
-    // before the file is created or emptied, rather than write wrapped rows.
-    if (columns.size() > static_cast<size_t>(MaxExportColumns))
-        throw TooManyColumns(static_cast<long long>(columns.size()));
-    if (dataSet->Active()) {
-        // A row being inserted becomes a record when First posts it.
-        long long records =
-            static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
-        if (records > MaxExportRecords) throw TooManyRecords(records);
-    }
-    if (codePage == 0) codePage = XlsLocaleNamesNoLanguage() ? XlsCodePageOfTexts : XlsCodePageForLocale();
-    std::unique_ptr<TTextConverter> converter;
-    if (codePage == XlsCodePageOfTexts) {
-        // A locale without a language says nothing of what the texts are
-        // written for (servers and containers run in C.UTF-8): the texts
-        // themselves choose, before the CODEPAGE record names it.
-        TCharacterSet used;
-        for (const TGridColumn& c : columns)
-            used.Add(c.Title);
-        if (dataSet->Active()) {
-            std::vector<size_t> texts;
-            for (const TGridColumn& c : columns) {
-                const TField& f = dataSet->FieldByName(c.FieldName);
-                if (TypeInfo(f.DataType()).Text) texts.push_back(f.Index());
-            }
-            if (!texts.empty()) {
-                RowDecoder row(dataSet->FieldDefs(), std::string_view());
-                const RowStore& rows = dataSet->Rows();
-                for (size_t r = 0; r < rows.size(); ++r) {
-                    row.reset(rows.row(r));
-                    for (size_t i : texts)
-                        if (!row.isNull(i)) used.Add(row.raw(i));
-                }
-            }
-        }
-        TCodePageChoice choice = ChooseCodePage(used);
-        codePage = choice.CodePage;
-        converter = std::move(choice.Converter);
-    } else {
-        converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
-    }
+namespace {
 
+/// The sheet in code page `codePage`, its texts converted by `converter`;
+/// `guessing`: the code page was guessed, and a text it cannot hold throws
+/// CodePageLacks.
+TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                         const std::string& fileName, uint16_t codePage, const TextConverter* converter,
+                         bool guessing) {
     TXLSWriter writer(fileName);
     writer.CodePage = TextCodePageOf(codePage);
     TExportResult result;
@@ -182,7 +168,34 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
     std::string converted;
     auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
         if (!IsAscii(text) && !converter->Identity()) {
-            if (!converter->Convert(text, converted)) unheld.Add(r, col);
+            // The cell's text converted straight into the file's buffer,
+            // after the room for the record's fixed part, where the
+            // converter's table serves it: no copy, no string per cell.
+            const size_t room = TextConverter::IntoRoom(text.size());
+            if (room <= InPlaceTextBytes) {
+                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
+                bool whole = true;
+                if (std::optional<size_t> n =
+                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole)) {
+                    if (!whole) {
+                        if (guessing) throw CodePageLacks{std::string(text)};
+                        unheld.Add(r, col);
+                    }
+                    size_t count = *n;
+                    if (count > TXLSWriter::MaxLabelBytes) {
+                        cut.Add(r, col);
+                        count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
+                                              TXLSWriter::MaxLabelBytes, writer.CodePage);
+                    }
+                    TXLSWriter::PutLabelHeader(record, r, col, count, {});
+                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    return;
+                }
+            }
+            if (!converter->Convert(text, converted)) {
+                if (guessing) throw CodePageLacks{std::string(text)};
+                unheld.Add(r, col);
+            }
             text = converted;
         }
         if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
@@ -311,6 +324,83 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
     if (manyRows || !unheld.Empty())
         AddLine(result.Notice, "A name ending in .xlsx writes a workbook that holds every character and row");
     return result;
+}
+
+} // namespace
+
+TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
+                            const std::string& fileName, uint16_t codePage) {
+    // Row and column numbers are 16-bit: refuse what cannot be addressed
+    // before the file is created or emptied, rather than write wrapped rows.
+    if (columns.size() > static_cast<size_t>(MaxExportColumns))
+        throw TooManyColumns(static_cast<long long>(columns.size()));
+    if (dataSet->Active()) {
+        // A row being inserted becomes a record when First posts it.
+        long long records =
+            static_cast<long long>(dataSet->Rows().size()) + (dataSet->InsertPending() ? 1 : 0);
+        if (records > MaxExportRecords) throw TooManyRecords(records);
+    }
+    if (codePage == 0) codePage = XlsLocaleNamesNoLanguage() ? XlsCodePageOfTexts : XlsCodePageForLocale();
+    std::unique_ptr<TextConverter> converter;
+    // A locale without a language says nothing of what the texts are written
+    // for (servers and containers run in C.UTF-8): the texts themselves
+    // choose, before the CODEPAGE record names it, the first code page that
+    // holds them all. Rather than read every text twice, the sheet is written
+    // in the first code page that holds the characters met so far, and
+    // written again from the start with the next one that does when a text
+    // has a character it lacks: each guess is the first that holds what was
+    // met, so the last is the first that holds every text. Where none holds
+    // all that was met, or after a few guesses, every text is read first and
+    // the code page that holds most is taken.
+    bool guessing = codePage == XlsCodePageOfTexts;
+    TCharacterSet met;
+    auto choose = [&](const TCharacterSet& used) {
+        TCodePageChoice choice = ChooseCodePage(used);
+        codePage = choice.CodePage;
+        converter = std::move(choice.Converter);
+        return converter->Replaced() == 0; // converting the set replaced nothing: it holds them all
+    };
+    auto chooseFromAllTexts = [&] {
+        TCharacterSet used;
+        for (const TGridColumn& c : columns)
+            used.Add(c.Title);
+        if (dataSet->Active()) {
+            std::vector<size_t> texts;
+            for (const TGridColumn& c : columns) {
+                const TField& f = dataSet->FieldByName(c.FieldName);
+                if (TypeInfo(f.DataType()).Text) texts.push_back(f.Index());
+            }
+            if (!texts.empty()) {
+                RowDecoder row(dataSet->FieldDefs(), std::string_view());
+                const RowStore& rows = dataSet->Rows();
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    row.reset(rows.row(r));
+                    for (size_t i : texts)
+                        if (!row.isNull(i)) used.Add(row.raw(i));
+                }
+            }
+        }
+        choose(used);
+        guessing = false;
+    };
+    if (guessing) {
+        for (const TGridColumn& c : columns)
+            met.Add(c.Title);
+        if (!choose(met)) chooseFromAllTexts();
+    } else {
+        converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
+    }
+
+    for (int guesses = 1;; ++guesses) {
+        try {
+            return WriteSheet(columns, dataSet, fileName, codePage, converter.get(), guessing);
+        } catch (const CodePageLacks& lacks) {
+            // A text whose lacking characters no code page holds (beyond
+            // the Basic Multilingual Plane, or no UTF-8) adds nothing to
+            // guess from.
+            if (!met.Add(lacks.Text) || guesses >= MaxCodePageGuesses || !choose(met)) chooseFromAllTexts();
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <memory>
 
 #include "base/Errors.h"
@@ -14,6 +15,7 @@
 #include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "xls/XlsTestSupport.h"
 
 using namespace tabwell;
 using namespace tabwell::test;
@@ -409,6 +411,57 @@ TEST_F(CodePageTest, UnreadableTextShowsTheReplacementCharacterAndWarnsOnce) {
     c.ClientDataSet1.Close();
     OpenCommand(c, "SELECT TXT FROM T");
     EXPECT_EQ(warnings.size(), 1u) << "the warning is given once";
+}
+
+// `tabwell xls` in a locale that names no language (C.UTF-8, what servers,
+// containers and the run script have): the Big5 texts of a BIG_5 database
+// choose the sheet's code page, and every cell reads back as the text it is,
+// not as "?", through a reader that decodes as the file's CODEPAGE record says.
+TEST_F(CodePageTest, XlsFromACUtf8LocaleWritesBig5TextsThatReadBack) {
+    const std::string db = MakeDatabase("sheet.fdb", "BIG_5");
+    Use(db, "BIG_5");
+    {
+        TabwellComponents seed;
+        int id = 1;
+        for (const Text& t : kTexts) {
+            seed.SQLQuery1.SQLClear();
+            seed.SQLQuery1.SQLAdd("INSERT INTO T (ID, TXT, MEMO) VALUES (:ID, :TXT, :MEMO)");
+            seed.SQLQuery1.ParamByName("ID").SetValue(Variant::FromInteger(id++));
+            seed.SQLQuery1.ParamByName("TXT").SetValue(Variant::FromString(t.utf8));
+            seed.SQLQuery1.ParamByName("MEMO").SetValue(Variant::FromString(t.utf8));
+            seed.SQLQuery1.ExecSQL();
+        }
+    }
+    ASSERT_EQ(Raw(db, "TXT"), [] {
+        std::string stored;
+        for (const Text& t : kTexts)
+            stored += std::string(t.big5) + ";";
+        return stored;
+    }()) << "the texts were not stored as Big5";
+
+    // The program in a process of its own: the locale is read once per process.
+    Use(db, "BIG_5");
+    const std::string sheet = dir_.file("sheet.XLS");
+    const std::string cmd = std::string("env -u LANG -u LC_CTYPE LC_ALL=C.UTF-8 '") + TABWELL_BINARY_DIR +
+                            "/tabwell' xls --sql 'SELECT ID, TXT, MEMO FROM T ORDER BY ID' '" + sheet +
+                            "' 2>&1";
+    std::string said;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        said.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << said;
+    EXPECT_EQ(said, "Wrote " + std::to_string(std::size(kTexts)) + " rows to " + sheet + "\n");
+
+    xlstest::ReadBack r = xlstest::ReadWithXlrd(sheet);
+    ASSERT_EQ(r.nrows, static_cast<int>(std::size(kTexts)) + 1);
+    EXPECT_EQ(r.text[0], (std::vector<std::string>{"ID", "TXT", "MEMO"}));
+    for (size_t i = 0; i < std::size(kTexts); ++i)
+        EXPECT_EQ(r.text[i + 1],
+                  (std::vector<std::string>{std::to_string(i + 1), kTexts[i].utf8, kTexts[i].utf8}))
+            << "row " << i + 1;
 }
 
 // Names and the server's messages come in the connection's set too.

@@ -314,6 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
                           ""},
         // 们 and 这 are not in Big5
         TextsCodePageCase{"SimplifiedChinese", {"\xE4\xBB\xAC", "\xE8\xBF\x99\xE4\xB8\xAA"}, 936, ""},
+        // 蘋果 holds Big5 until 们 comes, which GBK has and Big5 has not; GBK
+        // has 蘋果 too, so the sheet is begun again in 936
+        TextsCodePageCase{
+            "SecondTextChangesTheChoice", {"\xE8\x98\x8B\xE6\x9E\x9C", "a", "\xE4\xBB\xAC"}, 936, ""},
+        // 中文 chooses Big5; no code page holds 😀, which stays "?" and is named
+        TextsCodePageCase{"BeyondEveryCodePage",
+                          {"\xE4\xB8\xAD\xE6\x96\x87", "ok \xF0\x9F\x98\x80"},
+                          950,
+                          "1 cell holds characters that code page 950 cannot hold, written as \"?\": A3\n"
+                          "A name ending in .xlsx writes a workbook that holds every character and row"},
         // half-width katakana ｶﾅ: Shift JIS alone
         TextsCodePageCase{"HalfWidthKatakana", {"\xEF\xBD\xB6\xEF\xBE\x85"}, 932, ""},
         // 한국어
