@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/CharSets.h"
 #include "base/Errors.h"
@@ -32,6 +33,8 @@ struct CharSetCase {
 };
 
 class TextConverterCases : public testing::TestWithParam<CharSetCase> {};
+// The cases that are a conversion of the database boundary (a server set named).
+class BoundaryCases : public testing::TestWithParam<CharSetCase> {};
 
 TEST_P(TextConverterCases, RefuseOrReplaceAndCount) {
     const CharSetCase& c = GetParam();
@@ -70,9 +73,8 @@ TEST_P(TextConverterCases, InPiecesAsTheCsvReaderReadsGivesTheWhole) {
     }
 }
 
-TEST_P(TextConverterCases, AtTheDatabaseBoundary) {
+TEST_P(BoundaryCases, AtTheDatabaseBoundary) {
     const CharSetCase& c = GetParam();
-    if (c.serverSet == kCsNone) GTEST_SKIP() << "not a conversion of the boundary";
     // The locale's set is UTF-8 in every case here; the server's is the other side.
     const bool toServer = SameCharSetName(c.from, "UTF-8");
     auto conv = TextConverter::Between(c.serverSet, "UTF-8");
@@ -95,64 +97,72 @@ TEST_P(TextConverterCases, AtTheDatabaseBoundary) {
 const std::string kBig5Words = "\xA4\xA4\xA4\xE5\xB8\xEA\xAE\xC6";
 const std::string kBig5Backslashes = "\xB3\x5C\xA5\x5C\xBB\x5C";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, TextConverterCases,
-    testing::Values(
-        // Big5, both ways, as the boundary converts for a BIG_5 connection
-        // and the XLS export for code page 950.
-        CharSetCase{"Utf8ToBig5", "UTF-8", "BIG5", "中文資料", true, kBig5Words, 0, kCsBig5},
-        CharSetCase{"Big5ToUtf8", "BIG5", "UTF-8", kBig5Words, true, "中文資料", 0, kCsBig5},
-        CharSetCase{"Big5SecondBytesAreBackslashes", "BIG5", "UTF-8", kBig5Backslashes, true, "許功蓋", 0,
-                    kCsBig5},
-        CharSetCase{"Utf8ToCp950BetweenAscii", "UTF-8", "CP950", "a中b文c", true,
-                    "a\xA4\xA4"
-                    "b\xA4\xE5"
-                    "c",
-                    0, kCsNone},
-        CharSetCase{"Empty", "UTF-8", "CP950", "", true, "", 0, kCsNone},
-        CharSetCase{"AsciiOnly", "UTF-8", "BIG5", "PROD_ID 42", true, "PROD_ID 42", 0, kCsBig5},
-        // UTF-8 on both sides passes; 4-byte forms included.
-        CharSetCase{"Utf8ToUtf8FourBytes", "UTF-8", "UTF8", "ok \xF0\x9F\x98\x80", true,
-                    "ok \xF0\x9F\x98\x80", 0, kCsNone},
-        // Single-byte sets.
-        CharSetCase{"Utf8ToCp1252", "UTF-8", "CP1252", "Grüße €", true,
-                    "Gr\xFC\xDF"
-                    "e \x80",
-                    0, kCsWin1252},
-        CharSetCase{"Latin1ToUtf8", "ISO-8859-1", "UTF-8", "caf\xE9", true, "café", 0, kCsIso8859_1},
-        // A set whose letters combine with the mark after them.
-        CharSetCase{"Utf8ToCp1258", "UTF-8", "CP1258", "Việt", true, "Vi\xEA\xF2t", 0, kCsNone},
-        // Characters the target lacks: refused, or "?" into a code page and
-        // U+FFFD into UTF-8, each counted.
-        CharSetCase{"SimplifiedNotInBig5", "UTF-8", "BIG5", "中国!", false, "\xA4\xA4?!", 1, kCsBig5},
-        CharSetCase{"ChineseNotInCp1252", "UTF-8", "CP1252", "x中文y", false, "x??y", 2, kCsWin1252},
-        CharSetCase{"HangulNotInBig5", "UTF-8", "BIG5", "한국어", false, "???", 3, kCsBig5},
-        CharSetCase{"NotInLatin1", "UTF-8", "ISO-8859-1",
-                    "\xE2\x82\xAC"
-                    "1",
-                    false, "?1", 1, kCsIso8859_1},
-        // 4-byte UTF-8: no code page of the XLS form holds it; GB18030 does, in 4 bytes.
-        CharSetCase{"EmojiNotInBig5", "UTF-8", "BIG5", "ok \xF0\x9F\x98\x80", false, "ok ?", 1, kCsBig5},
-        CharSetCase{"EmojiIntoGb18030", "UTF-8", "GB18030", "\xF0\x9F\x98\x80", true, "\x94\x39\xFC\x36", 0,
-                    kCsGb18030},
-        // A character of the Basic Multilingual Plane whose target form is
-        // longer than the table keeps (À is 4 bytes in GB18030).
-        CharSetCase{"LongTargetForm", "UTF-8", "GB18030", "À", true, "\x81\x30\x86\x38", 0, kCsGb18030},
-        // Bytes that are no text of the source set: one replacement for
-        // each well-formed beginning that breaks off, and for each byte
-        // that begins nothing.
-        CharSetCase{"Utf8CutAtTheEnd", "UTF-8", "CP1252", "a\xC3", false, "a?", 1, kCsWin1252},
-        CharSetCase{"Utf8BrokenOff", "UTF-8", "BIG5",
-                    "\xE4\xB8"
-                    "A\xFF"
-                    "B",
-                    false, "?A?B", 2, kCsBig5},
-        CharSetCase{"Utf8Surrogate", "UTF-8", "CP1252", "\xED\xA0\x80", false, "???", 3, kCsWin1252},
-        CharSetCase{"NoBig5", "BIG5", "UTF-8", "\xA4\xA4\xFF\xFF!", false,
-                    std::string("中") + kReplacementChar + kReplacementChar + "!", 2, kCsBig5},
-        CharSetCase{"Big5CutAtTheEnd", "BIG5", "UTF-8", "\xA4\xA4\xA4", false,
-                    std::string("中") + kReplacementChar, 1, kCsBig5}),
-    tabwell::test::CaseName());
+const CharSetCase kCases[] = {
+    // Big5, both ways, as the boundary converts for a BIG_5 connection
+    // and the XLS export for code page 950.
+    CharSetCase{"Utf8ToBig5", "UTF-8", "BIG5", "中文資料", true, kBig5Words, 0, kCsBig5},
+    CharSetCase{"Big5ToUtf8", "BIG5", "UTF-8", kBig5Words, true, "中文資料", 0, kCsBig5},
+    CharSetCase{"Big5SecondBytesAreBackslashes", "BIG5", "UTF-8", kBig5Backslashes, true, "許功蓋", 0,
+                kCsBig5},
+    CharSetCase{"Utf8ToCp950BetweenAscii", "UTF-8", "CP950", "a中b文c", true,
+                "a\xA4\xA4"
+                "b\xA4\xE5"
+                "c",
+                0, kCsNone},
+    CharSetCase{"Empty", "UTF-8", "CP950", "", true, "", 0, kCsNone},
+    CharSetCase{"AsciiOnly", "UTF-8", "BIG5", "PROD_ID 42", true, "PROD_ID 42", 0, kCsBig5},
+    // UTF-8 on both sides passes; 4-byte forms included.
+    CharSetCase{"Utf8ToUtf8FourBytes", "UTF-8", "UTF8", "ok \xF0\x9F\x98\x80", true, "ok \xF0\x9F\x98\x80", 0,
+                kCsNone},
+    // Single-byte sets.
+    CharSetCase{"Utf8ToCp1252", "UTF-8", "CP1252", "Grüße €", true,
+                "Gr\xFC\xDF"
+                "e \x80",
+                0, kCsWin1252},
+    CharSetCase{"Latin1ToUtf8", "ISO-8859-1", "UTF-8", "caf\xE9", true, "café", 0, kCsIso8859_1},
+    // A set whose letters combine with the mark after them.
+    CharSetCase{"Utf8ToCp1258", "UTF-8", "CP1258", "Việt", true, "Vi\xEA\xF2t", 0, kCsNone},
+    // Characters the target lacks: refused, or "?" into a code page and
+    // U+FFFD into UTF-8, each counted.
+    CharSetCase{"SimplifiedNotInBig5", "UTF-8", "BIG5", "中国!", false, "\xA4\xA4?!", 1, kCsBig5},
+    CharSetCase{"ChineseNotInCp1252", "UTF-8", "CP1252", "x中文y", false, "x??y", 2, kCsWin1252},
+    CharSetCase{"HangulNotInBig5", "UTF-8", "BIG5", "한국어", false, "???", 3, kCsBig5},
+    CharSetCase{"NotInLatin1", "UTF-8", "ISO-8859-1",
+                "\xE2\x82\xAC"
+                "1",
+                false, "?1", 1, kCsIso8859_1},
+    // 4-byte UTF-8: no code page of the XLS form holds it; GB18030 does, in 4 bytes.
+    CharSetCase{"EmojiNotInBig5", "UTF-8", "BIG5", "ok \xF0\x9F\x98\x80", false, "ok ?", 1, kCsBig5},
+    CharSetCase{"EmojiIntoGb18030", "UTF-8", "GB18030", "\xF0\x9F\x98\x80", true, "\x94\x39\xFC\x36", 0,
+                kCsGb18030},
+    // A character of the Basic Multilingual Plane whose target form is
+    // longer than the table keeps (À is 4 bytes in GB18030).
+    CharSetCase{"LongTargetForm", "UTF-8", "GB18030", "À", true, "\x81\x30\x86\x38", 0, kCsGb18030},
+    // Bytes that are no text of the source set: one replacement for
+    // each well-formed beginning that breaks off, and for each byte
+    // that begins nothing.
+    CharSetCase{"Utf8CutAtTheEnd", "UTF-8", "CP1252", "a\xC3", false, "a?", 1, kCsWin1252},
+    CharSetCase{"Utf8BrokenOff", "UTF-8", "BIG5",
+                "\xE4\xB8"
+                "A\xFF"
+                "B",
+                false, "?A?B", 2, kCsBig5},
+    CharSetCase{"Utf8Surrogate", "UTF-8", "CP1252", "\xED\xA0\x80", false, "???", 3, kCsWin1252},
+    CharSetCase{"NoBig5", "BIG5", "UTF-8", "\xA4\xA4\xFF\xFF!", false,
+                std::string("中") + kReplacementChar + kReplacementChar + "!", 2, kCsBig5},
+    CharSetCase{"Big5CutAtTheEnd", "BIG5", "UTF-8", "\xA4\xA4\xA4", false,
+                std::string("中") + kReplacementChar, 1, kCsBig5},
+};
+
+std::vector<CharSetCase> BoundaryOnes() {
+    std::vector<CharSetCase> v;
+    for (const CharSetCase& c : kCases)
+        if (c.serverSet != kCsNone) v.push_back(c);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, TextConverterCases, testing::ValuesIn(kCases), tabwell::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sets, BoundaryCases, testing::ValuesIn(BoundaryOnes()), tabwell::test::CaseName());
 
 TEST(TextConverter, UnknownSetIsRefusedWhenMade) {
     EXPECT_THROW(TextConverter("UTF-8", "NO-SUCH-SET", Unconvertible::Replace), TabwellError);
