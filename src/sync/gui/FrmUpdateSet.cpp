@@ -412,9 +412,11 @@ void TFormUpdateSet::runFinished() {
                 if (r.Reached && ShowPreview) ShowPreview(r, running_);
                 return;
             }
-            if (!worker->FinalMessage().empty())
-                ShowRunOutcome(*prompts_, *FormTabwell, r, worker->FinalMessage(), journal_);
-            if (worker->CloseAsked()) CloseDialog();
+            // A run that went through the snapshot, or was stopped, closes the
+            // dialog once its closing box is answered.
+            if (worker->FinalMessage().empty()) return;
+            ShowRunOutcome(*prompts_, *FormTabwell, r, worker->FinalMessage(), journal_);
+            accept();
         });
     }
     emit RunEnded();
@@ -511,18 +513,6 @@ void TFormUpdateSet::AppendMemoLine(const std::string& line) {
     const QString text = Memo1->toPlainText();
     if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) cursor.insertBlock();
     cursor.insertText(Decode(line));
-}
-
-bool TFormUpdateSet::Confirm(const std::string& question) {
-    return prompts_->Confirm(question);
-}
-
-void TFormUpdateSet::ShowMessage(const std::string& text) {
-    prompts_->ShowMessage(text);
-}
-
-void TFormUpdateSet::CloseDialog() {
-    accept();
 }
 
 // ---------------------------------------------------------------- opening

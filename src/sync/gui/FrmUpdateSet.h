@@ -118,16 +118,13 @@ public:
     /// The memo's whole text, lines separated by "\n", in the system code page.
     std::string MemoText() const;
 
-    // The run's side of the dialog (SyncUi). The boxes go through the prompts
-    // the dialog was given; the rest is drawn by the dialog itself.
+    // The run's progress as the dialog draws it (SyncUi). Its questions and
+    // messages go through the prompts the dialog was given.
     void SetProgressMax(int max) override;
     int ProgressPosition() const override { return progressPos_; }
     void SetProgressPosition(int pos) override;
     void SetMemoText(const std::string& text) override;
     void AppendMemoLine(const std::string& line) override;
-    bool Confirm(const std::string& question) override;
-    void ShowMessage(const std::string& text) override;
-    void CloseDialog() override;
 
     int ProgressMax() const { return progressMax_; }
 
