@@ -22,6 +22,9 @@ struct ChosenFile {
 /// A message box with buttons of its own besides OK.
 struct MessageBoxSpec {
     std::string Text;
+    /// The text as HTML, for boxes that show it so ("" for none); a box that
+    /// shows plain text only shows Text.
+    std::string Html;
     /// Shown on demand below the text ("" for none).
     std::string Details;
     /// The warning icon instead of none.
