@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -109,7 +110,14 @@ public:
 struct WindowSample {
     Times times;
     int progressSeen;
+    double guiCpu; // the GUI thread's part of times.cpu: the displays' cost
 };
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 WindowSample WindowRun(const fs::path& snap, bool journal) {
     Quiet prompts;
@@ -145,14 +153,16 @@ WindowSample WindowRun(const fs::path& snap, bool journal) {
     QEventLoop loop;
     QObject::connect(dialog, &TFormUpdateSet::RunEnded, &loop, &QEventLoop::quit);
     Stopwatch clock;
+    const double gui = ThreadCpuSeconds();
     dialog->Button1->click();
     if (dialog->Running()) loop.exec();
     Times t = clock.elapsed();
+    const double guiCpu = ThreadCpuSeconds() - gui;
     if (prompts.last != "update success..!") Die("the window's run ended with \"" + prompts.last + "\"");
     owned.reset();
     FormTabwell = nullptr;
     form.reset();
-    return {t, seen};
+    return {t, seen, guiCpu};
 }
 
 Times CliRun(const fs::path& snap, const fs::path& dir, bool journal) {
@@ -219,7 +229,10 @@ int main(int argc, char** argv) {
             }
             if (!only.empty()) {
                 const Times t = only == "window" ? w.times : c;
-                std::printf("  round %d: %s %7.2f s, cpu %7.2f s\n", i + 1, only.c_str(), t.wall, t.cpu);
+                std::printf("  round %d: %s %7.2f s, cpu %7.2f s", i + 1, only.c_str(), t.wall, t.cpu);
+                if (only == "window")
+                    std::printf(" (GUI thread %.2f s, %d progress changes)", w.guiCpu, w.progressSeen);
+                std::printf("\n");
                 continue;
             }
             window.push_back(w.times.wall);
@@ -227,10 +240,11 @@ int main(int argc, char** argv) {
             windowCpu.push_back(w.times.cpu);
             cliCpu.push_back(c.cpu);
             paired.push_back(w.times.wall / c.wall);
-            std::printf("  round %d: window %7.2f s, cpu %6.2f s (%d progress changes seen during the run)   "
-                        "command line %7.2f s, cpu %6.2f s   x%.3f\n",
-                        i + 1, w.times.wall, w.times.cpu, w.progressSeen, c.wall, c.cpu,
-                        w.times.wall / c.wall);
+            std::printf(
+                "  round %d: window %7.2f s, cpu %6.2f s (GUI thread %.2f s; %d progress changes seen "
+                "during the run)   command line %7.2f s, cpu %6.2f s   x%.3f\n",
+                i + 1, w.times.wall, w.times.cpu, w.guiCpu, w.progressSeen, c.wall, c.cpu,
+                w.times.wall / c.wall);
             std::fflush(stdout);
         }
         if (!only.empty()) return 0;

@@ -261,11 +261,11 @@ void TFormUpdateSet::startRun(SyncOptions options, RunKind kind) {
 void TFormUpdateSet::showRunProgress(int pos, int max, const QString& memo) {
     progressMax_ = max;
     progressPos_ = pos;
-    showProgress();
-    if (Memo1->toPlainText() != memo) {
-        Memo1->setPlainText(memo);
-        Memo1->repaint();
-    }
+    // The run works on its own thread and this one is free: the bar and the
+    // memo are painted with the next frame, together, rather than each at once.
+    ProgressBar1->setRange(0, progressMax_ > 0 ? progressMax_ : 1);
+    ProgressBar1->setValue(progressPos_);
+    if (Memo1->toPlainText() != memo) Memo1->setPlainText(memo);
 }
 
 void TFormUpdateSet::runFinished() {
