@@ -461,9 +461,9 @@ std::string InsertSql() {
 
 // ------------------------------------------------------------------ Tabwell
 
-// The dialog's side of the run with nothing to show: the progress position
-// is kept because the run reads it back.
-class QuietUi : public SyncUi {
+// The run's displays with nothing to show (the progress position is kept
+// because the run reads it back), and its prompts: Yes, the message kept.
+class QuietUi : public SyncUi, public RunPrompts {
 public:
     void SetProgressMax(int max) override { max_ = max; }
     int ProgressPosition() const override { return pos_; }
@@ -475,11 +475,9 @@ public:
         return true;
     }
     void ShowMessage(const std::string& text) override { message = text; }
-    void CloseDialog() override { closed = true; }
 
     int memoWrites = 0, memoLines = 0, questions = 0;
     std::string message;
-    bool closed = false;
 
 private:
     int max_ = 0, pos_ = 0;
@@ -498,12 +496,12 @@ Times TabwellRun(const std::vector<SnapRow>& rows, bool keyed, int commitEvery =
     o.UndoFile = undoFile;
     QuietUi ui;
     Stopwatch clock;
-    SyncResult r = RunSync(*c, o, ui);
+    SyncResult r = RunSync(*c, o, ui, ui);
     Times t = clock.elapsed();
     if (!r.Reached || r.Written != static_cast<int>(rows.size()) || r.Refused != 0)
         Die("the run wrote " + std::to_string(r.Written) + " rows and refused " + std::to_string(r.Refused) +
             (r.Refusals.empty() ? std::string() : ": " + r.Refusals.front().Text));
-    if (ui.message != "update success..!" || !ui.closed) Die("the run ended with \"" + ui.message + "\"");
+    if (ui.message != "update success..!") Die("the run ended with \"" + ui.message + "\"");
     if (!keyed && ui.questions != (destHasRows ? 1 : 0))
         Die("the no-comparison run did not ask for confirmation once");
     c.reset(); // closes the tables and detaches, off the clock
@@ -521,7 +519,7 @@ Times TabwellDryRun(const std::vector<SnapRow>& rows) {
     o.DryRun = true;
     QuietUi ui;
     Stopwatch clock;
-    SyncResult r = RunSync(*c, o, ui);
+    SyncResult r = RunSync(*c, o, ui, ui);
     Times t = clock.elapsed();
     long updates = static_cast<long>(rows.size() + 1) / 2;
     if (r.ToUpdate + r.Unchanged != updates || r.ToInsert != static_cast<long>(rows.size()) - updates)

@@ -2,17 +2,20 @@
 // dialog) against the command line's run of the same snapshot into the same
 // table, each on a fresh copy of the database.
 //
-//   window_bench [snapshot_rows] [runs] [--journal]
+//   window_bench [snapshot_rows] [runs] [--journal] [--only window|cli]
 //
 // Without --journal neither side keeps an undo journal, so the pair measures
 // what the window adds to a run; with it the window keeps its journal and the
 // command line is given --undo. The dialog's progress bar changes seen while
-// the run works are counted: the window repaints during the run.
+// the run works are counted: the window repaints during the run. --only runs
+// one side alone, to be looked at under a profiler.
 #include <QApplication>
+#include <QEventLoop>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -105,9 +108,16 @@ public:
 };
 
 struct WindowSample {
-    double seconds;
+    Times times;
     int progressSeen;
+    double guiCpu; // the GUI thread's part of times.cpu: the displays' cost
 };
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 WindowSample WindowRun(const fs::path& snap, bool journal) {
     Quiet prompts;
@@ -137,19 +147,25 @@ WindowSample WindowRun(const fs::path& snap, bool journal) {
     QObject::connect(dialog->ProgressBar1, &QProgressBar::valueChanged, [&] {
         if (dialog->Running()) ++seen;
     });
+    // The GUI thread waits in an event loop, as under the modal dialog: a loop
+    // of processEvents(flags, ms) returns at once when nothing is pending and
+    // would spin, taking a core from the run it measures.
+    QEventLoop loop;
+    QObject::connect(dialog, &TFormUpdateSet::RunEnded, &loop, &QEventLoop::quit);
     Stopwatch clock;
+    const double gui = ThreadCpuSeconds();
     dialog->Button1->click();
-    while (dialog->Running())
-        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    double t = clock.elapsed().wall;
+    if (dialog->Running()) loop.exec();
+    Times t = clock.elapsed();
+    const double guiCpu = ThreadCpuSeconds() - gui;
     if (prompts.last != "update success..!") Die("the window's run ended with \"" + prompts.last + "\"");
     owned.reset();
     FormTabwell = nullptr;
     form.reset();
-    return {t, seen};
+    return {t, seen, guiCpu};
 }
 
-double CliRun(const fs::path& snap, const fs::path& dir, bool journal) {
+Times CliRun(const fs::path& snap, const fs::path& dir, bool journal) {
     std::vector<std::string> args{"sync", snap.string(), "--table", kTable, "--key", "PROD_ID"};
     fs::path undo = dir / "window_bench_cli.undo";
     std::error_code ec;
@@ -158,7 +174,7 @@ double CliRun(const fs::path& snap, const fs::path& dir, bool journal) {
     std::ostringstream out, err;
     Stopwatch clock;
     int rc = RunCommandLine(args, out, err);
-    double t = clock.elapsed().wall;
+    Times t = clock.elapsed();
     if (rc != 0) Die("the command line's run failed: " + err.str());
     return t;
 }
@@ -168,17 +184,20 @@ double CliRun(const fs::path& snap, const fs::path& dir, bool journal) {
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     bool journal = false;
+    std::string only; // "window" or "cli": that side alone, for a profiler
     std::vector<long> nums;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--journal") == 0)
             journal = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else
             nums.push_back(std::atol(argv[i]));
     }
     long rows = nums.size() > 0 ? nums[0] : 20000;
     int runs = static_cast<int>(nums.size() > 1 ? nums[1] : 3);
-    if (rows <= 0 || runs <= 0) {
-        std::fprintf(stderr, "usage: window_bench [snapshot_rows] [runs] [--journal]\n");
+    if (rows <= 0 || runs <= 0 || (!only.empty() && only != "window" && only != "cli")) {
+        std::fprintf(stderr, "usage: window_bench [snapshot_rows] [runs] [--journal] [--only window|cli]\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -194,29 +213,47 @@ int main(int argc, char** argv) {
         fs::path snap = WriteSnapshot(dir, rows);
         std::printf("%ld snapshot rows (%ld updates, the rest inserts), keyed run, %d rounds, journal %s\n",
                     rows, std::min(rows, kTableRows), runs, journal ? "on" : "off");
-        std::vector<double> window, cli, paired;
+        std::vector<double> window, cli, paired, windowCpu, cliCpu;
         for (int i = 0; i < runs; ++i) {
             // The order alternates, so that drift in the machine's load falls on both alike.
             WindowSample w{};
-            double c = 0;
+            Times c{};
             for (int side = 0; side < 2; ++side) {
+                const bool windowSide = (side == 0) == (i % 2 == 0);
+                if (!only.empty() && (only == "window") != windowSide) continue;
                 FreshCopy(master, work);
-                if ((side == 0) == (i % 2 == 0))
+                if (windowSide)
                     w = WindowRun(snap, journal);
                 else
                     c = CliRun(snap, dir, journal);
             }
-            window.push_back(w.seconds);
-            cli.push_back(c);
-            paired.push_back(w.seconds / c);
-            std::printf("  round %d: window %7.2f s (%d progress changes seen during the run)   command line "
-                        "%7.2f s   x%.3f\n",
-                        i + 1, w.seconds, w.progressSeen, c, w.seconds / c);
+            if (!only.empty()) {
+                const Times t = only == "window" ? w.times : c;
+                std::printf("  round %d: %s %7.2f s, cpu %7.2f s", i + 1, only.c_str(), t.wall, t.cpu);
+                if (only == "window")
+                    std::printf(" (GUI thread %.2f s, %d progress changes)", w.guiCpu, w.progressSeen);
+                std::printf("\n");
+                continue;
+            }
+            window.push_back(w.times.wall);
+            cli.push_back(c.wall);
+            windowCpu.push_back(w.times.cpu);
+            cliCpu.push_back(c.cpu);
+            paired.push_back(w.times.wall / c.wall);
+            std::printf(
+                "  round %d: window %7.2f s, cpu %6.2f s (GUI thread %.2f s; %d progress changes seen "
+                "during the run)   command line %7.2f s, cpu %6.2f s   x%.3f\n",
+                i + 1, w.times.wall, w.times.cpu, w.guiCpu, w.progressSeen, c.wall, c.cpu,
+                w.times.wall / c.wall);
             std::fflush(stdout);
         }
+        if (!only.empty()) return 0;
         Stats w = Summarise(window), c = Summarise(cli), p = Summarise(paired);
-        std::printf("\n  window       median %7.2f s (min %.2f, max %.2f)\n", w.median, w.min, w.max);
-        std::printf("  command line median %7.2f s (min %.2f, max %.2f)\n", c.median, c.min, c.max);
+        Stats wc = Summarise(windowCpu), cc = Summarise(cliCpu);
+        std::printf("\n  window       median %7.2f s (min %.2f, max %.2f), cpu median %.2f s\n", w.median,
+                    w.min, w.max, wc.median);
+        std::printf("  command line median %7.2f s (min %.2f, max %.2f), cpu median %.2f s\n", c.median,
+                    c.min, c.max, cc.median);
         std::printf("  ratio window / command line (medians) %.3f, of each round's pair: median %.3f  "
                     "(target <= 1.1)\n",
                     w.median / c.median, p.median);

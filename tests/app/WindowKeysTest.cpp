@@ -8,9 +8,11 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "app/core/Commands.h"
 #include "app/gui/DBGrid.h"
@@ -135,6 +137,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 TFormTabwell::HelpText().find("tabwell sync") != std::string::npos;
                      }}),
     tabwell::test::CaseName());
+
+// The help box's two columns line up: in the table it shows, each key and
+// what it does are cells of one row; in its plain text, the second column
+// starts at one character position on every shortcut's line.
+TEST(HelpBoxTest, ColumnsAlign) {
+    const QString html = QString::fromStdString(TFormTabwell::HelpHtml());
+    EXPECT_TRUE(html.contains(QStringLiteral("<table")));
+    for (const char* row :
+         {">Ctrl+Return</td><td>open</td>", ">Ctrl+Shift+Z</td><td>Revert an update…</td>",
+          ">F1</td><td>this help</td>", ">Ctrl+C (grid)</td><td>copy the selected cells</td>"})
+        EXPECT_TRUE(html.contains(QString::fromUtf8(row))) << row;
+    EXPECT_TRUE(html.contains(QStringLiteral("tabwell sync FILE --table T")));
+
+    const QStringList lines = QString::fromStdString(TFormTabwell::HelpText()).split(QLatin1Char('\n'));
+    std::set<qsizetype> starts;
+    for (const auto& [keys, what] : std::vector<std::pair<const char*, const char*>>{
+             {"F5", "open"},
+             {"Ctrl+Return", "open"},
+             {"Ctrl+Shift+Z", "Revert an update…"},
+             {"right button on the grid", "Copy, Copy with titles"}}) {
+        const QString start = QStringLiteral("  ") + QString::fromUtf8(keys) + QLatin1Char(' ');
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
+            return l.startsWith(start) && l.contains(QString::fromUtf8(what));
+        });
+        ASSERT_NE(line, lines.end()) << keys;
+        EXPECT_FALSE(line->contains(QLatin1Char('\t'))) << keys;
+        starts.insert(line->indexOf(QString::fromUtf8(what), start.size()));
+    }
+    EXPECT_EQ(starts.size(), 1u);
+}
 
 // ---------------------------------------------------------------- clipboard
 

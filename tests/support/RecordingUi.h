@@ -1,6 +1,7 @@
 #pragma once
-// A synchronisation run's side of the dialog for tests, the one double of
-// SyncUi: records what the run shows and answers its one question as told.
+// A synchronisation run's displays and prompts for tests, the one double of
+// SyncUi and RunPrompts: records what the run shows and answers its one
+// question as told.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,10 +12,10 @@
 
 namespace tabwell::test {
 
-class RecordingUi : public SyncUi {
+class RecordingUi : public SyncUi, public RunPrompts {
 public:
     bool answer = true;
-    int max = 100, pos = 0, confirms = 0, closed = 0;
+    int max = 100, pos = 0, confirms = 0;
     std::string memo = "Memo1";
     std::vector<std::string> messages;
     /// Called with the progress position as each row starts.
@@ -39,7 +40,11 @@ public:
         return answer;
     }
     void ShowMessage(const std::string& t) override { messages.push_back(t); }
-    void CloseDialog() override { ++closed; }
 };
+
+/// A run whose progress, question and messages all go to `ui`.
+inline SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, RecordingUi& ui) {
+    return tabwell::RunSync(c, o, ui, ui);
+}
 
 } // namespace tabwell::test

@@ -83,7 +83,6 @@ TEST_P(KeyedRunTest, UpdatesTheFirstMatchOrInserts) {
     EXPECT_TRUE(r.Reached);
     EXPECT_EQ(r.Written, 2);
     EXPECT_EQ(ui_.messages, std::vector<std::string>{"update success..!"});
-    EXPECT_EQ(ui_.closed, 1);
     EXPECT_EQ(ui_.pos, 2);
     EXPECT_EQ(ui_.memo, std::string("2\n") + GetParam().mode);
     EXPECT_EQ(Rows("SELECT ID, SHOP, NAME, QTY, EXTRA FROM DEST ORDER BY ID, SHOP, NAME"),

@@ -60,16 +60,18 @@ public:
     void ShowError(const std::string& message) override { err_ << message << "\n"; }
     void SetFile(std::string f) { file_ = std::move(f); }
 
-private:
+protected:
     std::ostream& err_;
+
+private:
     std::string file_;
     bool yes_;
 };
 
-/// The run's progress on stderr when that is a terminal; the boxes as text.
+/// The run's progress on stderr when that is a terminal.
 class CliSyncUi : public SyncUi {
 public:
-    CliSyncUi(std::ostream& err, bool yes, bool tty) : err_(err), yes_(yes), tty_(tty) {}
+    CliSyncUi(std::ostream& err, bool tty) : err_(err), tty_(tty) {}
     void SetProgressMax(int max) override { max_ = max; }
     int ProgressPosition() const override { return pos_; }
     void SetProgressPosition(int pos) override {
@@ -78,20 +80,28 @@ public:
     }
     void SetMemoText(const std::string&) override {}
     void AppendMemoLine(const std::string&) override {}
-    bool Confirm(const std::string& question) override {
-        err_ << question << " " << (yes_ ? "Yes" : "No") << "\n";
-        return yes_;
-    }
-    void ShowMessage(const std::string& text) override {
-        if (tty_ && max_ > 0) err_ << "\n";
-        err_ << text << "\n";
-    }
-    void CloseDialog() override {}
+    /// Whether a progress line may stand unfinished on the terminal.
+    bool Shown() const { return tty_ && max_ > 0; }
 
 private:
     std::ostream& err_;
-    bool yes_, tty_;
+    bool tty_;
     int max_ = 0, pos_ = 0;
+};
+
+/// The run's question, answered by --yes, and its closing message, on a line
+/// of its own after the progress.
+class CliSyncPrompts : public CliPrompts {
+public:
+    CliSyncPrompts(std::ostream& err, bool yes, const CliSyncUi& progress)
+        : CliPrompts(err, std::string(), yes), progress_(progress) {}
+    void ShowMessage(const std::string& text) override {
+        if (progress_.Shown()) err_ << "\n";
+        CliPrompts::ShowMessage(text);
+    }
+
+private:
+    const CliSyncUi& progress_;
 };
 
 // RFC 4180, with null and the empty text told apart as PostgreSQL's CSV
@@ -254,8 +264,9 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
         o.ThreeKey = keys.size() == 3;
         CliPrompts p(err, args[1], false);
         ImportCommand(c, p, lastOpen, sheet);
-        CliSyncUi ui(err, yes, isatty(STDERR_FILENO) == 1);
-        SyncResult r = RunSync(c, o, ui);
+        CliSyncUi ui(err, isatty(STDERR_FILENO) == 1);
+        CliSyncPrompts asked(err, yes, ui);
+        SyncResult r = RunSync(c, o, ui, asked);
         if (o.DryRun) {
             out << DryRunReport(r, o.NoCompare);
             return 0;

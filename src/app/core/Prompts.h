@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/RunPrompts.h"
+
 namespace tabwell {
 
 /// A file dialog's file types as it lists them, each a caption with its
@@ -20,6 +22,9 @@ struct ChosenFile {
 /// A message box with buttons of its own besides OK.
 struct MessageBoxSpec {
     std::string Text;
+    /// The text as HTML, for boxes that show it so ("" for none); a box that
+    /// shows plain text only shows Text.
+    std::string Html;
     /// Shown on demand below the text ("" for none).
     std::string Details;
     /// The warning icon instead of none.
@@ -28,17 +33,17 @@ struct MessageBoxSpec {
     std::vector<std::string> Actions;
 };
 
-class Prompts {
+/// Also answers a synchronisation run's questions and shows its messages.
+class Prompts : public RunPrompts {
 public:
-    virtual ~Prompts() = default;
     /// Asks for a file name to save to, proposing `proposed`; nullopt when cancelled.
     virtual std::optional<std::string> AskSaveFile(const std::string& proposed) = 0;
     /// Asks for a file name to open; nullopt when cancelled.
     virtual std::optional<std::string> AskOpenFile(const std::string& proposed) = 0;
     /// A plain message box: the text, the application's title, OK, no icon.
-    virtual void ShowMessage(const std::string& text) = 0;
+    void ShowMessage(const std::string& text) override = 0;
     /// The confirmation box (title "Confirm", question icon, Yes default, No); true for Yes.
-    virtual bool Confirm(const std::string& question) = 0;
+    bool Confirm(const std::string& question) override = 0;
     /// The default error box: the application's title, stop icon, OK; the text as ErrorBoxText gives it.
     virtual void ShowError(const std::string& message) = 0;
 

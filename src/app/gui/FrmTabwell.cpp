@@ -212,28 +212,83 @@ bool TFormTabwell::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-std::string TFormTabwell::HelpText() {
-    std::string text = "Shortcuts:\n";
+namespace {
+
+// The help box's two columns: what to press, and what it does.
+struct HelpRow {
+    std::string keys, what;
+};
+
+std::vector<HelpRow> HelpShortcuts() {
+    std::vector<HelpRow> rows;
     for (const ShortcutDef& d : kShortcuts)
-        text += std::string("  ") + d.keys + "\t" + d.what + "\n";
-    text += "  Ctrl+C (grid)\tcopy the selected cells\n"
-            "  right button on the grid\tCopy, Copy with titles, Revert an update…\n"
-            "  right button on Begin\tPreview…, Begin in batches of N rows…\n"
-            "\nThe same work without the window:\n"
-            "  tabwell query SQL\n"
-            "  tabwell export SQL FILE\n"
-            "  tabwell import FILE\n"
-            "  tabwell sync FILE --table T [--key K]... [--no-compare] [--yes] [--dry-run]\n"
-            "      [--rejects FILE] [--undo FILE] [--commit-every N]\n"
-            "  tabwell revert FILE\n"
-            "  tabwell xls (--sql SQL | --snapshot FILE) OUT\n"
-            "  tabwell discount FILE\n"
-            "  tabwell --help, tabwell --version";
+        rows.push_back({d.keys, d.what});
+    rows.push_back({"Ctrl+C (grid)", "copy the selected cells"});
+    rows.push_back({"right button on the grid", "Copy, Copy with titles, Revert an update…"});
+    rows.push_back({"right button on Begin", "Preview…, Begin in batches of N rows…"});
+    return rows;
+}
+
+const char* const kHelpCommands[] = {
+    "tabwell query SQL",
+    "tabwell export SQL FILE",
+    "tabwell import FILE",
+    "tabwell sync FILE --table T [--key K]... [--no-compare] [--yes] [--dry-run]",
+    "    [--rejects FILE] [--undo FILE] [--commit-every N]",
+    "tabwell revert FILE",
+    "tabwell xls (--sql SQL | --snapshot FILE) OUT",
+    "tabwell discount FILE",
+    "tabwell --help, tabwell --version",
+};
+
+constexpr const char* kHelpShortcutsTitle = "Shortcuts:";
+constexpr const char* kHelpCommandsTitle = "The same work without the window:";
+
+QString Html(const std::string& text) {
+    return QString::fromUtf8(text).toHtmlEscaped();
+}
+
+} // namespace
+
+std::string TFormTabwell::HelpText() {
+    // Plain text for the boxes that show no table: the keys padded to one
+    // width, in characters, so that the second column starts in one place.
+    const std::vector<HelpRow> rows = HelpShortcuts();
+    qsizetype width = 0;
+    for (const HelpRow& r : rows)
+        width = std::max(width, QString::fromUtf8(r.keys).size());
+    std::string text = std::string(kHelpShortcutsTitle) + "\n";
+    for (const HelpRow& r : rows) {
+        const QString keys = QString::fromUtf8(r.keys);
+        text +=
+            "  " + r.keys + std::string(static_cast<size_t>(width - keys.size() + 2), ' ') + r.what + "\n";
+    }
+    text += std::string("\n") + kHelpCommandsTitle + "\n";
+    for (size_t i = 0; i < std::size(kHelpCommands); ++i)
+        text += std::string(i ? "\n" : "") + "  " + kHelpCommands[i];
     return text;
 }
 
+std::string TFormTabwell::HelpHtml() {
+    // A table, not tabs: a tab stops at the next multiple of its width, and a
+    // key as long as "Ctrl+Return" or "Ctrl+Shift+Z" reaches or passes one.
+    QString html = QStringLiteral("<p><b>") + Html(kHelpShortcutsTitle) +
+                   QStringLiteral("</b></p><table cellspacing=\"0\" cellpadding=\"2\">");
+    for (const HelpRow& r : HelpShortcuts())
+        html += QStringLiteral("<tr><td style=\"white-space:pre; padding-right:16px\">") + Html(r.keys) +
+                QStringLiteral("</td><td>") + Html(r.what) + QStringLiteral("</td></tr>");
+    html += QStringLiteral("</table><p><b>") + Html(kHelpCommandsTitle) + QStringLiteral("</b></p><pre>");
+    for (size_t i = 0; i < std::size(kHelpCommands); ++i)
+        html += (i ? QStringLiteral("\n") : QString()) + Html(kHelpCommands[i]);
+    html += QStringLiteral("</pre>");
+    return html.toStdString();
+}
+
 void TFormTabwell::ShowHelp() {
-    prompts_->ShowMessage(HelpText());
+    MessageBoxSpec box;
+    box.Text = HelpText();
+    box.Html = HelpHtml();
+    prompts_->ShowMessageBox(box);
 }
 
 void TFormTabwell::RevertUpdate() {

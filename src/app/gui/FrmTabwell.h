@@ -80,8 +80,10 @@ public:
     void RevertUpdate();
     /// F1: the shortcuts and the command line's commands.
     void ShowHelp();
-    /// The text of the help box.
+    /// The text of the help box, its columns aligned by spaces.
     static std::string HelpText();
+    /// The help box as it is shown: the same rows as a table (UTF-8 HTML).
+    static std::string HelpHtml();
     /// The window's shortcuts, by their key sequence ("F5", "Ctrl+E", ...).
     QShortcut* Shortcut(const QString& keys) const;
     /// Rows of the grid's table edited and not exported since.

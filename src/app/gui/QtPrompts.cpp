@@ -81,6 +81,10 @@ int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
     QMessageBox box(spec.Warning ? QMessageBox::Warning : QMessageBox::NoIcon, ApplicationTitleText(),
                     Decode(spec.Text), QMessageBox::Ok, parent_);
     box.setTextFormat(Qt::PlainText);
+    if (!spec.Html.empty()) {
+        box.setTextFormat(Qt::RichText);
+        box.setText(QString::fromUtf8(spec.Html));
+    }
     if (!spec.Details.empty()) box.setDetailedText(Decode(spec.Details));
     std::vector<QAbstractButton*> actions;
     for (const std::string& caption : spec.Actions)

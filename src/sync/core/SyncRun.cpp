@@ -91,9 +91,9 @@ bool Transient(FailureKind kind, bool wasInsert) {
 
 class Run {
 public:
-    Run(TabwellComponents& c, const SyncOptions& o, SyncUi& ui)
-        : c_(c), o_(o), ui_(ui), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1), prov_(c.DataSetProvider1) {
-    }
+    Run(TabwellComponents& c, const SyncOptions& o, SyncUi& ui, RunPrompts& prompts)
+        : c_(c), o_(o), ui_(ui), prompts_(prompts), snap_(c.ClientDataSet2), dest_(c.ClientDataSet1),
+          prov_(c.DataSetProvider1) {}
     ~Run() {
         prov_.BeforeCommit = nullptr;
         prov_.AfterCommit = nullptr;
@@ -124,6 +124,7 @@ private:
     TabwellComponents& c_;
     const SyncOptions& o_;
     SyncUi& ui_;
+    RunPrompts& prompts_;
     TClientDataSet& snap_;
     TClientDataSet& dest_;
     TDataSetProvider& prov_;
@@ -185,10 +186,9 @@ void Run::Finish() {
     SaveRejects();
     r_.Reached = !r_.Stopped;
     if (o_.DryRun) return;
-    ui_.ShowMessage(r_.Stopped        ? StoppedMessage(r_)
-                    : r_.Refused == 0 ? std::string("update success..!")
-                                      : RefusalMessage(r_));
-    ui_.CloseDialog();
+    prompts_.ShowMessage(r_.Stopped        ? StoppedMessage(r_)
+                         : r_.Refused == 0 ? std::string("update success..!")
+                                           : RefusalMessage(r_));
 }
 
 void Run::Stop(const std::exception_ptr& e) {
@@ -295,7 +295,7 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
         r_.Reached = true;
         return;
     }
-    if (dest_.RecordCount() > 0 && !ui_.Confirm("目的檔非空白. 是否繼續 ?")) return;
+    if (dest_.RecordCount() > 0 && !prompts_.Confirm("目的檔非空白. 是否繼續 ?")) return;
     int max = snap_.RecordCount();
     ui_.SetProgressMax(max);
     ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
@@ -514,8 +514,8 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
     return m;
 }
 
-SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui) {
-    return Run(c, o, ui).Go();
+SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui, RunPrompts& prompts) {
+    return Run(c, o, ui, prompts).Go();
 }
 
 } // namespace tabwell

@@ -9,6 +9,7 @@
 #include "firebird/Components.h"
 #include "firebird/SqlNames.h"
 #include "sync/core/Revert.h"
+#include "sync/core/RunPrompts.h"
 
 namespace tabwell {
 
@@ -44,8 +45,9 @@ struct SyncOptions {
     size_t DifferencesKept = kDifferencesShown;
 };
 
-/// The dialog's side of a run: progress bar, memo and the two boxes.
-/// The synchronisation dialog and the command line implement it.
+/// The run's progress as its displays show it: the progress bar and the
+/// memo, nothing else (its questions and messages go to RunPrompts). The
+/// synchronisation dialog and the command line implement it.
 class SyncUi {
 public:
     virtual ~SyncUi() = default;
@@ -56,12 +58,6 @@ public:
     virtual void SetMemoText(const std::string& text) = 0;
     /// Appends a line to the memo.
     virtual void AppendMemoLine(const std::string& line) = 0;
-    /// The confirmation box (title "Confirm"); true for Yes.
-    virtual bool Confirm(const std::string& question) = 0;
-    /// The plain message box.
-    virtual void ShowMessage(const std::string& text) = 0;
-    /// Closes the dialog after a run that reached its end.
-    virtual void CloseDialog() = 0;
 };
 
 /// One difference a dry run found.
@@ -90,7 +86,10 @@ constexpr size_t kRefusalsShown = 10;
 
 /// Writes the snapshot into the chosen table ("Begin"). Errors end the run
 /// where they are raised and propagate; refused rows are counted and reported.
-SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui);
+/// The progress goes to `ui`; the one question (inserting into a table that
+/// has rows) and the closing message, shown once the run has gone through
+/// the snapshot or been stopped, go to `prompts`.
+SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui, RunPrompts& prompts);
 
 /// The closing message of a run with refusals.
 std::string RefusalMessage(const SyncResult& r);

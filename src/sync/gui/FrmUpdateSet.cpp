@@ -49,125 +49,7 @@ template <class W> W* Place(W* widget, const char* name, QPoint corner) {
     return widget;
 }
 
-bool IsTypedCharacter(const QKeyEvent* event) {
-    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
-    const QString text = event->text();
-    return !text.isEmpty() && text.at(0).isPrint();
-}
-
 } // namespace
-
-// ---------------------------------------------------------------- TComboBox
-
-TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
-    setEditable(true);
-    // Completion is done here: Qt's inline completer keeps the typed letters'
-    // case, and a table typed as "pro" would then read "proDUCT", a name the
-    // database does not know. Enter must not add the text to the list either.
-    setCompleter(nullptr);
-    setInsertPolicy(QComboBox::NoInsert);
-    setMaxVisibleItems(8);
-    // Picking from the list (or stepping through it with the arrow keys).
-    connect(this, &QComboBox::activated, this, [this] { emit Change(); });
-    // Typing that completes nothing, deleting, pasting, cutting, undoing.
-    connect(lineEdit(), &QLineEdit::textEdited, this, [this] { emit Change(); });
-}
-
-void TComboBox::SetItems(const std::vector<std::string>& items) {
-    QLineEdit* edit = lineEdit();
-    const QString text = edit->text();
-    const int cursor = edit->cursorPosition();
-    QStringList list;
-    list.reserve(static_cast<qsizetype>(items.size()));
-    for (const auto& item : items)
-        list << Decode(item);
-    {
-        // Refilling the model moves the current item and rewrites the text;
-        // neither is the operator's doing.
-        const QSignalBlocker block(this);
-        clear();
-        addItems(list);
-        setCurrentIndex(-1);
-        edit->setText(text);
-        edit->setCursorPosition(cursor);
-    }
-}
-
-std::string TComboBox::Text() const {
-    return Encode(currentText());
-}
-
-QStringList TComboBox::Items() const {
-    QStringList list;
-    for (int i = 0; i < count(); ++i)
-        list << itemText(i);
-    return list;
-}
-
-void TComboBox::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Enter:
-    case Qt::Key_Return:
-    case Qt::Key_Escape:
-        // The box does nothing with these; the dialog decides.
-        event->ignore();
-        return;
-    default:
-        break;
-    }
-    if (IsTypedCharacter(event) && complete(event->text())) {
-        event->accept();
-        return;
-    }
-    QComboBox::keyPressEvent(event);
-}
-
-bool TComboBox::complete(const QString& typed) {
-    QLineEdit* edit = lineEdit();
-    const QString before = edit->text();
-    const int start = edit->hasSelectedText() ? edit->selectionStart() : edit->cursorPosition();
-    const int end = edit->hasSelectedText() ? start + static_cast<int>(edit->selectedText().size()) : start;
-    // Only typing at the end of the text completes; typing inside it edits.
-    if (end != before.size()) return false;
-    const QString prefix = before.left(start) + typed;
-    int found = -1;
-    for (int i = 0; i < count(); ++i) {
-        if (itemText(i).startsWith(prefix, Qt::CaseInsensitive)) {
-            found = i;
-            break;
-        }
-    }
-    if (found < 0) return false;
-    const QString item = itemText(found);
-    {
-        const QSignalBlocker block(this);
-        setCurrentIndex(found);
-    }
-    edit->setText(item);
-    // The tail the operator did not type stays selected, so that the next
-    // character replaces it.
-    edit->setSelection(static_cast<int>(item.size()), static_cast<int>(prefix.size() - item.size()));
-    if (item != before) emit Change();
-    return true;
-}
-
-// ---------------------------------------------------------------- TLabel
-
-TLabel::TLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    setTextFormat(Qt::PlainText);
-    fitText();
-}
-
-void TLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    // The text's width depends on the font, which a label takes from its
-    // parents and the style; it follows every change.
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fitText();
-}
-
-void TLabel::fitText() {
-    resize(sizeHint());
-}
 
 // ---------------------------------------------------------------- TFormUpdateSet
 
@@ -379,11 +261,11 @@ void TFormUpdateSet::startRun(SyncOptions options, RunKind kind) {
 void TFormUpdateSet::showRunProgress(int pos, int max, const QString& memo) {
     progressMax_ = max;
     progressPos_ = pos;
-    showProgress();
-    if (Memo1->toPlainText() != memo) {
-        Memo1->setPlainText(memo);
-        Memo1->repaint();
-    }
+    // The run works on its own thread and this one is free: the bar and the
+    // memo are painted with the next frame, together, rather than each at once.
+    ProgressBar1->setRange(0, progressMax_ > 0 ? progressMax_ : 1);
+    ProgressBar1->setValue(progressPos_);
+    if (Memo1->toPlainText() != memo) Memo1->setPlainText(memo);
 }
 
 void TFormUpdateSet::runFinished() {
@@ -412,9 +294,11 @@ void TFormUpdateSet::runFinished() {
                 if (r.Reached && ShowPreview) ShowPreview(r, running_);
                 return;
             }
-            if (!worker->FinalMessage().empty())
-                ShowRunOutcome(*prompts_, *FormTabwell, r, worker->FinalMessage(), journal_);
-            if (worker->CloseAsked()) CloseDialog();
+            // A run that went through the snapshot, or was stopped, closes the
+            // dialog once its closing box is answered.
+            if (worker->FinalMessage().empty()) return;
+            ShowRunOutcome(*prompts_, *FormTabwell, r, worker->FinalMessage(), journal_);
+            accept();
         });
     }
     emit RunEnded();
@@ -511,18 +395,6 @@ void TFormUpdateSet::AppendMemoLine(const std::string& line) {
     const QString text = Memo1->toPlainText();
     if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) cursor.insertBlock();
     cursor.insertText(Decode(line));
-}
-
-bool TFormUpdateSet::Confirm(const std::string& question) {
-    return prompts_->Confirm(question);
-}
-
-void TFormUpdateSet::ShowMessage(const std::string& text) {
-    prompts_->ShowMessage(text);
-}
-
-void TFormUpdateSet::CloseDialog() {
-    accept();
 }
 
 // ---------------------------------------------------------------- opening

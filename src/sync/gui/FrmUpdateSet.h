@@ -2,15 +2,14 @@
 // The synchronisation dialog: the destination table, its key fields and the
 // kind of run are chosen here, and "Begin" writes the loaded snapshot into
 // that table while the progress bar and memo count the rows.
-#include <QComboBox>
 #include <QDialog>
-#include <QLabel>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sync/core/SyncRun.h"
+#include "sync/gui/DialogWidgets.h"
 
 class QCheckBox;
 class QFrame;
@@ -25,48 +24,6 @@ namespace tabwell {
 class Prompts;
 class SyncWorker;
 class TFormTabwell;
-
-/// An editable combo box whose typing completes to the first list item that
-/// begins with the typed text, letter case ignored: the text becomes that
-/// item, the completed tail selected. Text that begins no item stays as typed.
-/// Change reports every change of the text by the operator.
-class TComboBox : public QComboBox {
-    Q_OBJECT
-public:
-    explicit TComboBox(QWidget* parent = nullptr);
-
-    /// Replaces the list; the text shown stays as it is.
-    void SetItems(const std::vector<std::string>& items);
-    /// The text, in the system code page.
-    std::string Text() const;
-    QStringList Items() const;
-
-signals:
-    /// The operator changed the text: picked an item, typed (completed to a
-    /// different text or not completed), deleted or pasted.
-    void Change();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    /// Completes the character about to be typed; false when it completes nothing.
-    bool complete(const QString& typed);
-};
-
-/// A label that takes the size of its text, as the platform's labels do:
-/// its corner stays where it was placed, and a new text or font resizes it.
-class TLabel : public QLabel {
-    Q_OBJECT
-public:
-    TLabel(const QString& text, QWidget* parent);
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void fitText();
-};
 
 class TFormUpdateSet : public QDialog, public SyncUi {
     Q_OBJECT
@@ -118,16 +75,13 @@ public:
     /// The memo's whole text, lines separated by "\n", in the system code page.
     std::string MemoText() const;
 
-    // The run's side of the dialog (SyncUi). The boxes go through the prompts
-    // the dialog was given; the rest is drawn by the dialog itself.
+    // The run's progress as the dialog draws it (SyncUi). Its questions and
+    // messages go through the prompts the dialog was given.
     void SetProgressMax(int max) override;
     int ProgressPosition() const override { return progressPos_; }
     void SetProgressPosition(int pos) override;
     void SetMemoText(const std::string& text) override;
     void AppendMemoLine(const std::string& line) override;
-    bool Confirm(const std::string& question) override;
-    void ShowMessage(const std::string& text) override;
-    void CloseDialog() override;
 
     int ProgressMax() const { return progressMax_; }
 

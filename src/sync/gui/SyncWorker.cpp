@@ -32,14 +32,14 @@ template <class F> void OnGuiThread(QObject* gui, F f) {
 
 SyncWorker::SyncWorker(TabwellComponents& c, SyncOptions options, Prompts& prompts, QObject* gui,
                        int progressPos, int progressMax, std::string memo)
-    : c_(c), options_(std::move(options)), prompts_(prompts), gui_(gui), pos_(progressPos), max_(progressMax),
+    : c_(c), options_(std::move(options)), asked_(prompts, gui), pos_(progressPos), max_(progressMax),
       memo_(std::move(memo)) {
     options_.StopFlag = &stop_;
 }
 
 void SyncWorker::Run() {
     try {
-        result_ = RunSync(c_, options_, *this);
+        result_ = RunSync(c_, options_, *this, asked_);
     } catch (...) {
         error_ = std::current_exception();
     }
@@ -70,20 +70,16 @@ void SyncWorker::AppendMemoLine(const std::string& line) {
     changed();
 }
 
-bool SyncWorker::Confirm(const std::string& question) {
+bool SyncWorker::Asked::Confirm(const std::string& question) {
     bool yes = false;
     OnGuiThread(gui_, [&] { yes = prompts_.Confirm(question); });
     return yes;
 }
 
-void SyncWorker::ShowMessage(const std::string& text) {
+void SyncWorker::Asked::ShowMessage(const std::string& text) {
     // The run's last word: the dialog shows it, with what the operator can
     // do about the run, once the run has ended.
-    finalMessage_ = text;
-}
-
-void SyncWorker::CloseDialog() {
-    closeAsked_ = true;
+    finalMessage = text;
 }
 
 void SyncWorker::changed() {

@@ -3,7 +3,8 @@
 // while it works. The worker owns the run's view of the progress bar and
 // memo and sends them to the dialog by queued signals, a few times a second;
 // the run's questions go to the prompts on the GUI thread, the worker
-// waiting until they are answered.
+// waiting until they are answered, and its closing message is kept for the
+// dialog to show, with what can be done about the run, once it has ended.
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -33,9 +34,9 @@ public:
     // Read once Finished has been received.
     const SyncResult& Result() const { return result_; }
     std::exception_ptr Error() const { return error_; }
-    /// The run's closing message, "" when it showed none.
-    const std::string& FinalMessage() const { return finalMessage_; }
-    bool CloseAsked() const { return closeAsked_; }
+    /// The run's closing message, "" when it showed none (it ended before
+    /// going through the snapshot: a question answered No, an error).
+    const std::string& FinalMessage() const { return asked_.finalMessage; }
     int Position() const { return pos_; }
     int Maximum() const { return max_; }
     const std::string& Memo() const { return memo_; }
@@ -46,9 +47,6 @@ public:
     void SetProgressPosition(int pos) override;
     void SetMemoText(const std::string& text) override;
     void AppendMemoLine(const std::string& line) override;
-    bool Confirm(const std::string& question) override;
-    void ShowMessage(const std::string& text) override;
-    void CloseDialog() override;
 
 signals:
     /// The displays as they stand: position, maximum, the memo's whole text.
@@ -56,22 +54,32 @@ signals:
     void Finished();
 
 private:
+    /// The run's questions and messages, on the worker's thread.
+    class Asked : public RunPrompts {
+    public:
+        Asked(Prompts& prompts, QObject* gui) : prompts_(prompts), gui_(gui) {}
+        bool Confirm(const std::string& question) override;
+        void ShowMessage(const std::string& text) override;
+        std::string finalMessage;
+
+    private:
+        Prompts& prompts_;
+        QObject* gui_;
+    };
+
     /// Sends the displays when the last sending is long enough ago.
     void changed();
     void send();
 
     TabwellComponents& c_;
     SyncOptions options_;
-    Prompts& prompts_;
-    QObject* gui_;
+    Asked asked_;
     std::atomic<bool> stop_{false};
     int pos_, max_;
     std::string memo_;
     QElapsedTimer sent_;
     SyncResult result_;
     std::exception_ptr error_;
-    std::string finalMessage_;
-    bool closeAsked_ = false;
 };
 
 /// Where the window's runs keep their undo journals:

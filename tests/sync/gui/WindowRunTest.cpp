@@ -24,6 +24,7 @@
 #include "sync/core/SyncRefusals.h"
 #include "sync/gui/FrmUpdateSet.h"
 #include "sync/gui/PreviewDialog.h"
+#include "sync/gui/SyncWorker.h"
 
 namespace tabwell {
 namespace {
@@ -197,6 +198,27 @@ TEST_F(WindowRunTest, UndoThisUpdateFromTheClosingBox) {
     EXPECT_EQ(journal.rfind(dir.file("data/tabwell/journal/"), 0), 0u) << journal;
     EXPECT_NE(journal.find("-PRODUCT.undo"), std::string::npos) << journal;
     EXPECT_EQ(prompts.messages.back(), "revert finished: 1 row restored, 2 rows deleted, 0 rows left.");
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
+}
+
+// A journal whose last record was cut short (the program died while writing
+// it) is reverted up to that record, and the window says so in the words of
+// the command line's revert.
+TEST_F(WindowRunTest, RevertAnUpdateReportsATornLastRecord) {
+    Load({{"P000001", "Green tea"}, {"P000003", "Cocoa"}, {"P000004", "Milk"}});
+    dialog->Button1Click();
+    WaitForRun();
+    ASSERT_EQ(prompts.messages, std::vector<std::string>{"update success..!"});
+    const std::string journal = dialog->Journal();
+    // Half of a change record: its length, its kind, and nothing more.
+    test::WriteFile(journal, test::ReadFile(journal) + std::string("\x40\0\0\0I", 5));
+    prompts.files = {ChosenFile{journal, 0}};
+    form->RevertUpdate();
+    EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    EXPECT_EQ(prompts.proposedFiles, std::vector<std::string>{JournalFolder()});
+    EXPECT_EQ(prompts.messages.back(),
+              "revert finished: 1 row restored, 2 rows deleted, 0 rows left. The undo "
+              "file's last record was incomplete and was ignored.");
     EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
 }
 
