@@ -1,5 +1,6 @@
 #include "base/CharSets.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -129,6 +130,31 @@ std::string LocaleCharSet() {
 
 bool SameCharSetName(std::string_view a, std::string_view b) {
     return Normalized(a) == Normalized(b);
+}
+
+size_t ServerCharPrefix(std::string_view bytes, size_t chars, unsigned id) {
+    const CharSetInfo* cs = CharSetById(id);
+    const size_t len = bytes.size();
+    if (!cs || cs->MaxBytes <= 1) return std::min(len, chars);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned set = cs->Id;
+    size_t i = 0;
+    for (size_t n = 0; i < len && n < chars; ++n) {
+        const unsigned char c = p[i];
+        size_t w = 1;
+        if (set == kCsUtf8 || set == kCsUnicodeFss)
+            w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        else if (set == kCsGb18030)
+            w = c < 0x81 || c == 0xFF ? 1 : (i + 1 < len && p[i + 1] >= 0x30 && p[i + 1] <= 0x39) ? 4 : 2;
+        else if (set == kCsSjis || set == kCsCp943c)
+            w = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1; // 0xA1-0xDF: half-width kana
+        else if (set == kCsEucj)
+            w = c == 0x8F ? 3 : (c == 0x8E || (c >= 0xA1 && c <= 0xFE)) ? 2 : 1;
+        else
+            w = c >= 0x81 && c <= 0xFE ? 2 : 1;
+        i += w;
+    }
+    return std::min(i, len);
 }
 
 long long ServerCharCount(std::string_view bytes, unsigned id) {

@@ -16,7 +16,16 @@
 namespace tabwell {
 
 /// Character set ids of the server that the boundary treats specially.
-enum : unsigned { kCsNone = 0, kCsOctets = 1, kCsUnicodeFss = 3, kCsUtf8 = 4 };
+enum : unsigned {
+    kCsNone = 0,
+    kCsOctets = 1,
+    kCsUnicodeFss = 3,
+    kCsUtf8 = 4,
+    kCsSjis = 5,
+    kCsEucj = 6,
+    kCsCp943c = 68,
+    kCsGb18030 = 69,
+};
 
 /// One of the server's character sets and the converter's name for it.
 struct CharSetInfo {
@@ -46,6 +55,12 @@ bool SameCharSetName(std::string_view a, std::string_view b);
 /// Characters of `bytes` as the server counts them in character set `id`:
 /// bytes for single-byte sets, NONE and OCTETS; -1 when the bytes are no text of that set.
 long long ServerCharCount(std::string_view bytes, unsigned id);
+
+/// Bytes of the first `chars` characters of `bytes` in server character set
+/// `id` (all of `bytes` when it holds fewer): how much of a CHAR value's
+/// buffer, sized for the set's longest characters, is the value. The lead
+/// byte tells a character's length (GB18030's second byte tells 2 from 4).
+size_t ServerCharPrefix(std::string_view bytes, size_t chars, unsigned id);
 
 /// What a converter does with a character the target set has not, or with
 /// bytes that are no text of the source set.

@@ -202,21 +202,6 @@ std::vector<unsigned char> MakeSdl(const std::string& relation, const std::strin
 
 // Bytes of the first `chars` characters of a text in server set `charSet`,
 // at most `len`: a CHAR element of a multi-byte set comes padded to its bytes.
-size_t CharsPrefix(const unsigned char* p, size_t len, size_t chars, int charSet) {
-    const CharSetInfo* cs = CharSetById(static_cast<unsigned>(charSet));
-    if (!cs || cs->MaxBytes <= 1) return std::min(len, chars);
-    const bool utf8 = charSet == kCsUtf8 || charSet == kCsUnicodeFss;
-    size_t i = 0;
-    for (size_t n = 0; i < len && n < chars; ++n) {
-        unsigned char c = p[i];
-        if (utf8)
-            i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        else
-            i += (c >= 0x81 && c <= 0xFE) ? 2 : 1;
-    }
-    return std::min(i, len);
-}
-
 void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const unsigned char* p,
                    const TextConverter* text, std::string& scratch) {
     const FormatSettings& fs = CurrentFormatSettings();
@@ -268,7 +253,9 @@ void AppendElement(std::string& out, const ColumnFacts& f, SliceElement e, const
             while (len && p[len - 1] == ' ')
                 --len;
         else if (f.elementChars > 0)
-            len = CharsPrefix(p, len, static_cast<size_t>(f.elementChars), f.elementCharSet);
+            len = ServerCharPrefix(std::string_view(reinterpret_cast<const char*>(p), len),
+                                   static_cast<size_t>(f.elementChars),
+                                   static_cast<unsigned>(f.elementCharSet));
         std::string_view bytes(reinterpret_cast<const char*>(p), len);
         if (text) {
             text->FromServer(bytes, scratch);

@@ -236,25 +236,6 @@ unsigned BytesPerChar(unsigned charSet) {
     return cs ? cs->MaxBytes : 1;
 }
 
-// Bytes of the first `chars` characters of a CHAR value in its character set.
-size_t CharPrefixBytes(const unsigned char* p, size_t len, size_t chars, unsigned charSet) {
-    const unsigned cs = charSet & 0xFF;
-    const bool utf8 = cs == kCsUnicodeFss || cs == kCsUtf8;
-    const bool doubleByte = BytesPerChar(cs) == 2; // looked up once, not per character
-    size_t i = 0, n = 0;
-    while (i < len && n < chars) {
-        unsigned char c = p[i];
-        size_t w = 1;
-        if (utf8)
-            w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        else if (doubleByte)
-            w = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
-        i += w;
-        ++n;
-    }
-    return std::min(i, len);
-}
-
 } // namespace
 
 FbStatement::FbStatement(FbSession& session, ITransaction* tra, const std::string& sql)
@@ -417,7 +398,9 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
         case SQL_TEXT: {
             size_t len = c.length;
             // Multi-byte sets pad CHAR to its byte capacity; keep the declared characters.
-            if (c.bytesPerChar > 1) len = CharPrefixBytes(p, len, len / c.bytesPerChar, c.charSet);
+            if (c.bytesPerChar > 1)
+                len = ServerCharPrefix(std::string_view(reinterpret_cast<const char*>(p), len),
+                                       len / c.bytesPerChar, c.charSet);
             // OCTETS pad with zero bytes, and a blank among them is a byte like any other.
             if (session_.settings().TrimChar && (c.charSet & 0xFF) != kCsOctets)
                 while (len && p[len - 1] == ' ')

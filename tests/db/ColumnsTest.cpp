@@ -242,3 +242,47 @@ TEST_F(ColumnsTest, XlsWritesTheElementsText) {
 }
 
 } // namespace
+
+namespace {
+
+// CHAR columns filled to their length in sets whose characters differ in
+// bytes (GB18030's 2 and 4, SJIS's 1 and 2, UTF8's 1 to 4). The buffer of a
+// CHAR(n) holds n of the set's longest characters; the value is its first n
+// characters, and must come whole under any connection set.
+class FullCharTest : public testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        db_ = dir_->file("fullchar.fdb");
+        CreateDatabase(db_, R"(
+CREATE TABLE FULLCHAR (G CHAR(4) CHARACTER SET GB18030, B CHAR(4) CHARACTER SET BIG_5,
+  S CHAR(4) CHARACTER SET SJIS_0208, U CHAR(3) CHARACTER SET UTF8);
+INSERT INTO FULLCHAR VALUES ('À中文a', '中文資料', 'ｱ日本ｲ', '中😀a');
+)");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string db_;
+};
+
+TEST_P(FullCharTest, EveryCharacterComes) {
+    WriteConnectionFile(*dir_, db_, {std::string("ServerCharSet=") + GetParam()});
+    const std::pair<const char*, const char*> columns[] = {
+        {"G", "GB18030"}, {"B", "BIG_5"}, {"S", "SJIS_0208"}, {"U", "UTF8"}};
+    for (const auto& [col, set] : columns) {
+        SCOPED_TRACE(col);
+        TabwellComponents c;
+        // The same value as a VARCHAR, which the reader never cuts, is the measure.
+        const std::string name = col;
+        OpenCommand(c, "SELECT " + name + ", CAST(" + name + " AS VARCHAR(4) CHARACTER SET " + set +
+                           ") FROM FULLCHAR");
+        auto& d = c.ClientDataSet1;
+        EXPECT_EQ(d.Fields(0).AsString(), d.Fields(1).AsString());
+        EXPECT_FALSE(d.Fields(1).AsString().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerCharSets, FullCharTest, testing::Values("GB18030", "NONE", "UTF8"),
+                         [](const auto& info) { return std::string(info.param); });
+
+} // namespace

@@ -19,7 +19,7 @@ namespace {
 const char* const kReplacementChar = "\xEF\xBF\xBD";
 
 // Server character sets of the cases (RDB$CHARACTER_SET_ID).
-enum : unsigned { kCsIso8859_1 = 21, kCsWin1252 = 53, kCsBig5 = 56, kCsGb18030 = 69 };
+enum : unsigned { kCsIso8859_1 = 21, kCsWin1252 = 53, kCsBig5 = 56 };
 
 struct CharSetCase {
     const char* name;
@@ -170,5 +170,44 @@ TEST(TextConverter, UnknownSetIsRefusedWhenMade) {
     EXPECT_EQ(TextConverter::Between(kCsOctets, "UTF-8"), nullptr);
     EXPECT_EQ(TextConverter::Between(kCsUtf8, "UTF-8"), nullptr);
 }
+
+struct PrefixCase {
+    const char* name;
+    std::string bytes;
+    size_t chars;
+    unsigned set;
+    size_t prefix;
+};
+
+class ServerCharPrefixTest : public testing::TestWithParam<PrefixCase> {};
+
+// How much of a CHAR buffer, sized for the set's longest characters, is the value.
+TEST_P(ServerCharPrefixTest, CountsCharactersOfTheSet) {
+    const PrefixCase& c = GetParam();
+    EXPECT_EQ(ServerCharPrefix(c.bytes, c.chars, c.set), c.prefix);
+}
+
+const PrefixCase kPrefixes[] = {
+    // GB18030: "À中" is 81 30 86 38 | D6 D0; a second byte 0x30-0x39 makes four.
+    {"Gb18030FourAndTwo",
+     "\x81\x30\x86\x38\xD6\xD0"
+     "a      ",
+     3, kCsGb18030, 7},
+    {"Gb18030StopsAtCount", "\xD6\xD0\xCE\xC4\xD7\xCA", 2, kCsGb18030, 4},
+    // Shift-JIS: half-width kana (0xA1-0xDF) are one byte.
+    {"SjisKanaAndKanji", "\xB1\x93\xFA\x96\x7B\xB2    ", 4, kCsSjis, 6},
+    {"Big5",
+     "\xA4\xA4\xA4\xE5"
+     "ab",
+     3, 56, 5},
+    {"Utf8FourBytes",
+     "\xE4\xB8\xAD\xF0\x9F\x98\x80"
+     "a   ",
+     3, kCsUtf8, 8},
+    {"SingleByte", "abcdef", 4, 53, 4},
+    {"FewerThanAsked", "\xD6\xD0", 4, kCsGb18030, 2},
+    {"CutLastCharacter", "\xD6", 1, kCsGb18030, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, ServerCharPrefixTest, testing::ValuesIn(kPrefixes), tabwell::test::CaseName());
 
 } // namespace

@@ -61,7 +61,9 @@ public:
     /// command line names the set with an option instead).
     virtual std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string& fault);
     /// A warning the operator should see, the work going on: the message box with the warning icon.
-    void ShowWarning(const std::string& text) { ShowMessageBox(MessageBoxSpec{text, {}, true, {}}); }
+    void ShowWarning(const std::string& text) {
+        ShowMessageBox(MessageBoxSpec{.Text = text, .Warning = true});
+    }
 };
 
 /// The application's title: the program file's name without folder and
