@@ -7,7 +7,6 @@
 // first pass finds the header and each column's kind, the second encodes
 // the rows straight into the table, so memory stays near the table's own.
 #include "snapshot/XlsxReader.h"
-#include "base/Strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -22,8 +21,10 @@
 #include <libxml/parser.h>
 #include <zip.h>
 
+#include "base/CharSets.h"
 #include "base/Errors.h"
 #include "base/Files.h"
+#include "base/Strings.h"
 #include "snapshot/SheetFile.h"
 #include "snapshot/SnapshotXmlFields.h"
 #include "values/TextForm.h"
@@ -824,6 +825,20 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
     auto fault = [](size_t row, size_t col, const std::string& what) {
         return XlsxFault{"row " + std::to_string(row) + ", column " + XlsxColumnName(col) + ": " + what};
     };
+    // A workbook's texts are UTF-8; the program's are in the locale's set, as
+    // the database's are shown. A text that set cannot hold stops the load,
+    // as bytes of the wrong set stop a CSV file's: nothing is loaded changed.
+    const std::string locale = LocaleCharSet();
+    std::unique_ptr<TextConverter> toLocale;
+    if (!SameCharSetName(locale, "UTF-8"))
+        toLocale = std::make_unique<TextConverter>("UTF-8", locale, Unconvertible::Refuse);
+    std::string converted;
+    auto localeText = [&](size_t row, size_t col, std::string& t) {
+        if (!toLocale) return;
+        if (!toLocale->Convert(t, converted))
+            throw fault(row, col, "a text that the locale's character set (" + locale + ") cannot hold");
+        t.swap(converted);
+    };
     {
         XlsxSheetReader scan(strings, styles.Styles, book.Date1904, [&](size_t row, const auto& cells) {
             if (headerRow == 0) {
@@ -835,6 +850,7 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
                     if (col >= kMaxSheetFields)
                         throw fault(row, col, "more than " + std::to_string(kMaxSheetFields) + " fields");
                     XlsxCellText(cell, book.Date1904, text);
+                    localeText(row, col, text);
                     if (std::string f = HeaderNameFault(defs, text); !f.empty()) throw fault(row, col, f);
                     FieldDef d;
                     d.Name = text;
@@ -854,7 +870,14 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
                 switch (cell.Kind) {
                 case XlsxKind::Text:
                     c.text = true;
-                    c.textBytes = std::max(c.textBytes, cell.Text.size());
+                    if (toLocale) {
+                        // The column's width is counted in the locale's bytes.
+                        text.assign(cell.Text);
+                        localeText(row, col, text);
+                        c.textBytes = std::max(c.textBytes, text.size());
+                    } else {
+                        c.textBytes = std::max(c.textBytes, cell.Text.size());
+                    }
                     continue;
                 case XlsxKind::Boolean:
                     c.boolean = true;
@@ -920,6 +943,7 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
             switch (d.DataType) {
             case FieldType::String:
                 XlsxCellText(cell, book.Date1904, text);
+                localeText(row, col, text);
                 enc.putBytes(col, text);
                 break;
             case FieldType::Boolean:

@@ -13,6 +13,7 @@
 #include "base/Errors.h"
 #include "snapshot/SheetFile.h"
 #include "support/CaseName.h"
+#include "support/Locales.h"
 #include "support/ScriptedPrompts.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
@@ -379,6 +380,26 @@ INSTANTIATE_TEST_SUITE_P(
         XlsxCase{"not_a_zip", "ID,NAME\r\n",
                  "error: XLSX file \"F\": it is not an XLSX workbook (Not a zip archive)"}),
     tabwell::test::CaseName());
+
+// In a locale of another set (a Big5 desktop) the workbook's UTF-8 texts
+// come in that set, as every other text of the program; one it cannot hold
+// stops the load and names its cell.
+TEST(XlsxLocaleTest, TextsComeInTheLocalesSet) {
+    ScopedLocale big5("zh_TW.BIG5");
+    ASSERT_TRUE(big5.ok());
+    TempDir dir;
+    const std::string held =
+        Zip(Workbook(R(1, C("A1", "0", "s") + C("B1", "1", "s")) + R(2, C("A2", "2", "s") + C("B2", "7")),
+                     Si("品名") + Si("價格") + Si("白百合")));
+    EXPECT_EQ(Load(dir, "held.xlsx", held),
+              ToBig5("品名") + ":String," + ToBig5("價格") + ":Integer\n" + ToBig5("白百合") + "|7");
+    const std::string lacking = Zip(Workbook(R(1, C("A1", "0", "s")) + R(2, Inline("A2", "ok")) +
+                                                 R(3, Inline("A3", "rose \xF0\x9F\x8C\xB9")),
+                                             Si("NAME")));
+    const std::string got = Load(dir, "lacking.xlsx", lacking);
+    EXPECT_EQ(got.substr(0, got.find(" (")),
+              "error: XLSX file \"F\": row 3, column A: a text that the locale's character set");
+}
 
 // ------------------------------------------------------------------ own export
 
