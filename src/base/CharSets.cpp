@@ -80,13 +80,6 @@ std::string Normalized(std::string_view name) {
     return out;
 }
 
-long long Utf8Chars(std::string_view bytes) {
-    long long n = 0;
-    for (unsigned char c : bytes)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 } // namespace
 
 const CharSetInfo* CharSetById(unsigned id) {
@@ -155,6 +148,13 @@ size_t ServerCharPrefix(std::string_view bytes, size_t chars, unsigned id) {
         i += w;
     }
     return std::min(i, len);
+}
+
+long long Utf8Chars(std::string_view bytes) {
+    long long n = 0;
+    for (unsigned char c : bytes)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 long long ServerCharCount(std::string_view bytes, unsigned id) {

@@ -52,6 +52,9 @@ std::string EnvironmentLocaleName();
 /// Whether two iconv names name the same set ("UTF-8" and "utf8" do).
 bool SameCharSetName(std::string_view a, std::string_view b);
 
+/// Characters of UTF-8 text: the bytes that begin one.
+long long Utf8Chars(std::string_view bytes);
+
 /// Characters of `bytes` as the server counts them in character set `id`:
 /// bytes for single-byte sets, NONE and OCTETS; -1 when the bytes are no text of that set.
 long long ServerCharCount(std::string_view bytes, unsigned id);

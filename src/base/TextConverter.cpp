@@ -34,13 +34,6 @@ bool CombinesCharacters(std::string_view to) {
     return false;
 }
 
-long long Utf8CharCount(std::string_view bytes) {
-    long long n = 0;
-    for (unsigned char c : bytes)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 /// Bytes of the UTF-8 character at the start of `p`, or of its longest
 /// beginning that is well-formed (the "maximal subpart" that one replacement
 /// stands for); at least 1.
@@ -319,7 +312,7 @@ size_t TextConverter::stepOver(std::string_view in) const {
 }
 
 long long TextConverter::SourceChars(std::string_view in) const {
-    if (sourceUtf8_) return Utf8CharCount(in);
+    if (sourceUtf8_) return Utf8Chars(in);
     if (!decode_) decode_ = iconv_open("UTF-32LE", from_.c_str());
     if (decode_ == kNoCd) return -1;
     const iconv_t cd = Cd(decode_);
@@ -366,7 +359,7 @@ std::unique_ptr<TextConverter> TextConverter::Between(unsigned id, const std::st
 
 long long TextConverter::Chars(std::string_view serverBytes) const {
     if (server_->MaxBytes == 1) return static_cast<long long>(serverBytes.size());
-    if (server_->Id == kCsUtf8 || server_->Id == kCsUnicodeFss) return Utf8CharCount(serverBytes);
+    if (server_->Id == kCsUtf8 || server_->Id == kCsUnicodeFss) return Utf8Chars(serverBytes);
     return back_->SourceChars(serverBytes);
 }
 

@@ -3,8 +3,6 @@
 // the last set chosen remembered in the window's settings file.
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -26,20 +24,6 @@
 
 namespace tabwell {
 namespace {
-
-/// UTF-8 text in character set `set`.
-std::string InSet(const std::string& utf8, const char* set) {
-    iconv_t cd = iconv_open(set, "UTF-8");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << set;
-    std::string out(utf8.size() * 4 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    size_t il = utf8.size(), ol = out.size();
-    char* op = out.data();
-    EXPECT_NE(iconv(cd, &in, &il, &op, &ol), static_cast<size_t>(-1));
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
 
 /// Points the user's settings folder at a folder of the test's own for its
 /// lifetime, so that the remembered set is the test's.
@@ -118,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CsvImportWindowTest,
     testing::Values(ImportCase{"utf8_not_asked", "品名,價格\r\n白百合,12.5\r\n", std::nullopt, false,
                                "品名=白百合|價格=12.5", ""},
-                    ImportCase{"big5_chosen", InSet("品名,價格\r\n白百合,12.5\r\n", "BIG5"), "Big5", true,
-                               "品名=白百合|價格=12.5", ""},
-                    ImportCase{"gb18030_chosen", InSet("品名,价格\r\n玫瑰,8\r\n", "GB18030"), "GB18030", true,
-                               "品名=玫瑰|价格=8", ""},
-                    ImportCase{"shift_jis_in_a_row", "NAME\r\n" + InSet("桜\r\n", "SHIFT_JIS"), "Shift_JIS",
-                               true, "NAME=桜", ""},
-                    ImportCase{"cancelled", InSet("品名\r\n白百合\r\n", "BIG5"), std::nullopt, true, "",
-                               "the name is not UTF-8 text"},
+                    ImportCase{"big5_chosen", test::InCharSet("品名,價格\r\n白百合,12.5\r\n", "BIG5"), "Big5",
+                               true, "品名=白百合|價格=12.5", ""},
+                    ImportCase{"gb18030_chosen", test::InCharSet("品名,价格\r\n玫瑰,8\r\n", "GB18030"),
+                               "GB18030", true, "品名=玫瑰|价格=8", ""},
+                    ImportCase{"shift_jis_in_a_row", "NAME\r\n" + test::InCharSet("桜\r\n", "SHIFT_JIS"),
+                               "Shift_JIS", true, "NAME=桜", ""},
+                    ImportCase{"cancelled", test::InCharSet("品名\r\n白百合\r\n", "BIG5"), std::nullopt, true,
+                               "", "the name is not UTF-8 text"},
                     ImportCase{"bytes_not_of_the_set_chosen", "A\r\n\xFF\xFE\r\n", "Big5", true, "",
                                "row 2 holds bytes that are not Big5 text"},
                     ImportCase{"set_unknown", "A\r\n\xFF\r\n", "NO-SUCH-SET", true, "",

@@ -2,7 +2,6 @@
 // case by case, and every error naming its row and column.
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 #include <zip.h>
 
 #include <string>
@@ -46,18 +45,6 @@ std::string Dump(const SnapshotContents& c) {
         }
     }
     return s;
-}
-
-std::string ToBig5(const std::string& utf8) {
-    iconv_t cd = iconv_open("BIG5", "UTF-8");
-    std::string out(utf8.size() * 2 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    size_t il = utf8.size(), ol = out.size();
-    char* op = out.data();
-    EXPECT_NE(iconv(cd, &in, &il, &op, &ol), static_cast<size_t>(-1));
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
 }
 
 /// Reads `bytes` as a file named `name`; the table's dump or "error: " and the message.
@@ -124,8 +111,8 @@ std::pair<std::string, std::string> WideRow() {
 }
 const std::pair<std::string, std::string> kWide = WideRow();
 
-const std::string kBig5Header = ToBig5("品名,價格\r\n");
-const std::string kBig5Row = ToBig5("白百合,12.5\r\n");
+const std::string kBig5Header = InCharSet("品名,價格\r\n", "BIG5");
+const std::string kBig5Row = InCharSet("白百合,12.5\r\n", "BIG5");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvReadTest,
@@ -391,8 +378,9 @@ TEST(XlsxLocaleTest, TextsComeInTheLocalesSet) {
     const std::string held =
         Zip(Workbook(R(1, C("A1", "0", "s") + C("B1", "1", "s")) + R(2, C("A2", "2", "s") + C("B2", "7")),
                      Si("品名") + Si("價格") + Si("白百合")));
-    EXPECT_EQ(Load(dir, "held.xlsx", held),
-              ToBig5("品名") + ":String," + ToBig5("價格") + ":Integer\n" + ToBig5("白百合") + "|7");
+    EXPECT_EQ(Load(dir, "held.xlsx", held), InCharSet("品名", "BIG5") + ":String," +
+                                                InCharSet("價格", "BIG5") + ":Integer\n" +
+                                                InCharSet("白百合", "BIG5") + "|7");
     const std::string lacking = Zip(Workbook(R(1, C("A1", "0", "s")) + R(2, Inline("A2", "ok")) +
                                                  R(3, Inline("A3", "rose \xF0\x9F\x8C\xB9")),
                                              Si("NAME")));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iconv.h>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,20 @@
 namespace fs = std::filesystem;
 
 namespace tabwell::test {
+
+std::string InCharSet(const std::string& utf8, const char* set) {
+    iconv_t cd = iconv_open(set, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no converter to ") + set);
+    std::string out(utf8.size() * 4 + 8, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t il = utf8.size(), ol = out.size();
+    char* op = out.data();
+    const bool whole = iconv(cd, &in, &il, &op, &ol) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    if (!whole) throw std::runtime_error(std::string("the text has characters that ") + set + " lacks");
+    out.resize(out.size() - ol);
+    return out;
+}
 
 TempDir::TempDir() {
     std::random_device rd;

@@ -37,6 +37,9 @@ void CreateDatabase(const std::string& path, const std::string& ddl, const std::
 std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
                                 const std::vector<std::string>& extraLines = {});
 
+/// UTF-8 text converted to character set `set` (an iconv name such as "BIG5"), as files of that set hold it.
+std::string InCharSet(const std::string& utf8, const char* set);
+
 /// The drivers file the build places beside the program.
 std::string BuildDriverFile();
 
