@@ -142,13 +142,11 @@ constexpr size_t InPlaceTextBytes = 16 * 1024;
 
 namespace {
 
-/// The sheet in code page `codePage`, its texts converted by `converter`;
-/// `guessing`: the code page was guessed, and a text it cannot hold throws
-/// CodePageLacks.
-TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
-                         const std::string& fileName, uint16_t codePage, const TextConverter* converter,
-                         bool guessing) {
-    TXLSWriter writer(fileName);
+/// The sheet in code page `codePage`, its texts converted by `converter`,
+/// written by `writer` (just made or restarted); `guessing`: the code page
+/// was guessed, and a text it cannot hold throws CodePageLacks.
+TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet, TXLSWriter& writer,
+                         uint16_t codePage, const TextConverter* converter, bool guessing) {
     writer.CodePage = TextCodePageOf(codePage);
     TExportResult result;
     result.Path = writer.Stream.FileName();
@@ -391,10 +389,15 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
     }
 
+    TXLSWriter writer(fileName);
     for (int guesses = 1;; ++guesses) {
         try {
-            return WriteSheet(columns, dataSet, fileName, codePage, converter.get(), guessing);
+            return WriteSheet(columns, dataSet, writer, codePage, converter.get(), guessing);
         } catch (const CodePageLacks& lacks) {
+            // The same file again, kept open: closing a file that was
+            // emptied has the system write it out, and opening it again at
+            // once waits for that.
+            writer.Restart();
             // A text whose lacking characters no code page holds (beyond
             // the Basic Multilingual Plane, or no UTF-8) adds nothing to
             // guess from.
