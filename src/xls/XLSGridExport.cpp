@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -128,6 +129,9 @@ bool IsAscii(std::string_view text) {
 // How often the sheet is begun again in a code page that the texts chose
 // (see SaveGridToXLS) before every text is read first.
 constexpr int MaxCodePageGuesses = 3;
+
+// The records whose texts the first guess of a code page holds.
+constexpr size_t FirstRecordsMet = 100;
 
 /// Thrown from the walk where the code page guessed lacks a character of `Text`.
 struct CodePageLacks {
@@ -358,8 +362,8 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         converter = std::move(choice.Converter);
         return converter->Replaced() == 0; // converting the set replaced nothing: it holds them all
     };
-    auto chooseFromAllTexts = [&] {
-        TCharacterSet used;
+    // The titles and the texts of the first `records` stored records.
+    auto addTexts = [&](TCharacterSet& used, size_t records) {
         for (const TGridColumn& c : columns)
             used.Add(c.Title);
         if (dataSet->Active()) {
@@ -371,19 +375,24 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
             if (!texts.empty()) {
                 RowDecoder row(dataSet->FieldDefs(), std::string_view());
                 const RowStore& rows = dataSet->Rows();
-                for (size_t r = 0; r < rows.size(); ++r) {
+                for (size_t r = 0; r < rows.size() && r < records; ++r) {
                     row.reset(rows.row(r));
                     for (size_t i : texts)
                         if (!row.isNull(i)) used.Add(row.raw(i));
                 }
             }
         }
+    };
+    auto chooseFromAllTexts = [&] {
+        TCharacterSet used;
+        addTexts(used, SIZE_MAX);
         choose(used);
         guessing = false;
     };
     if (guessing) {
-        for (const TGridColumn& c : columns)
-            met.Add(c.Title);
+        // The first guess holds the first records' texts too: where they are
+        // like the rest, as they mostly are, the sheet is written once.
+        addTexts(met, FirstRecordsMet);
         if (!choose(met)) chooseFromAllTexts();
     } else {
         converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
