@@ -4,6 +4,9 @@
 //
 //   xls_bench [records] [runs]              (defaults: 65535 records, 7 runs)
 //   xls_bench xlsx [records] [runs]         (defaults: 65535 records, 5 runs)
+//   xls_bench profile[-texts] [records] [runs]
+//                                           (the Chinese table's export alone, in code page 950
+//                                           or that of its texts, for a profiler)
 //
 // The XLS side runs two tables: one with a Chinese word among Western texts,
 // one whose every text column is Chinese; each is exported in Big5 as a
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -203,6 +207,15 @@ size_t WalkTexts(TClientDataSet& ds, const std::vector<TGridColumn>& columns) {
     return bytes;
 }
 
+/// The median of the ratios of each run: on a busy machine the two sides of
+/// one run see much the same load, so this varies less than the ratio of medians.
+double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        r.push_back(a[i] / b[i]);
+    return r.empty() ? 0 : Summarise(r).median;
+}
+
 long MaxRssKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -368,6 +381,10 @@ int BenchXlsx(int records, int runs) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "xlsx")
         return BenchXlsx(argc > 2 ? std::atoi(argv[2]) : 65535, argc > 3 ? std::atoi(argv[3]) : 5);
+    const bool profile = argc > 1 && std::string(argv[1]).starts_with("profile");
+    const uint16_t profiledCodePage =
+        profile && std::string(argv[1]) == "profile-texts" ? XlsCodePageOfTexts : 950;
+    if (profile) --argc, ++argv;
     int records = argc > 1 ? std::atoi(argv[1]) : 65535;
     int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     std::string folder =
@@ -376,6 +393,30 @@ int main(int argc, char** argv) {
     const std::string exportPath = folder + "/export.XLS";
     const std::string loopPath = folder + "/loop.XLS";
     const std::string chosenPath = folder + "/chosen.XLS";
+
+    if (profile) {
+        TClientDataSet ds("ClientDataSet2");
+        Load(ds, records, true);
+        std::vector<double> times, user;
+        auto userSeconds = [] {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+        };
+        for (int i = 0; i < runs; ++i) {
+            const double u0 = userSeconds();
+            auto t0 = Clock::now();
+            SaveGridToXLS(GridColumns(&ds), &ds, exportPath, profiledCodePage);
+            times.push_back(Seconds(Clock::now() - t0));
+            user.push_back(userSeconds() - u0);
+        }
+        std::printf("SaveGridToXLS, Chinese texts, code page %s: median %.1f ms, user time %.1f ms (mean), "
+                    "of %d runs\n",
+                    profiledCodePage == 950 ? "950" : "of the texts", Summarise(times).median * 1000,
+                    std::accumulate(user.begin(), user.end(), 0.0) / runs * 1000, runs);
+        std::filesystem::remove_all(folder);
+        return 0;
+    }
 
     // Memory first, in fresh processes, before this one holds a large table.
     std::printf("Peak memory (getrusage maxrss), each size in its own process:\n");
@@ -402,15 +443,23 @@ int main(int argc, char** argv) {
             }
 
         std::vector<double> exportTimes, chosenTimes, loopTimes, walkTimes;
+        std::vector<double> exportCpu, chosenCpu, loopCpu;
         size_t textBytes = 0;
         for (int i = 0; i < runs; ++i) {
+            const double c0 = CpuSeconds();
             auto t0 = Clock::now();
             SaveGridToXLS(GridColumns(&ds), &ds, exportPath, 950);
             auto t1 = Clock::now();
+            const double c1 = CpuSeconds();
             MinimalExport(titles, cells, columns.size(), loopPath);
             auto t2 = Clock::now();
+            const double c2 = CpuSeconds();
             SaveGridToXLS(GridColumns(&ds), &ds, chosenPath, XlsCodePageOfTexts);
             auto t3 = Clock::now();
+            const double c3 = CpuSeconds();
+            exportCpu.push_back(c1 - c0);
+            loopCpu.push_back(c2 - c1);
+            chosenCpu.push_back(c3 - c2);
             textBytes = WalkTexts(ds, columns);
             auto t4 = Clock::now();
             exportTimes.push_back(Seconds(t1 - t0));
@@ -431,6 +480,10 @@ int main(int argc, char** argv) {
         std::printf("  SaveGridToXLS, code page of the texts   %8.1f ms  ratio %.2f  (target <= 1.2)\n",
                     ch * 1000, ch / l);
         std::printf("  minimal loop                            %8.1f ms\n", l * 1000);
+        std::printf("  median of each run's ratio: code page 950 %.2f, of the texts %.2f; "
+                    "of processor time: %.2f and %.2f\n",
+                    MedianRatio(exportTimes, loopTimes), MedianRatio(chosenTimes, loopTimes),
+                    MedianRatio(exportCpu, loopCpu), MedianRatio(chosenCpu, loopCpu));
         std::printf("  the table's walk and text forms alone (First/Next/AsString, %zu text bytes, no file): "
                     "%.1f ms\n",
                     textBytes, Summarise(walkTimes).median * 1000);

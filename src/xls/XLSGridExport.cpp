@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -129,6 +130,9 @@ bool IsAscii(std::string_view text) {
 // (see SaveGridToXLS) before every text is read first.
 constexpr int MaxCodePageGuesses = 3;
 
+// The records whose texts the first guess of a code page holds.
+constexpr size_t FirstRecordsMet = 100;
+
 /// Thrown from the walk where the code page guessed lacks a character of `Text`.
 struct CodePageLacks {
     std::string Text;
@@ -142,13 +146,11 @@ constexpr size_t InPlaceTextBytes = 16 * 1024;
 
 namespace {
 
-/// The sheet in code page `codePage`, its texts converted by `converter`;
-/// `guessing`: the code page was guessed, and a text it cannot hold throws
-/// CodePageLacks.
-TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet,
-                         const std::string& fileName, uint16_t codePage, const TextConverter* converter,
-                         bool guessing) {
-    TXLSWriter writer(fileName);
+/// The sheet in code page `codePage`, its texts converted by `converter`,
+/// written by `writer` (just made or restarted); `guessing`: the code page
+/// was guessed, and a text it cannot hold throws CodePageLacks.
+TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet* dataSet, TXLSWriter& writer,
+                         uint16_t codePage, const TextConverter* converter, bool guessing) {
     writer.CodePage = TextCodePageOf(codePage);
     TExportResult result;
     result.Path = writer.Stream.FileName();
@@ -360,8 +362,8 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
         converter = std::move(choice.Converter);
         return converter->Replaced() == 0; // converting the set replaced nothing: it holds them all
     };
-    auto chooseFromAllTexts = [&] {
-        TCharacterSet used;
+    // The titles and the texts of the first `records` stored records.
+    auto addTexts = [&](TCharacterSet& used, size_t records) {
         for (const TGridColumn& c : columns)
             used.Add(c.Title);
         if (dataSet->Active()) {
@@ -373,28 +375,38 @@ TExportResult SaveGridToXLS(const std::vector<TGridColumn>& columns, TClientData
             if (!texts.empty()) {
                 RowDecoder row(dataSet->FieldDefs(), std::string_view());
                 const RowStore& rows = dataSet->Rows();
-                for (size_t r = 0; r < rows.size(); ++r) {
+                for (size_t r = 0; r < rows.size() && r < records; ++r) {
                     row.reset(rows.row(r));
                     for (size_t i : texts)
                         if (!row.isNull(i)) used.Add(row.raw(i));
                 }
             }
         }
+    };
+    auto chooseFromAllTexts = [&] {
+        TCharacterSet used;
+        addTexts(used, SIZE_MAX);
         choose(used);
         guessing = false;
     };
     if (guessing) {
-        for (const TGridColumn& c : columns)
-            met.Add(c.Title);
+        // The first guess holds the first records' texts too: where they are
+        // like the rest, as they mostly are, the sheet is written once.
+        addTexts(met, FirstRecordsMet);
         if (!choose(met)) chooseFromAllTexts();
     } else {
         converter = std::make_unique<TTextConverter>("CP" + std::to_string(codePage));
     }
 
+    TXLSWriter writer(fileName);
     for (int guesses = 1;; ++guesses) {
         try {
-            return WriteSheet(columns, dataSet, fileName, codePage, converter.get(), guessing);
+            return WriteSheet(columns, dataSet, writer, codePage, converter.get(), guessing);
         } catch (const CodePageLacks& lacks) {
+            // The same file again, kept open: closing a file that was
+            // emptied has the system write it out, and opening it again at
+            // once waits for that.
+            writer.Restart();
             // A text whose lacking characters no code page holds (beyond
             // the Basic Multilingual Plane, or no UTF-8) adds nothing to
             // guess from.

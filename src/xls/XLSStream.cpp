@@ -85,6 +85,7 @@ void TXLSFileStream::writeFailed(int error) {
 }
 
 void TXLSFileStream::writeAt(uint64_t offset, const char* data, size_t count) {
+    wrote_ = true;
     while (count > 0) {
         ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
         if (n < 0) {
@@ -124,6 +125,17 @@ void TXLSFileStream::writeSlow(const char* data, size_t count) {
 void TXLSFileStream::Seek(uint64_t position) {
     flushBuffer();
     bufferStart_ = position;
+}
+
+void TXLSFileStream::Restart() {
+    if (failed_) throw TabwellError(failure_);
+    if (fd_ < 0) writeFailed(EBADF);
+    used_ = 0;
+    bufferStart_ = 0;
+    if (wrote_) {
+        if (::ftruncate(fd_, 0) != 0) writeFailed(errno);
+        wrote_ = false;
+    }
 }
 
 void TXLSFileStream::Flush() {

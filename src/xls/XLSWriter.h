@@ -152,6 +152,14 @@ public:
     /// Writes the cell format (XF) record 0, which every LABEL names: font 0,
     /// general number format, no alignment or borders (8 bytes).
     void WriteXF();
+    /// Empties the file to write it again from the start, with the bounds
+    /// and code page the constructor sets (see TXLSFileStream::Restart).
+    void Restart() {
+        Stream.Restart();
+        MaxCols = 100;
+        MaxRows = 50000;
+        CodePage = SystemCodePage();
+    }
     /// Flushes and closes the file, reporting a failed write.
     void Close() { Stream.Close(); }
 };

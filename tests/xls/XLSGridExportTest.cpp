@@ -315,9 +315,19 @@ INSTANTIATE_TEST_SUITE_P(
         // 们 and 这 are not in Big5
         TextsCodePageCase{"SimplifiedChinese", {"\xE4\xBB\xAC", "\xE8\xBF\x99\xE4\xB8\xAA"}, 936, ""},
         // 蘋果 holds Big5 until 们 comes, which GBK has and Big5 has not; GBK
-        // has 蘋果 too, so the sheet is begun again in 936
+        // has 蘋果 too, so the sheet is in 936
         TextsCodePageCase{
             "SecondTextChangesTheChoice", {"\xE8\x98\x8B\xE6\x9E\x9C", "a", "\xE4\xBB\xAC"}, 936, ""},
+        // The same with 们 past the records the first guess looks at: the
+        // sheet, begun in Big5, is begun again in 936
+        TextsCodePageCase{"LateTextChangesTheChoice",
+                          [] {
+                              std::vector<std::string> texts(300, "a");
+                              texts.front() = "\xE8\x98\x8B\xE6\x9E\x9C";
+                              texts.back() = "\xE4\xBB\xAC";
+                              return texts;
+                          }(),
+                          936, ""},
         // 中文 chooses Big5; no code page holds 😀, which stays "?" and is named
         TextsCodePageCase{"BeyondEveryCodePage",
                           {"\xE4\xB8\xAD\xE6\x96\x87", "ok \xF0\x9F\x98\x80"},

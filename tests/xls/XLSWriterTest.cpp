@@ -383,6 +383,35 @@ TEST(XLSWriterFile, SeekRewritesDimensionsAfterMoreThanOneBufferOfLabels) {
         SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(60000, 100) + expectedLabels + EofRecord()));
 }
 
+// A writer that starts again (the export, when the code page it guessed
+// lacks a character) leaves nothing of its first records in the file, also
+// where they filled more than a buffer and went to the file already.
+TEST(XLSWriterFile, RestartLeavesOnlyTheRecordsWrittenAfterIt) {
+    for (unsigned firstRows : {3u, 10000u}) {
+        SCOPED_TRACE(firstRows);
+        TempDir dir;
+        std::string path = dir.file("restart.xls");
+        {
+            TXLSWriter w(path);
+            w.MaxRows = 7;
+            w.WriteBOF();
+            w.WriteDimensions();
+            for (unsigned r = 0; r < firstRows; ++r)
+                w.WriteLabel(static_cast<uint16_t>(r), 0, "first attempt " + std::to_string(r), {});
+            w.Restart();
+            EXPECT_EQ(w.Stream.Position(), 0u);
+            EXPECT_EQ(w.MaxRows, 50000);
+            w.WriteBOF();
+            w.WriteDimensions();
+            w.WriteLabel(0, 0, "again", {});
+            w.WriteEOF();
+            w.Close();
+        }
+        EXPECT_TRUE(SameBytes(ReadFile(path), BofRecord() + DimensionsRecord(50000, 100) +
+                                                  LabelRecord(0, 0, "again") + EofRecord()));
+    }
+}
+
 struct OpenFailureCase {
     const char* name;
     std::function<std::string(const TempDir&)> prepare; // returns the name to open
