@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,16 @@ inline void RunIsql(const fs::path& script) {
 struct Times {
     double wall = 0, cpu = 0;
 };
+
+/// A figure of this process's /proc/self/status in KiB ("VmHWM:", "VmRSS:"); -1 when absent.
+inline long StatusKiB(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    size_t n = std::strlen(key);
+    while (std::getline(f, line))
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+    return -1;
+}
 
 inline double CpuSeconds() {
     rusage u{};

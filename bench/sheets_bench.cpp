@@ -125,15 +125,6 @@ size_t BareParse(const std::string& path) {
     return nothing.records;
 }
 
-long StatusKiB(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
 // Child: load one file; print the peak resident growth, the table's bytes and its rows.
 int Load(const char* file, bool probe) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -91,15 +91,6 @@ void Build(TClientDataSet& ds, int count) {
     ds.SetData(std::move(defs), std::move(rows));
 }
 
-long StatusKiB(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
 bool SameRows(const TClientDataSet& a, const TClientDataSet& b) {
     if (a.FieldDefs() != b.FieldDefs() || a.Rows().size() != b.Rows().size()) return false;
     for (size_t r = 0; r < a.Rows().size(); ++r)

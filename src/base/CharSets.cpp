@@ -1,6 +1,7 @@
 #include "base/CharSets.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -83,10 +84,14 @@ std::string Normalized(std::string_view name) {
 } // namespace
 
 const CharSetInfo* CharSetById(unsigned id) {
-    id &= 0xFF;
-    for (const auto& cs : kCharSets)
-        if (cs.Id == id) return &cs;
-    return nullptr;
+    // Asked for every CHAR value a statement reads: indexed, not searched.
+    static const std::array<const CharSetInfo*, 256> byId = [] {
+        std::array<const CharSetInfo*, 256> t{};
+        for (const auto& cs : kCharSets)
+            t[cs.Id & 0xFF] = &cs;
+        return t;
+    }();
+    return byId[id & 0xFF];
 }
 
 std::string EnvironmentLocaleName() {

@@ -25,14 +25,7 @@ using namespace tabwell::test;
 namespace {
 
 std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     return out;
 }
 

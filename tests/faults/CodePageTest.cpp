@@ -445,14 +445,9 @@ TEST_F(CodePageTest, XlsFromACUtf8LocaleWritesBig5TextsThatReadBack) {
     const std::string cmd = std::string("env -u LANG -u LC_CTYPE LC_ALL=C.UTF-8 '") + TABWELL_BINARY_DIR +
                             "/tabwell' xls --sql 'SELECT ID, TXT, MEMO FROM T ORDER BY ID' '" + sheet +
                             "' 2>&1";
-    std::string said;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        said.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << said;
+    int status = 0;
+    const std::string said = test::CommandOutput(cmd, &status);
+    ASSERT_EQ(status, 0) << said;
     EXPECT_EQ(said, "Wrote " + std::to_string(std::size(kTexts)) + " rows to " + sheet + "\n");
 
     xlstest::ReadBack r = xlstest::ReadWithXlrd(sheet);

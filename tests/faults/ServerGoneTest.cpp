@@ -86,12 +86,8 @@ struct ServerRestorer {
 std::string Gfix(const std::string& args, const std::string& db, const std::string& password) {
     std::string cmd =
         "gfix " + args + " -user SYSDBA -password '" + password + "' 'localhost:" + db + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    int rc = p ? ::pclose(p) : -1;
+    int rc = 0;
+    const std::string out = test::CommandOutput(cmd, &rc);
     return rc == 0 ? "" : "gfix " + args + " failed: " + out;
 }
 

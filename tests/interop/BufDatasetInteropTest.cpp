@@ -20,18 +20,9 @@ namespace {
 
 /// Runs a shell command; returns its standard output and sets `status`.
 std::string RunCommand(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    int rc = 0;
+    std::string out = test::CommandOutput(cmd, &rc);
+    status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
 

@@ -24,36 +24,13 @@ using namespace tabwell::test;
 
 namespace {
 
-/// The fields (name:type, a decimal's scale in brackets) and rows, one per
-/// line, cells separated by "|", null as "∅"; values in ISO text forms.
-std::string Dump(const SnapshotContents& c) {
-    std::string s;
-    for (size_t f = 0; f < c.Defs.size(); ++f) {
-        s += (f ? "," : "") + c.Defs[f].Name + ":" + FieldTypeName(c.Defs[f].DataType);
-        if (c.Defs[f].DataType == FieldType::Decimal) s += "(" + std::to_string(c.Defs[f].Scale) + ")";
-    }
-    FormatSettings iso;
-    for (size_t r = 0; r < c.Rows.size(); ++r) {
-        s += "\n";
-        RowDecoder d(c.Defs, c.Rows.row(r));
-        for (size_t f = 0; f < c.Defs.size(); ++f) {
-            if (f) s += "|";
-            if (d.isNull(f))
-                s += "∅";
-            else
-                AppendStoredText(s, c.Defs[f], d.raw(f), iso);
-        }
-    }
-    return s;
-}
-
 /// Reads `bytes` as a file named `name`; the table's dump or "error: " and the message.
 std::string Load(const TempDir& dir, const std::string& name, const std::string& bytes,
                  const std::string& encoding = "") {
     const std::string path = dir.file(name);
     WriteFile(path, bytes);
     try {
-        return Dump(ReadSheetFile(path, LoadFormForName(name), SheetOptions{encoding}));
+        return DumpContents(ReadSheetFile(path, LoadFormForName(name), SheetOptions{encoding}));
     } catch (const TabwellError& e) {
         std::string m = e.what();
         // The file's full path is the same in every message: leave it out.
@@ -425,10 +402,12 @@ TEST(SheetExportRoundTripTest, OwnXlsxExportLoadsBackToTheSameValues) {
     // The values, as text forms and nulls (a row of nulls between others; a
     // trailing one leaves no trace in a worksheet); a float column comes back
     // as the decimal it shows.
-    auto values = [](const SnapshotContents& c) { return Dump(c).substr(Dump(c).find('\n')); };
+    auto values = [](const SnapshotContents& c) {
+        return DumpContents(c).substr(DumpContents(c).find('\n'));
+    };
     EXPECT_EQ(values(loaded), values(original));
     EXPECT_EQ(
-        Dump(loaded).substr(0, Dump(loaded).find('\n')),
+        DumpContents(loaded).substr(0, DumpContents(loaded).find('\n')),
         "ID:Integer,BIG:LargeInt,PRICE:FMTBcd(2),RATE:FMTBcd(4),DAY:Date,AT:TimeStamp,HOUR:Time,OK:Boolean,"
         "NAME:String");
 }

@@ -3,9 +3,36 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/Snapshot.h"
 #include "table/ClientDataSet.h"
+#include "values/TextForm.h"
 
 namespace tabwell::test {
+
+/// What a loaded file holds, as text: the fields (name:type, and a decimal's
+/// scale in brackets when `scales`), then one line a row, cells separated by
+/// "|", null as "∅", values in ISO text forms.
+inline std::string DumpContents(const SnapshotContents& c, bool scales = true) {
+    std::string s;
+    for (size_t f = 0; f < c.Defs.size(); ++f) {
+        s += (f ? "," : "") + c.Defs[f].Name + ":" + FieldTypeName(c.Defs[f].DataType);
+        if (scales && c.Defs[f].DataType == FieldType::Decimal)
+            s += "(" + std::to_string(c.Defs[f].Scale) + ")";
+    }
+    FormatSettings iso;
+    for (size_t r = 0; r < c.Rows.size(); ++r) {
+        s += "\n";
+        RowDecoder d(c.Defs, c.Rows.row(r));
+        for (size_t f = 0; f < c.Defs.size(); ++f) {
+            if (f) s += "|";
+            if (d.isNull(f))
+                s += "∅";
+            else
+                AppendStoredText(s, c.Defs[f], d.raw(f), iso);
+        }
+    }
+    return s;
+}
 
 /// Fills a client table with these fields and rows (one Variant per field, Null for null).
 inline void FillTable(TClientDataSet& ds, std::vector<FieldDef> defs,

@@ -55,19 +55,28 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+std::string CommandOutput(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    std::array<char, 65536> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    const int rc = pclose(p);
+    if (status) *status = rc;
+    return out;
+}
+
 std::string RunIsql(const std::string& script) {
     TempDir dir;
     std::string sqlFile = dir.file("script.sql");
     WriteFile(sqlFile, script);
-    std::string cmd = "isql-fb -q -b -ch UTF8 -i '" + sqlFile + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run isql-fb");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    int rc = pclose(p);
+    int rc = 0;
+    std::string out = CommandOutput("isql-fb -q -b -ch UTF8 -i '" + sqlFile + "' 2>&1", &rc);
     if (rc != 0) throw std::runtime_error("isql-fb failed: " + out);
     return out;
 }

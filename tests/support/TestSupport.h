@@ -37,6 +37,10 @@ void CreateDatabase(const std::string& path, const std::string& ddl, const std::
 std::string WriteConnectionFile(const TempDir& dir, const std::string& database,
                                 const std::vector<std::string>& extraLines = {});
 
+/// Runs `cmd` through the shell and gives its standard output; `status`, when
+/// given, gets pclose's result (0 for an exit with 0, -1 when it could not start).
+std::string CommandOutput(const std::string& cmd, int* status = nullptr);
+
 /// UTF-8 text converted to character set `set` (an iconv name such as "BIG5"), as files of that set hold it.
 std::string InCharSet(const std::string& utf8, const char* set);
 

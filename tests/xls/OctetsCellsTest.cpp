@@ -21,14 +21,7 @@ std::string OpenpyxlCells(const std::string& path) {
         "/usr/bin/python3 -c \"import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
         "print('|'.join(str(ws[c].value) for c in ('A2','B2','A3','B3')))\" '" +
         path + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     return out;
 }
 

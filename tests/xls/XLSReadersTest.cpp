@@ -20,6 +20,7 @@
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;
+using tabwell::test::CommandOutput;
 using tabwell::test::TempDir;
 using tabwell::test::WriteFile;
 
@@ -273,13 +274,9 @@ int RunReaders(TempDir& dir, const QJsonArray& files, std::string& output) {
     const std::string cmd = std::string("/usr/bin/python3 '") + TABWELL_SOURCE_DIR +
                             "/tests/xls/check_readers.py' '" + expected + "' '" + dir.path().string() +
                             "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, n);
-    return pclose(p);
+    int status = 0;
+    output = CommandOutput(cmd, &status);
+    return status;
 }
 
 TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {

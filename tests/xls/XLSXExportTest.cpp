@@ -18,6 +18,7 @@
 #include "xls/XLSGridExport.h"
 
 using namespace tabwell;
+using tabwell::test::CommandOutput;
 using tabwell::test::ReadFile;
 using tabwell::test::TempDir;
 using tabwell::test::WriteFile;
@@ -147,14 +148,7 @@ std::string RunPython(const std::string& script, const std::string& path) {
     TempDir dir;
     WriteFile(dir.file("script.py"), script);
     std::string cmd = "/usr/bin/python3 '" + dir.file("script.py") + "' '" + path + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     return out;
 }
 
@@ -305,14 +299,7 @@ for k in sorted(ws.column_dimensions):
     TempDir dir;
     WriteFile(dir.file("layout.py"), script);
     std::string cmd = "/usr/bin/python3 '" + dir.file("layout.py") + "' '" + path + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     return out;
 }
 
@@ -390,14 +377,7 @@ TEST(Xlsx, SinglePrecisionCellsHoldTheNumberTheGridShows) {
         "/usr/bin/python3 -c \"import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
         "print(repr(ws['A2'].value), repr(ws['B2'].value))\" '" +
         path + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = CommandOutput(cmd);
     // The FLOAT shows 0.1; a DOUBLE PRECISION holding the same bits is that
     // double, every digit of it.
     EXPECT_EQ(out, "0.1 0.10000000149011612\n");

@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "support/TestSupport.h"
+
 namespace tabwell::xlstest {
 
 /// Bytes from a list of byte values.
@@ -109,13 +111,9 @@ inline ReadBack ReadWithXlrd(const std::string& path, const std::string& encodin
     const std::string python = "/usr/bin/python3";
     std::string cmd = python + " '" + TABWELL_SOURCE_DIR + "/tests/xls/read_xls.py' '" + path + "'";
     if (!encoding.empty()) cmd += " '" + encoding + "'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        int status = pclose(p);
+    int status = 0;
+    std::string out = test::CommandOutput(cmd, &status);
+    if (status != -1) {
         EXPECT_EQ(status, 0) << "read_xls.py failed:\n" << out.substr(0, 2000);
     } else {
         ADD_FAILURE() << "cannot run " << cmd;
