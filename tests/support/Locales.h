@@ -6,8 +6,9 @@
 namespace tabwell::test {
 
 /// Makes the locale `name` (e.g. "zh_TW.UTF-8") loadable by setlocale. When it
-/// does not load as installed, it is compiled once per process with localedef
-/// into a temporary folder that LOCPATH then names. False when that fails too.
+/// does not load as installed, it is compiled with localedef once per build
+/// folder (into test-locales/ there, shared by the test processes) and
+/// LOCPATH names its folder. False when that fails too.
 bool EnsureLocale(const std::string& name);
 
 /// Sets LC_ALL and LANG in the environment, the C library's locale and the
