@@ -16,25 +16,42 @@
 # file its suite comes from. Test suite names are therefore unique within a
 # program (GoogleTest insists on that anyway).
 
+# The test programs' own code at -O1 with line tables only (-g1), whatever
+# the build type asks of the program: GoogleTest's macros expand to large
+# functions, and full debugging information at -O2 for them took most of the
+# build's time on two cores. A failing assertion names its file and line
+# itself, and a sanitizer's report still does. The code under test keeps the
+# build type's flags.
+set(TABWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+
 # Temporary folders, embedded databases, connections files, scripted prompts.
 add_library(tabwell_test_support STATIC
   ${CMAKE_SOURCE_DIR}/tests/support/TestSupport.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/Locales.cpp)
 target_include_directories(tabwell_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(tabwell_test_support PRIVATE ${TABWELL_TEST_COMPILE_OPTIONS})
 target_link_libraries(tabwell_test_support PUBLIC tabwell_core GTest::gtest)
 target_compile_definitions(tabwell_test_support PUBLIC
   TABWELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TABWELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-# GoogleTest's header, parsed once per build rather than once per test file.
+# GoogleTest's header, the standard headers most test files use and the
+# project's headers behind most tests (the connection and client table, the
+# commands, the sync run, the exports), parsed once per build rather than once
+# per test program: parsing them was a fifth of each program's compile time.
 # Left out when a compiler launcher (ccache) is set: ccache does not cache
 # compilations that use a precompiled header unless told to be sloppy.
 if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  target_precompile_headers(tabwell_test_support PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(tabwell_test_support PRIVATE
+    <gtest/gtest.h> <filesystem> <functional> <regex> <sstream> <string> <vector>
+    ${CMAKE_SOURCE_DIR}/tests/support/TestSupport.h ${CMAKE_SOURCE_DIR}/src/firebird/Components.h
+    ${CMAKE_SOURCE_DIR}/src/app/core/Commands.h ${CMAKE_SOURCE_DIR}/src/sync/core/SyncRun.h
+    ${CMAKE_SOURCE_DIR}/src/xls/XLSGridExport.h)
 endif()
 
 # add_tabwell_test_program(name [GUI])
 function(add_tabwell_test_program name)
   cmake_parse_arguments(T "GUI" "" "" ${ARGN})
   add_executable(${name})
+  target_compile_options(${name} PRIVATE ${TABWELL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tabwell_test_support GTest::gtest_main)
   if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
     target_precompile_headers(${name} REUSE_FROM tabwell_test_support)

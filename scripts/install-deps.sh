@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
     # toolchain
-    build-essential cmake pkg-config
+    build-essential cmake ninja-build pkg-config
     # Qt 6 Widgets (pulls the OpenGL/Vulkan headers its CMake package wants)
     qt6-base-dev
     # Firebird: client headers and library, embedded engine, isql-fb, server

@@ -11,6 +11,7 @@
 #
 # Environment:
 #   TABWELL_BUILD_DIR  build folder (default: build/ in the repository)
+#   CMAKE_GENERATOR    generator of a new build folder (default Ninja)
 #   CTEST_PARALLEL     tests run at once (default 4; on two cores no
 #                      slower than 2, and the figure the loop was timed with)
 #   ASAN_OPTIONS, UBSAN_OPTIONS  passed on to the sanitizer run
@@ -27,6 +28,10 @@ ctest_parallel="${CTEST_PARALLEL:-4}"
 
 # Widgets tests never need a screen.
 export QT_QPA_PLATFORM=offscreen
+# Ninja for a new build folder (one already configured keeps its generator):
+# it starts compiling a program's sources before the libraries it links are
+# archived, which keeps both cores busy; the build takes about a tenth less.
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 
 # The sanitizer stage finds what the plain run cannot, so continuous
 # integration runs both; on two cores it adds about as much time again
@@ -38,7 +43,7 @@ for arg in "$@"; do
         --no-sanitize) sanitize=0 ;;
         -h | --help)
             # the header comment, up to the environment list
-            sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0
             ;;
         *)

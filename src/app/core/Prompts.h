@@ -62,7 +62,10 @@ public:
     virtual std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string& fault);
     /// A warning the operator should see, the work going on: the message box with the warning icon.
     void ShowWarning(const std::string& text) {
-        ShowMessageBox(MessageBoxSpec{.Text = text, .Warning = true});
+        MessageBoxSpec box;
+        box.Text = text;
+        box.Warning = true;
+        ShowMessageBox(box);
     }
 };
 
