@@ -23,6 +23,15 @@
 # itself, and a sanitizer's report still does. The code under test keeps the
 # build type's flags.
 set(TABWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+if(TABWELL_SANITIZE)
+  # In the sanitizer build the test programs' own code keeps AddressSanitizer
+  # (their buffers get red zones, so the code under test cannot overrun one
+  # unseen) but not UndefinedBehaviorSanitizer's checks of every operation,
+  # and is not optimised: instrumented and optimised, those programs took
+  # twice as long to compile as everything else together. The code under test
+  # keeps both sanitizers and -O1.
+  set(TABWELL_TEST_COMPILE_OPTIONS -O0 -g1 -fno-sanitize=undefined)
+endif()
 
 # Temporary folders, embedded databases, connections files, scripted prompts.
 add_library(tabwell_test_support STATIC
