@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -266,17 +267,43 @@ QJsonObject FileEntry(const std::string& path, const char* form, QJsonArray read
     return {{"path", QString::fromStdString(path)}, {"form", form}, {"readers", readers}, {"rows", rows}};
 }
 
-/// Runs the checker; its report goes to the test's output.
-int RunReaders(TempDir& dir, const QJsonArray& files, std::string& output) {
+/// Runs the checker on the expected cells as JSON text; its report goes to the test's output.
+int RunReadersOnJson(TempDir& dir, const std::string& json, std::string& output) {
     const std::string expected = dir.file("expected.json");
-    WriteFile(expected,
-              QJsonDocument(QJsonObject{{"files", files}}).toJson(QJsonDocument::Compact).toStdString());
+    WriteFile(expected, json);
     const std::string cmd = std::string("/usr/bin/python3 '") + TABWELL_SOURCE_DIR +
                             "/tests/xls/check_readers.py' '" + expected + "' '" + dir.path().string() +
                             "' 2>&1";
     int status = 0;
     output = CommandOutput(cmd, &status);
     return status;
+}
+
+int RunReaders(TempDir& dir, const QJsonArray& files, std::string& output) {
+    return RunReadersOnJson(
+        dir, QJsonDocument(QJsonObject{{"files", files}}).toJson(QJsonDocument::Compact).toStdString(),
+        output);
+}
+
+// The cells of a large table written as JSON text directly: a JSON object per
+// cell cost more than the export itself in the sanitizer build. The texts
+// here hold no quote, backslash or control character.
+void AppendShown(std::string& json, const char* type, const std::string& value, const std::string& shown) {
+    json += R"({"type":")";
+    json += type;
+    json += R"(","value":)";
+    json += value;
+    json += R"(,"shown":")";
+    json += shown;
+    json += "\"}";
+}
+void AppendStr(std::string& json, const std::string& s) {
+    AppendShown(json, "s", '"' + s + '"', s);
+}
+void AppendNum(std::string& json, double v, const std::string& shown) {
+    char digits[32];
+    // The shortest text that reads back as the same double, as QJsonDocument writes it.
+    AppendShown(json, "n", std::string(digits, std::to_chars(digits, digits + sizeof digits, v).ptr), shown);
 }
 
 TEST(Readers, DemoProductTableInBothFormsShowsEveryCellAsTheGrid) {
@@ -397,9 +424,26 @@ TEST(Readers, HundredThousandRecordsInXlsx) {
                                ReaderDef("NOTE", FieldType::String, 0, 40)};
     RowStore store;
     RowEncoder enc(&defs);
-    QJsonArray cells;
-    cells.append(QJsonArray{Str("ID"), Str("NAME"), Str("PRICE"), Str("SOLD"), Str("NOTE")});
+    std::string rows = "[[";
+    for (const char* title : {"ID", "NAME", "PRICE", "SOLD", "NOTE"}) {
+        if (rows.size() > 2) rows += ',';
+        AppendStr(rows, title);
+    }
+    rows += ']';
     const int32_t first = Days(2020, 1, 1);
+    // The texts of the 1,000 dates the rows cycle through, 2020-01-01 on.
+    std::vector<std::string> dates;
+    for (int y = 2020, m = 1, d = 1; dates.size() < 1000;) {
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
+        dates.emplace_back(date);
+        static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const int len = monthDays[m - 1] + (m == 2 && y % 4 == 0 ? 1 : 0);
+        if (++d > len) {
+            d = 1;
+            if (++m > 12) m = 1, ++y;
+        }
+    }
     for (int i = 0; i < 100000; ++i) {
         enc.begin();
         const std::string name = "\xE5\x93\x81\xE9\xA0\x85 " + std::to_string(i); // 品項 i
@@ -412,21 +456,22 @@ TEST(Readers, HundredThousandRecordsInXlsx) {
         store.append(enc.finish());
         char price[32];
         std::snprintf(price, sizeof price, "%.2f", static_cast<double>(cents) / 100);
-        int y = 2020, m = 1, d = 1;
-        for (int k = i % 1000; k > 0; --k) { // the date k days after 2020-01-01
-            static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-            const int len = monthDays[m - 1] + (m == 2 && y % 4 == 0 ? 1 : 0);
-            if (++d > len) {
-                d = 1;
-                if (++m > 12) m = 1, ++y;
-            }
-        }
-        char date[16];
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
-        cells.append(QJsonArray{Num(i, std::to_string(i)), Str(name),
-                                Num(static_cast<double>(cents) / 100, price), When(date),
-                                i % 7 == 0 ? Empty() : Str("n" + std::to_string(i % 13))});
+        rows += ",[";
+        AppendNum(rows, i, std::to_string(i));
+        rows += ',';
+        AppendStr(rows, name);
+        rows += ',';
+        AppendNum(rows, static_cast<double>(cents) / 100, price);
+        rows += ',';
+        AppendShown(rows, "d", '"' + dates[i % 1000] + '"', dates[i % 1000]);
+        rows += ',';
+        if (i % 7 == 0)
+            rows += R"({"type":"e","shown":""})";
+        else
+            AppendStr(rows, "n" + std::to_string(i % 13));
+        rows += ']';
     }
+    rows += ']';
     TClientDataSet ds{"ClientDataSet1"};
     ds.SetData(std::move(defs), std::move(store));
     const std::string path = dir.file("many.xlsx");
@@ -434,10 +479,15 @@ TEST(Readers, HundredThousandRecordsInXlsx) {
     EXPECT_EQ(r.Records, 100000u);
     EXPECT_EQ(r.Notice, "");
 
-    QJsonArray files;
-    files.append(FileEntry(path, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, cells));
+    // The file's entry as FileEntry makes it, the cells spliced in as text.
+    QJsonObject entry = FileEntry(path, "xlsx", {"libreoffice", "gnumeric", "openpyxl"}, {});
+    entry.remove("rows");
+    std::string json =
+        QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson(QJsonDocument::Compact).toStdString();
+    // {"files":[{...}]}: the rows go in before the entry's closing brace.
+    json.insert(json.size() - 3, ",\"rows\":" + rows);
     std::string output;
-    EXPECT_EQ(RunReaders(dir, files, output), 0) << output;
+    EXPECT_EQ(RunReadersOnJson(dir, json, output), 0) << output;
     std::printf("%s", output.c_str());
 }
 
