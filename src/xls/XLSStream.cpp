@@ -1,8 +1,11 @@
 #include "xls/XLSStream.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Errors.h"
@@ -54,14 +57,19 @@ TXLSFileStream::TXLSFileStream(const std::string& fileName) : path_(FullPath(fil
         fd_ = -1;
         throw FileError(what, path_, error);
     }
-    // An existing file is replaced whole, so nothing of a longer, older file
-    // is left after the new end.
-    if (!created && ::ftruncate(fd_, 0) != 0) {
+    // An existing file is written over and cut where the new bytes end
+    // (cutAtEnd), so nothing of a longer, older file is left after them.
+    // It is not emptied first: emptying it has the system drop its pages
+    // and, at the close, write the new ones out at once, which took a fifth
+    // of an export written over the file of the one before.
+    struct stat st {};
+    if (!created && ::fstat(fd_, &st) != 0) {
         error = errno;
         ::close(fd_);
         fd_ = -1;
         throw FileError(what, path_, error);
     }
+    size_ = created ? 0 : static_cast<uint64_t>(st.st_size);
     buffer_ = std::make_unique<char[]>(BufferSize);
 }
 
@@ -74,7 +82,16 @@ TXLSFileStream::~TXLSFileStream() {
             // Destructors must not throw; Close() is the way to hear of this.
         }
     }
+    // Not closed by Close (a failed export): still nothing of the older file
+    // after what was written.
+    if (size_ > end_) (void)!::ftruncate(fd_, static_cast<off_t>(end_));
     ::close(fd_);
+}
+
+void TXLSFileStream::cutAtEnd() {
+    if (size_ <= end_) return;
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) writeFailed(errno);
+    size_ = end_;
 }
 
 void TXLSFileStream::writeFailed(int error) {
@@ -85,7 +102,6 @@ void TXLSFileStream::writeFailed(int error) {
 }
 
 void TXLSFileStream::writeAt(uint64_t offset, const char* data, size_t count) {
-    wrote_ = true;
     while (count > 0) {
         ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
         if (n < 0) {
@@ -96,6 +112,8 @@ void TXLSFileStream::writeAt(uint64_t offset, const char* data, size_t count) {
         data += n;
         count -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
+        end_ = std::max(end_, offset);
+        size_ = std::max(size_, end_);
     }
 }
 
@@ -132,10 +150,7 @@ void TXLSFileStream::Restart() {
     if (fd_ < 0) writeFailed(EBADF);
     used_ = 0;
     bufferStart_ = 0;
-    if (wrote_) {
-        if (::ftruncate(fd_, 0) != 0) writeFailed(errno);
-        wrote_ = false;
-    }
+    end_ = 0;
 }
 
 void TXLSFileStream::Flush() {
@@ -147,7 +162,9 @@ void TXLSFileStream::Close() {
     int error = 0;
     try {
         if (!failed_) flushBuffer();
+        cutAtEnd();
     } catch (...) {
+        if (size_ > end_) (void)!::ftruncate(fd_, static_cast<off_t>(end_));
         ::close(fd_);
         fd_ = -1;
         throw;

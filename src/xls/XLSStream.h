@@ -52,11 +52,12 @@ public:
     void Seek(uint64_t position);
     /// Puts every byte written so far in the file.
     void Flush();
-    /// Empties the file and moves the position to its start: what is
-    /// buffered is dropped, what went to the file already is cut off. The
-    /// file stays open (and locked) meanwhile, so a writer that learns early
-    /// that it must write its records again differently neither opens the
-    /// file again nor has the system write out what was there.
+    /// Moves the position to the start of the file and forgets what was
+    /// written: what is buffered is dropped, and the file ends, when closed,
+    /// where the bytes written after this end. The file stays open (and
+    /// locked) meanwhile, so a writer that learns early that it must write
+    /// its records again differently neither opens the file again nor has
+    /// the system write out what was there.
     void Restart();
     /// Flushes and closes the file; throws when a write or the close fails.
     void Close();
@@ -78,8 +79,10 @@ private:
     size_t used_ = 0;
     uint64_t bufferStart_ = 0; // file offset of buffer_[0]
     bool failed_ = false;      // a write failed; what is buffered is dropped
-    bool wrote_ = false;       // bytes went to the file since it was emptied
-    std::string failure_;      // the message of that failure
+    uint64_t end_ = 0;         // the end of the bytes written (since the last Restart)
+    uint64_t size_ = 0;        // the file's size: as found at open, or the end of a write past it
+    void cutAtEnd();
+    std::string failure_; // the message of that failure
 };
 
 } // namespace tabwell

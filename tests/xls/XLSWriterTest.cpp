@@ -325,7 +325,7 @@ TEST(XLSWriterFile, ExistingLongerFileIsReplacedWhole) {
     EXPECT_TRUE(SameBytes(ReadFile(path), expected));
 }
 
-TEST(XLSWriterFile, ConstructorWritesNothingAndEmptiesAnExistingFile) {
+TEST(XLSWriterFile, ConstructorWritesNothingAndAnExistingFileEndsEmpty) {
     TempDir dir;
     std::string fresh = dir.file("fresh.xls");
     std::string old = dir.file("old.xls");
@@ -469,7 +469,8 @@ struct DiskFullCase {
     const char* name;
     rlim_t limit;
     int labels;
-    bool raisedByClose; // the refusal surfaces only when the last buffer is written
+    bool raisedByClose;    // the refusal surfaces only when the last buffer is written
+    size_t olderBytes = 0; // an older file of this many bytes there first
 };
 void PrintTo(const DiskFullCase& c, std::ostream* os) {
     *os << c.name;
@@ -480,6 +481,10 @@ class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
 TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
     TempDir dir;
     std::string path = dir.file("full.xls");
+    std::string older;
+    while (older.size() < GetParam().olderBytes)
+        older += "older file ";
+    if (!older.empty()) WriteFile(path, older);
     std::string report = test::RunUnderFileSizeLimit(GetParam().limit, [&] {
         bool closing = false;
         try {
@@ -499,11 +504,17 @@ TEST_P(DiskFull, WriteIsReportedNotSwallowed) {
     std::string where = GetParam().raisedByClose ? "close:" : "write:";
     EXPECT_EQ(report, where + "Cannot write file \"" + path + "\". File too large");
     EXPECT_EQ(std::filesystem::file_size(path), GetParam().limit);
+    // Written over, an older and longer file leaves nothing of itself after
+    // what was written, a refused write included.
+    EXPECT_EQ(ReadFile(path).find("older file"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, DiskFull,
                          ::testing::Values(DiskFullCase{"SmallFileAtClose", 1000, 100, true},
-                                           DiskFullCase{"LargeFileMidway", 100000, 20000, false}),
+                                           DiskFullCase{"LargeFileMidway", 100000, 20000, false},
+                                           DiskFullCase{"OverALongerFileMidway", 100000, 20000, false,
+                                                        300000},
+                                           DiskFullCase{"OverALongerFileAtClose", 1000, 100, true, 5000}),
                          tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
