@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Errors.h"
@@ -60,16 +59,8 @@ TXLSFileStream::TXLSFileStream(const std::string& fileName) : path_(FullPath(fil
     // An existing file is written over and cut where the new bytes end
     // (cutAtEnd), so nothing of a longer, older file is left after them.
     // It is not emptied first: emptying it has the system drop its pages
-    // and, at the close, write the new ones out at once, which took a fifth
+    // and, at the close, write the new ones out at once, which took a third
     // of an export written over the file of the one before.
-    struct stat st {};
-    if (!created && ::fstat(fd_, &st) != 0) {
-        error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw FileError(what, path_, error);
-    }
-    size_ = created ? 0 : static_cast<uint64_t>(st.st_size);
     buffer_ = std::make_unique<char[]>(BufferSize);
 }
 
@@ -84,14 +75,12 @@ TXLSFileStream::~TXLSFileStream() {
     }
     // Not closed by Close (a failed export): still nothing of the older file
     // after what was written.
-    if (size_ > end_) (void)!::ftruncate(fd_, static_cast<off_t>(end_));
+    (void)cutAtEnd();
     ::close(fd_);
 }
 
-void TXLSFileStream::cutAtEnd() {
-    if (size_ <= end_) return;
-    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) writeFailed(errno);
-    size_ = end_;
+int TXLSFileStream::cutAtEnd() noexcept {
+    return ::ftruncate(fd_, static_cast<off_t>(end_)) == 0 ? 0 : errno;
 }
 
 void TXLSFileStream::writeFailed(int error) {
@@ -113,7 +102,6 @@ void TXLSFileStream::writeAt(uint64_t offset, const char* data, size_t count) {
         count -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
         end_ = std::max(end_, offset);
-        size_ = std::max(size_, end_);
     }
 }
 
@@ -162,9 +150,9 @@ void TXLSFileStream::Close() {
     int error = 0;
     try {
         if (!failed_) flushBuffer();
-        cutAtEnd();
+        if (int e = cutAtEnd()) writeFailed(e);
     } catch (...) {
-        if (size_ > end_) (void)!::ftruncate(fd_, static_cast<off_t>(end_));
+        (void)cutAtEnd();
         ::close(fd_);
         fd_ = -1;
         throw;

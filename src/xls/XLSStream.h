@@ -72,6 +72,8 @@ private:
     void flushBuffer();
     void writeAt(uint64_t offset, const char* data, size_t count);
     [[noreturn]] void writeFailed(int error);
+    /// Cuts the file where the bytes written end; the error number, 0 when done.
+    int cutAtEnd() noexcept;
 
     std::string path_;
     int fd_ = -1;
@@ -80,9 +82,7 @@ private:
     uint64_t bufferStart_ = 0; // file offset of buffer_[0]
     bool failed_ = false;      // a write failed; what is buffered is dropped
     uint64_t end_ = 0;         // the end of the bytes written (since the last Restart)
-    uint64_t size_ = 0;        // the file's size: as found at open, or the end of a write past it
-    void cutAtEnd();
-    std::string failure_; // the message of that failure
+    std::string failure_;      // the message of that failure
 };
 
 } // namespace tabwell

@@ -29,7 +29,7 @@ void EncodeCellAttributes(TCellAttributes attributes, std::array<uint8_t, 3>& by
 // ---------------------------------------------------------------------------
 // The writer
 
-TXLSWriter::TXLSWriter(const std::string& fileName) : Stream(fileName), MaxCols(100), MaxRows(50000) {}
+TXLSWriter::TXLSWriter(const std::string& fileName) : Stream(fileName) {}
 
 TXLSWriter::~TXLSWriter() = default;
 

@@ -85,11 +85,14 @@ public:
     TXLSWriter(const TXLSWriter&) = delete;
     TXLSWriter& operator=(const TXLSWriter&) = delete;
 
+    /// The bounds of DIMENSIONS a new writer starts with.
+    static constexpr uint16_t FirstMaxCols = 100, FirstMaxRows = 50000;
+
     TXLSFileStream Stream;
     /// Column bound of DIMENSIONS (one past the last column index).
-    uint16_t MaxCols = 100;
+    uint16_t MaxCols = FirstMaxCols;
     /// Row bound of DIMENSIONS (one past the last row index).
-    uint16_t MaxRows = 50000;
+    uint16_t MaxRows = FirstMaxRows;
     /// How texts are cut at MaxLabelBytes.
     TextCodePage CodePage = SystemCodePage();
 
@@ -152,12 +155,12 @@ public:
     /// Writes the cell format (XF) record 0, which every LABEL names: font 0,
     /// general number format, no alignment or borders (8 bytes).
     void WriteXF();
-    /// Empties the file to write it again from the start, with the bounds
-    /// and code page the constructor sets (see TXLSFileStream::Restart).
+    /// Writes the file again from the start, with the bounds and code page
+    /// a new writer has (see TXLSFileStream::Restart).
     void Restart() {
         Stream.Restart();
-        MaxCols = 100;
-        MaxRows = 50000;
+        MaxCols = FirstMaxCols;
+        MaxRows = FirstMaxRows;
         CodePage = SystemCodePage();
     }
     /// Flushes and closes the file, reporting a failed write.

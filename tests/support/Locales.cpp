@@ -1,8 +1,8 @@
 #include "support/Locales.h"
 
+#include "support/TestSupport.h"
 #include "values/Variant.h"
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <locale.h>
 #include <mutex>
 #include <set>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,32 +36,6 @@ CompiledLocales& Compiled() {
     static CompiledLocales c;
     return c;
 }
-
-// Compiled locales are kept in the build folder for every test process after
-// the first: each test runs in a process of its own, and compiling a locale
-// takes one to two seconds, over a hundred times a run otherwise.
-std::string CacheFolder() {
-    return std::string(TABWELL_BINARY_DIR) + "/test-locales";
-}
-
-// Holds an exclusive lock on a file for its scope, so that two test processes
-// wanting the same locale compile it once.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
-            }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-};
 
 std::mutex& LocaleMutex() {
     static std::mutex m;
@@ -113,30 +86,15 @@ bool EnsureLocale(const std::string& name) {
     // Each locale gets a folder of its own that goes first in LOCPATH: glibc
     // remembers a locale it failed to find in a given list of folders, so the
     // list must change for a locale compiled after a failed look-up to load.
-    const std::string cache = CacheFolder();
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    if (ec) return false;
-    const std::string folder = cache + "/" + name;
-    {
-        FileLock lock(cache + "/" + name + ".lock");
-        if (!fs::exists(folder + "/" + name)) {
-            // Compiled beside the cache and renamed into it, so a process
-            // killed half-way leaves no locale that looks whole.
-            std::string work = cache + "/" + name + ".XXXXXX";
-            if (!mkdtemp(work.data())) return false;
-            if (!RunLocaledef(input, charmap, work + "/" + name) || !fs::exists(work + "/" + name)) {
-                fs::remove_all(work, ec);
-                return false;
-            }
-            fs::remove_all(folder, ec);
-            fs::rename(work, folder, ec);
-            if (ec) {
-                fs::remove_all(work, ec);
-                return false;
-            }
-        }
-    }
+    // Compiled locales are kept in the build folder for every test process
+    // after the first: each test runs in a process of its own, and compiling
+    // a locale takes one to two seconds, over a hundred times a run otherwise.
+    const std::string folder = std::string(TABWELL_BINARY_DIR) + "/test-locales/" + name;
+    const bool made = test::MadeOnce(folder, [&](const std::string& work) {
+        return fs::create_directory(work) && RunLocaledef(input, charmap, work + "/" + name) &&
+               fs::exists(work + "/" + name);
+    });
+    if (!made) return false;
     // glibc looks in LOCPATH before its own folders (it skips its archive then,
     // but the archive's locales are compiled here on request the same way).
     c.path = c.path.empty() ? folder : folder + ":" + c.path;

@@ -1,15 +1,18 @@
 #include "support/TestSupport.h"
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iconv.h>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +84,33 @@ std::string RunIsql(const std::string& script) {
     return out;
 }
 
+bool MadeOnce(const std::string& made, const std::function<bool(const std::string& work)>& make) {
+    std::error_code ec;
+    fs::create_directories(fs::path(made).parent_path(), ec);
+    if (ec) return false;
+    const int lock = ::open((made + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return false;
+    while (::flock(lock, LOCK_EX) < 0 && errno == EINTR) {
+    }
+    bool ok = fs::exists(made);
+    if (!ok) {
+        const std::string work = made + "." + std::to_string(::getpid()) + ".tmp";
+        fs::remove_all(work, ec);
+        try {
+            ok = make(work);
+        } catch (...) {
+            fs::remove_all(work, ec);
+            ::close(lock);
+            throw;
+        }
+        if (ok) fs::rename(work, made, ec);
+        ok = ok && !ec;
+        if (!ok) fs::remove_all(work, ec);
+    }
+    ::close(lock); // and the lock with it
+    return ok;
+}
+
 void CreateDatabase(const std::string& path, const std::string& ddl, const std::string& charset) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -93,18 +123,12 @@ void CreateDatabase(const std::string& path, const std::string& ddl, const std::
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.fdb",
                   static_cast<unsigned long long>(XXH3_64bits(key.data(), key.size())));
-    const fs::path cache = fs::path(TABWELL_BINARY_DIR) / "test-databases";
-    const fs::path made = cache / name;
-    if (!fs::exists(made)) {
-        fs::create_directories(cache);
-        // Made under a name of its own and renamed, so a test running at the
-        // same time copies a whole database or makes its own.
-        const std::string temp = made.string() + "." + std::to_string(::getpid()) + ".tmp";
-        fs::remove(temp, ec);
-        RunIsql("CREATE DATABASE '" + temp + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset + ";\n" +
+    const fs::path made = fs::path(TABWELL_BINARY_DIR) / "test-databases" / name;
+    MadeOnce(made.string(), [&](const std::string& work) {
+        RunIsql("CREATE DATABASE '" + work + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset + ";\n" +
                 ddl + "\nCOMMIT;\n");
-        fs::rename(temp, made);
-    }
+        return true;
+    });
     fs::copy_file(made, path, fs::copy_options::overwrite_existing);
 }
 

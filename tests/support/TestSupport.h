@@ -27,6 +27,14 @@ private:
 /// test (throws) when isql-fb reports an error.
 std::string RunIsql(const std::string& script);
 
+/// Makes `made` (a file or a folder, under the build folder) once for every
+/// test process of the build: the first to ask runs `make(work)`, which
+/// builds it at `work`, a path beside it; true from make has `work` renamed
+/// to `made`, so a process killed half-way leaves nothing that looks whole.
+/// Processes asking at the same time wait for each other. False when make
+/// fails (nothing is kept then).
+bool MadeOnce(const std::string& made, const std::function<bool(const std::string& work)>& make);
+
 /// Creates an embedded database file with the given default character set
 /// and runs `ddl` (statements ending in ";", committed) in it.
 void CreateDatabase(const std::string& path, const std::string& ddl, const std::string& charset = "UTF8");
