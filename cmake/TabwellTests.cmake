@@ -62,6 +62,10 @@ function(add_tabwell_test_program name)
   add_executable(${name})
   target_compile_options(${name} PRIVATE ${TABWELL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tabwell_test_support GTest::gtest_main)
+  # The engine's search for ICU answered without the loader's cache (see the
+  # file); the program's dlopen must be the one the engine's library calls.
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/IcuProbe.cpp)
+  target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlopen)
   if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
     target_precompile_headers(${name} REUSE_FROM tabwell_test_support)
   endif()
