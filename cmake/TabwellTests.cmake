@@ -16,13 +16,14 @@
 # file its suite comes from. Test suite names are therefore unique within a
 # program (GoogleTest insists on that anyway).
 
-# The test programs' own code at -O1 with line tables only (-g1), whatever
-# the build type asks of the program: GoogleTest's macros expand to large
-# functions, and full debugging information at -O2 for them took most of the
-# build's time on two cores. A failing assertion names its file and line
-# itself, and a sanitizer's report still does. The code under test keeps the
-# build type's flags.
-set(TABWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+# The test programs' own code unoptimised with line tables only (-g1),
+# whatever the build type asks of the program: GoogleTest's macros expand to
+# large functions, and full debugging information at -O2 for them took most
+# of the build's time on two cores (-O1 took a fifth longer than -O0 again,
+# and the suite ran no faster for it: the work is in the code under test). A
+# failing assertion names its file and line itself, and a sanitizer's report
+# still does. The code under test keeps the build type's flags.
+set(TABWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
 if(TABWELL_SANITIZE)
   # In the sanitizer build the test programs' own code keeps AddressSanitizer
   # (their buffers get red zones, so the code under test cannot overrun one
