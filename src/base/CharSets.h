@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,9 +102,14 @@ public:
     /// Converts `in` straight into `dst`, which has room for
     /// IntoRoom(in.size()) bytes, when the table of characters serves it
     /// (see above): returns the bytes written, and `whole` as Convert's
-    /// result; nullopt when Convert must do it. Saves a copy where the
+    /// result; NotServed when Convert must do it. Saves a copy where the
     /// caller builds its output in a buffer of its own.
-    std::optional<size_t> ConvertInto(std::string_view in, char* dst, bool& whole) const;
+    size_t ConvertInto(std::string_view in, char* dst, bool& whole) const;
+    /// ConvertInto's answer for a text the table does not serve. A plain
+    /// number rather than an optional: returned from every cell of an
+    /// export, the optional's two parts went through memory, and reading
+    /// them back whole waited for the byte just stored.
+    static constexpr size_t NotServed = SIZE_MAX;
     /// The room ConvertInto needs for a text of `bytes` bytes: a UTF-8
     /// character takes 1 byte for ASCII and else at least 2, and becomes at
     /// most 3; 8 more for stores of 4 bytes at once.
@@ -152,7 +156,7 @@ private:
     /// is longer than the table keeps), which goes to iconv whole.
     /// Converts into `dst` (room for IntoRoom bytes) from `ascii` on, the
     /// ASCII before it put there already; returns the bytes written.
-    std::optional<size_t> convertCached(std::string_view in, size_t ascii, char* dst, bool& whole) const;
+    size_t convertCached(std::string_view in, size_t ascii, char* dst, bool& whole) const;
     /// A character's entry in the table: its target bytes through iconv.
     uint32_t lookUp(const char* character, size_t len) const;
     /// Appends `in` converted by iconv to `out`; returns the bytes of `in`

@@ -112,8 +112,8 @@ bool TextConverter::Convert(std::string_view in, std::string& out) const {
             out.resize(IntoRoom(in.size()));
             std::memcpy(out.data(), in.data(), ascii);
             bool whole = true;
-            if (std::optional<size_t> n = convertCached(in, ascii, out.data(), whole)) {
-                out.resize(*n);
+            if (const size_t n = convertCached(in, ascii, out.data(), whole); n != NotServed) {
+                out.resize(n);
                 return whole;
             }
         }
@@ -125,13 +125,13 @@ bool TextConverter::Convert(std::string_view in, std::string& out) const {
     return !refused && replaced_ == before;
 }
 
-std::optional<size_t> TextConverter::ConvertInto(std::string_view in, char* dst, bool& whole) const {
+size_t TextConverter::ConvertInto(std::string_view in, char* dst, bool& whole) const {
     whole = true;
     if (identity_) {
         if (!in.empty()) std::memcpy(dst, in.data(), in.size());
         return in.size();
     }
-    if (!tabled_) return std::nullopt;
+    if (!tabled_) return NotServed;
     return convertCached(in, 0, dst, whole);
 }
 
@@ -150,8 +150,7 @@ bool TextConverter::ConvertPiece(std::string_view in, bool last, std::string& ou
     return !refused && replaced_ == before;
 }
 
-std::optional<size_t> TextConverter::convertCached(std::string_view in, size_t ascii, char* const start,
-                                                   bool& whole) const {
+size_t TextConverter::convertCached(std::string_view in, size_t ascii, char* const start, bool& whole) const {
     if (bmp_.empty()) bmp_.assign(0x10000, 0);
     char* dst = start + ascii;
     size_t lacking = 0;
@@ -168,21 +167,21 @@ std::optional<size_t> TextConverter::convertCached(std::string_view in, size_t a
         size_t len;
         if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
             const unsigned c1 = p[i + 1], c2 = p[i + 2];
-            if (((c1 & 0xC0) != 0x80) | ((c2 & 0xC0) != 0x80)) return std::nullopt;
+            if (((c1 & 0xC0) != 0x80) | ((c2 & 0xC0) != 0x80)) return NotServed;
             cp = (b & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (c2 & 0x3Fu);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return NotServed;
             len = 3;
         } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
             cp = (b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
             len = 2;
         } else {
-            return std::nullopt; // not UTF-8, or beyond the BMP
+            return NotServed; // not UTF-8, or beyond the BMP
         }
         uint32_t entry = bmp_[cp];
         if (entry == 0) entry = bmp_[cp] = lookUp(in.data() + i, len);
         const uint32_t count = entry >> 24;
         if (count > 3) {
-            if (entry == kLonger) return std::nullopt;
+            if (entry == kLonger) return NotServed;
             if (policy_ == Unconvertible::Refuse) {
                 whole = false;
                 return 0;

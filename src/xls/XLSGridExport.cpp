@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "base/Errors.h"
 #include "table/ClientDataSet.h"
@@ -177,13 +176,14 @@ TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet
             if (room <= InPlaceTextBytes) {
                 char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
                 bool whole = true;
-                if (std::optional<size_t> n =
-                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole)) {
+                if (const size_t n =
+                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole);
+                    n != TextConverter::NotServed) {
                     if (!whole) {
                         if (guessing) throw CodePageLacks{std::string(text)};
                         unheld.Add(r, col);
                     }
-                    size_t count = *n;
+                    size_t count = n;
                     if (count > TXLSWriter::MaxLabelBytes) {
                         cut.Add(r, col);
                         count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
