@@ -176,7 +176,13 @@ private:
     bool targetUtf8_ = false;
     bool asciiKept_ = false; // UTF-8 in, ASCII out as it came in
     bool tabled_ = false;    // and each character converts alone: the table serves
-    mutable std::vector<uint32_t> bmp_;
+    struct FreeTable {
+        void operator()(uint32_t* p) const;
+    };
+    // Zeroed by calloc: a table that large comes as pages the system
+    // zeroes when first touched, so a converter pays only for the pages of
+    // the characters it meets (an export builds one or two).
+    mutable std::unique_ptr<uint32_t[], FreeTable> bmp_;
     mutable size_t replaced_ = 0;
     std::string carry_;    // ConvertPiece: a character cut off at the end of the last piece
     bool started_ = false; // ConvertPiece: in the middle of a text

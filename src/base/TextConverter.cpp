@@ -3,8 +3,10 @@
 // boundary's pair of converters.
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
+#include <new>
 
 #include "base/CharSets.h"
 #include "base/Errors.h"
@@ -87,6 +89,10 @@ TextConverter::TextConverter(const std::string& from, const std::string& to, Unc
     }
 }
 
+void TextConverter::FreeTable::operator()(uint32_t* p) const {
+    std::free(p);
+}
+
 TextConverter::~TextConverter() {
     if (cd_) iconv_close(Cd(cd_));
     if (decode_ && decode_ != kNoCd) iconv_close(Cd(decode_));
@@ -151,7 +157,10 @@ bool TextConverter::ConvertPiece(std::string_view in, bool last, std::string& ou
 }
 
 size_t TextConverter::convertCached(std::string_view in, size_t ascii, char* const start, bool& whole) const {
-    if (bmp_.empty()) bmp_.assign(0x10000, 0);
+    if (!bmp_) {
+        bmp_.reset(static_cast<uint32_t*>(std::calloc(0x10000, sizeof(uint32_t))));
+        if (!bmp_) throw std::bad_alloc();
+    }
     char* dst = start + ascii;
     size_t lacking = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
