@@ -1,7 +1,6 @@
 #include "xls/XLSStream.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
