@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -99,7 +100,14 @@ char* PutShortDecimal(char* p, double v, char separator) {
         if (d == static_cast<int>(std::size(Pow10D))) return nullptr;
         const double scaled = a * Pow10D[d];
         if (scaled >= 1e15) return nullptr;
-        const double rounded = std::nearbyint(scaled);
+        // The nearest integer, as nearbyint gives it in the usual rounding
+        // mode: below 2^52, adding 2^52 leaves no bits for a fraction, so the
+        // sum is rounded to an integer, and taking 2^52 away again is exact.
+        // Two additions where nearbyint is a call into the maths library
+        // that saves and restores the floating-point state, at every digit
+        // tried of every double of an export.
+        const double rounded = (scaled + 0x1p52) - 0x1p52;
+        static_assert(FLT_EVAL_METHOD == 0, "the rounding above needs each sum rounded to a double");
         // Both operands are exact, so the division is the correctly rounded
         // quotient: equality means v is the double nearest to m * 10^-d.
         if (rounded / Pow10D[d] == a) {

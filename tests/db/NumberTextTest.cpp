@@ -1,13 +1,20 @@
 // Reading numbers back from text: the integer, float and decimal parsers
-// behind typed-in values and the values of XML snapshot packets.
+// behind typed-in values and the values of XML snapshot packets; and the
+// text form of doubles that the grid and the exports write.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/CaseName.h"
 #include "values/TextForm.h"
+#include "values/TextNumbers.h"
 
 using namespace tabwell;
 
@@ -156,5 +163,54 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"many_leading_zeros", "000000000000000000000000000001", 0, kRefuse, '.', true, 1},
         DecimalCase{"far_past_64_bits", "123456789012345678901234567890", 0, kRound, '.', false}),
     tabwell::test::CaseName());
+
+// A double's text is printf's "%.15G" with the exponent as "E20" / "E-5":
+// the common numbers take a quicker way there than the general one, which
+// must give the same text to the digit. Checked against glibc's printf over
+// decimals of every length and scale (that quicker way's numbers, ties of
+// the 15th digit among them) and over doubles of random bits.
+std::string PrintfForm(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15G", v);
+    std::string s = buf;
+    const size_t e = s.find('E');
+    if (e == std::string::npos) return s;
+    std::string exponent = s.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent.erase(0, 1); // the sign
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    return s.substr(0, e) + "E" + (negative ? "-" : "") + exponent;
+}
+
+std::string DoubleText(double v) {
+    char buf[NumberTextBytes];
+    return std::string(buf, PutDouble(buf, v, '.'));
+}
+
+TEST(DoubleText, IsPrintfsFifteenDigitForm) {
+    std::mt19937_64 random(20261217);
+    std::vector<double> values = {0.1 + 0.2, 1e15, 999999999999999.0, 99999999999999.95, 0.30000000000000004,
+                                  1e-4, 0.99999999999999994, 1e-5, 123456789012345.6, 5e-324, 2.2250738585072014e-308,
+                                  1.7976931348623157e308, 0.5, 2.5, 1234.5};
+    for (int i = 0; i < 50000; ++i) {
+        // m * 10^-d with m of 1 to 17 digits: every length the quicker way
+        // takes and the lengths just past it.
+        const int digits = 1 + static_cast<int>(random() % 17);
+        uint64_t m = random() % static_cast<uint64_t>(std::pow(10.0, digits));
+        const int scale = static_cast<int>(random() % 23);
+        values.push_back(static_cast<double>(m) / std::pow(10.0, scale));
+        double bits;
+        const uint64_t r = random();
+        std::memcpy(&bits, &r, sizeof bits);
+        if (std::isfinite(bits)) values.push_back(bits);
+    }
+    int wrong = 0;
+    for (double v : values)
+        for (double signed_v : {v, -v})
+            if (DoubleText(signed_v) != PrintfForm(signed_v) && ++wrong <= 5)
+                ADD_FAILURE() << testing::PrintToString(signed_v) << ": " << DoubleText(signed_v) << " instead of "
+                              << PrintfForm(signed_v);
+    EXPECT_EQ(wrong, 0);
+}
 
 } // namespace
