@@ -93,6 +93,11 @@ public:
     ~TextConverter();
     TextConverter(const TextConverter&) = delete;
     TextConverter& operator=(const TextConverter&) = delete;
+    /// A converter between the same sets with the same policy, to convert
+    /// texts in another thread: it builds its table of characters anew.
+    std::unique_ptr<TextConverter> Twin() const {
+        return std::make_unique<TextConverter>(from_, to_, policy_);
+    }
 
     /// Replaces `out` with `in` converted. Refuse: false at the first
     /// character that cannot be converted. Replace: false when some

@@ -21,24 +21,39 @@ inline std::string CellName(uint32_t row, uint32_t column) {
 class CellList {
 public:
     void Add(uint32_t row, uint32_t column) {
-        if (count_ < Shown) {
-            if (count_ != 0) names_ += ", ";
-            names_ += CellName(row, column);
-        }
+        if (count_ < Shown) shown_.push_back({row, column});
         ++count_;
+    }
+    /// Adds the cells of `later`, which come after these.
+    void Append(const CellList& later) {
+        for (const Cell& c : later.shown_)
+            if (shown_.size() < Shown) shown_.push_back(c);
+        count_ += later.count_;
     }
     bool Empty() const { return count_ == 0; }
     uint64_t Count() const { return count_; }
+    void Clear() {
+        shown_.clear();
+        count_ = 0;
+    }
     /// "B2, B3" or "B2, B3, ... and 12 more".
     std::string Names() const {
-        if (count_ <= Shown) return names_;
-        return names_ + " and " + std::to_string(count_ - Shown) + " more";
+        std::string names;
+        for (const Cell& c : shown_) {
+            if (!names.empty()) names += ", ";
+            names += CellName(c.row, c.column);
+        }
+        if (count_ <= Shown) return names;
+        return names + " and " + std::to_string(count_ - Shown) + " more";
     }
 
 private:
     static constexpr uint64_t Shown = 10;
+    struct Cell {
+        uint32_t row, column;
+    };
     uint64_t count_ = 0;
-    std::string names_;
+    std::vector<Cell> shown_;
 };
 
 /// "1 cell" / "2 cells".

@@ -4,11 +4,18 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/Errors.h"
 #include "table/ClientDataSet.h"
+#include "values/FieldText.h"
 #include "values/TextForm.h"
 #include "xls/ExportNotes.h"
 #include "xls/XLSCodePage.h"
@@ -145,6 +152,340 @@ constexpr size_t InPlaceTextBytes = 16 * 1024;
 
 namespace {
 
+/// A block of LABEL records built in memory, where a helper thread writes
+/// the rows it takes: the same Reserve and Commit as the file's stream.
+class BlockSink {
+public:
+    // Room for a block of most tables' records from the start.
+    BlockSink() { grow(FirstBytes); }
+    char* Reserve(size_t count) {
+        if (count > size_ - used_) grow(count);
+        return bytes_.get() + used_;
+    }
+    void Commit(size_t count) { used_ += count; }
+    std::string_view Bytes() const { return {bytes_.get(), used_}; }
+    void Clear() { used_ = 0; }
+
+private:
+    void grow(size_t count) {
+        const size_t size = std::max(size_ * 2, used_ + count);
+        auto bytes = std::make_unique_for_overwrite<char[]>(size);
+        if (used_ != 0) std::memcpy(bytes.get(), bytes_.get(), used_);
+        bytes_ = std::move(bytes);
+        size_ = size;
+    }
+    static constexpr size_t FirstBytes = 64 * 1024;
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
+/// The cells of the walk as LABEL records: texts converted to the file's
+/// code page, numbers and other values in the table's text forms. One for
+/// each thread that writes rows; what it changed of the cells (a character
+/// the code page has not, a cut at 255 bytes) it lists.
+class LabelCells {
+public:
+    LabelCells(const std::vector<ColumnPlan>& plan, const std::vector<FieldDef>& defs,
+               const TextConverter* converter, TextCodePage codePage, bool guessing, const FormatSettings& fs)
+        : plan_(plan), defs_(defs), converter_(converter), codePage_(codePage), guessing_(guessing), fs_(fs),
+          stored_(defs, std::string_view()) {}
+
+    CellList Unheld, Cut;
+
+    /// A text cell; a text the guessed code page cannot hold throws CodePageLacks.
+    template <class Sink> void Text(Sink& sink, uint16_t r, uint16_t col, std::string_view text) {
+        if (!IsAscii(text) && !converter_->Identity()) {
+            // The cell's text converted straight into the sink's buffer,
+            // after the room for the record's fixed part, where the
+            // converter's table serves it: no copy, no string per cell.
+            const size_t room = TextConverter::IntoRoom(text.size());
+            if (room <= InPlaceTextBytes) {
+                char* record = sink.Reserve(TXLSWriter::LabelHeaderBytes + room);
+                bool whole = true;
+                if (const size_t n =
+                        converter_->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole);
+                    n != TextConverter::NotServed) {
+                    if (!whole) {
+                        if (guessing_) throw CodePageLacks{std::string(text)};
+                        Unheld.Add(r, col);
+                    }
+                    size_t count = n;
+                    if (count > TXLSWriter::MaxLabelBytes) {
+                        Cut.Add(r, col);
+                        count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
+                                              TXLSWriter::MaxLabelBytes, codePage_);
+                    }
+                    TXLSWriter::PutLabelHeader(record, r, col, count, {});
+                    sink.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    return;
+                }
+            }
+            if (!converter_->Convert(text, converted_)) {
+                if (guessing_) throw CodePageLacks{std::string(text)};
+                Unheld.Add(r, col);
+            }
+            text = converted_;
+        }
+        if (text.size() > TXLSWriter::MaxLabelBytes) Cut.Add(r, col);
+        TXLSWriter::PutLabel(sink, r, col, text, codePage_);
+    }
+
+    /// The cells of a stored row (the table's bytes of a record), in sheet row `r`.
+    template <class Sink> void StoredRow(Sink& sink, uint16_t r, std::string_view row) {
+        stored_.reset(row);
+        const auto columnCount = static_cast<uint16_t>(plan_.size());
+        for (uint16_t i = 0; i < columnCount; ++i) {
+            const ColumnPlan& c = plan_[i];
+            if (c.form == CellForm::Omitted || stored_.isNull(c.index)) {
+                TXLSWriter::PutLabel(sink, r, i, {}, codePage_);
+                continue;
+            }
+            if (c.form == CellForm::Bytes) {
+                Text(sink, r, i, stored_.raw(c.index));
+                continue;
+            }
+            if (c.form != CellForm::Field) {
+                // Numbers are written straight into the sink's buffer, after
+                // the room for the record's fixed part: no cut applies to them,
+                // and their text is ASCII in every code page.
+                char* record = sink.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
+                char* const text = record + TXLSWriter::LabelHeaderBytes;
+                char* end = nullptr;
+                switch (c.form) {
+                case CellForm::Int32:
+                    end = std::to_chars(text, text + NumberTextBytes, stored_.fixed<int32_t>(c.index)).ptr;
+                    break;
+                case CellForm::Int64:
+                    end = std::to_chars(text, text + NumberTextBytes, stored_.fixed<int64_t>(c.index)).ptr;
+                    break;
+                case CellForm::Scaled:
+                    end = PutScaled(text, stored_.fixed<int64_t>(c.index), c.scale, fs_.DecimalSeparator);
+                    break;
+                case CellForm::Float:
+                    end = PutDouble(text, stored_.fixed<double>(c.index), fs_.DecimalSeparator);
+                    break;
+                case CellForm::Single:
+                    end = PutSingle(text, static_cast<float>(stored_.fixed<double>(c.index)),
+                                    fs_.DecimalSeparator);
+                    break;
+                case CellForm::Boolean:
+                    end = PutBoolean(text, stored_.fixed<char>(c.index) != 0);
+                    break;
+                case CellForm::Bytes:
+                case CellForm::Field:
+                case CellForm::Omitted:
+                    break;
+                }
+                if (end) {
+                    const auto count = static_cast<size_t>(end - text);
+                    TXLSWriter::PutLabelHeader(record, r, i, count, {});
+                    sink.Commit(TXLSWriter::LabelHeaderBytes + count);
+                    continue;
+                }
+            }
+            // The field's own text form, from the stored bytes as the field
+            // gives it; one buffer for every cell: nothing allocated per cell.
+            fieldText_.clear();
+            AppendStoredText(fieldText_, defs_[c.index], stored_.raw(c.index), fs_);
+            Text(sink, r, i, fieldText_);
+        }
+    }
+
+private:
+    const std::vector<ColumnPlan>& plan_;
+    const std::vector<FieldDef>& defs_;
+    const TextConverter* converter_;
+    TextCodePage codePage_;
+    bool guessing_;
+    const FormatSettings& fs_;
+    RowDecoder stored_;
+    std::string converted_, fieldText_;
+};
+
+// A large table's rows are written by two threads: the walk writes blocks of
+// records in turn with a helper thread, which builds each of its blocks in
+// memory of its own and writes it into the room the walk leaves for it in
+// the file, while the walk goes on with the next block. The texts'
+// conversion and the numbers' text forms take most of an export's time, and
+// so does putting the bytes in the file; the threads share no memory that
+// either writes as it goes, since every line of it would have to go from
+// one processor to the other (which made a walk that handed the helper's
+// bytes to the walk's thread to write slower than one thread alone).
+constexpr size_t BlockRecords = 256;
+// Fewer records are written by the walk alone: a thread costs more than it saves.
+constexpr size_t SharedFromRecords = 32 * BlockRecords;
+
+/// The helper thread: builds the records of blocks 1, 3, 5 ... (of
+/// BlockRecords records each, counted from the first record) and writes
+/// each where the walk places it; two blocks are held at most, so the memory
+/// stays the same whatever the table's size.
+class BlockHelper {
+public:
+    BlockHelper(const std::vector<ColumnPlan>& plan, const std::vector<FieldDef>& defs, const RowStore& rows,
+                const TextConverter& converter, TextCodePage codePage, bool guessing,
+                const FormatSettings& fs, const TXLSFileStream& stream)
+        : plan_(plan), defs_(defs), rows_(rows), records_(rows.size()), converter_(converter),
+          codePage_(codePage), guessing_(guessing), fs_(fs), stream_(stream), thread_([this] { run(); }) {}
+
+    ~BlockHelper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockHelper(const BlockHelper&) = delete;
+    BlockHelper& operator=(const BlockHelper&) = delete;
+
+    /// Whether the helper writes the record of this index.
+    static bool Takes(size_t record) { return (record / BlockRecords) % 2 == 1; }
+
+    /// The walk has come to the block that begins at `record`: leaves room
+    /// for its records at the stream's position, for the helper to write
+    /// there, and adds its cells' lists to the walk's. Rethrows what building
+    /// the block threw; a refused write of the helper's throws as the stream's.
+    void PlaceBlock(size_t record, TXLSFileStream& stream, CellList& unheld, CellList& cut) {
+        const size_t block = record / BlockRecords;
+        Slot& slot = slots_[SlotOf(block)];
+        int writeError;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return writeError_ != 0 || (slot.state == State::Built && slot.block == block);
+            });
+            writeError = writeError_;
+        }
+        if (writeError != 0) stream.OutsideWriteFailed(writeError);
+        if (slot.error) std::rethrow_exception(slot.error);
+        const uint64_t offset = stream.LeaveFor(slot.size);
+        unheld.Append(slot.unheld);
+        cut.Append(slot.cut);
+        {
+            std::lock_guard lock(mutex_);
+            slot.offset = offset;
+            slot.state = State::Placed;
+        }
+        changed_.notify_all();
+    }
+
+    /// Waits until every block of the helper's is in the file.
+    void Finish(TXLSFileStream& stream) {
+        int writeError;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return writeError_ != 0 || written_ == Blocks(); });
+            writeError = writeError_;
+        }
+        if (writeError != 0) stream.OutsideWriteFailed(writeError);
+    }
+
+private:
+    enum class State : uint8_t { Free, Built, Placed };
+    /// A block of the helper's, as the two threads share it (under mutex_).
+    struct Slot {
+        State state = State::Free;
+        size_t block = 0;
+        size_t size = 0;      // of its records, in bytes
+        uint64_t offset = 0;  // where the walk placed them in the file
+        CellList unheld, cut; // its cells' lists
+        std::exception_ptr error;
+    };
+
+    static size_t SlotOf(size_t block) { return (block / 2) % 2; }
+    bool Exists(size_t block) const { return block * BlockRecords < records_; }
+    /// How many blocks are the helper's.
+    size_t Blocks() const { return (records_ + BlockRecords - 1) / BlockRecords / 2; }
+
+    void run() {
+        // What this thread writes as it goes is its own, made here.
+        std::unique_ptr<TextConverter> converter;
+        std::unique_ptr<LabelCells> cells;
+        std::exception_ptr failed;
+        try {
+            converter = converter_.Twin();
+            cells = std::make_unique<LabelCells>(plan_, defs_, converter.get(), codePage_, guessing_, fs_);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        BlockSink sinks[2];
+        size_t build = 1, write = 1; // the next blocks to build and to write
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            Slot& toWrite = slots_[SlotOf(write)];
+            Slot& toBuild = slots_[SlotOf(build)];
+            if (Exists(write) && toWrite.state == State::Placed && toWrite.block == write) {
+                const uint64_t offset = toWrite.offset;
+                const std::string_view bytes = sinks[SlotOf(write)].Bytes();
+                lock.unlock();
+                const int error = stream_.WriteOutside(offset, bytes.data(), bytes.size());
+                lock.lock();
+                if (error != 0) {
+                    writeError_ = error;
+                    changed_.notify_all();
+                    break;
+                }
+                toWrite.state = State::Free;
+                ++written_;
+                write += 2;
+                changed_.notify_all();
+            } else if (Exists(build) && toBuild.state == State::Free) {
+                lock.unlock();
+                BlockSink& sink = sinks[SlotOf(build)];
+                sink.Clear();
+                std::exception_ptr error = failed;
+                CellList unheld, cut;
+                if (!error) {
+                    try {
+                        cells->Unheld.Clear();
+                        cells->Cut.Clear();
+                        const size_t end = std::min(records_, (build + 1) * BlockRecords);
+                        for (size_t record = build * BlockRecords; record < end; ++record)
+                            cells->StoredRow(sink, static_cast<uint16_t>(record + 1), rows_.row(record));
+                        unheld = cells->Unheld;
+                        cut = cells->Cut;
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                }
+                lock.lock();
+                toBuild.block = build;
+                toBuild.size = sink.Bytes().size();
+                toBuild.unheld = std::move(unheld);
+                toBuild.cut = std::move(cut);
+                toBuild.error = error;
+                toBuild.state = State::Built;
+                changed_.notify_all();
+                // The walk rethrows it and ends this thread.
+                if (error) break;
+                build += 2;
+            } else {
+                changed_.wait(lock);
+            }
+        }
+        // The blocks' bytes stay until the walk has stopped this thread.
+        changed_.wait(lock, [&] { return stop_; });
+    }
+
+    const std::vector<ColumnPlan>& plan_;
+    const std::vector<FieldDef>& defs_;
+    const RowStore& rows_;
+    const size_t records_;
+    const TextConverter& converter_;
+    const TextCodePage codePage_;
+    const bool guessing_;
+    const FormatSettings& fs_;
+    const TXLSFileStream& stream_;
+    Slot slots_[2];
+    size_t written_ = 0; // blocks in the file
+    int writeError_ = 0; // of a refused write
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread thread_; // last: it starts once everything it uses is made
+};
+
 /// The sheet in code page `codePage`, its texts converted by `converter`,
 /// written by `writer` (just made or restarted); `guessing`: the code page
 /// was guessed, and a text it cannot hold throws CodePageLacks.
@@ -163,132 +504,79 @@ TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet
     writer.WriteFont();
     writer.WriteXF();
 
-    // A text goes in converted to the file's code page; what that changes
-    // (a character the code page has not, a cut at 255 bytes) is told.
-    CellList unheld, cut;
-    std::string converted;
-    auto writeText = [&](uint16_t r, uint16_t col, std::string_view text) {
-        if (!IsAscii(text) && !converter->Identity()) {
-            // The cell's text converted straight into the file's buffer,
-            // after the room for the record's fixed part, where the
-            // converter's table serves it: no copy, no string per cell.
-            const size_t room = TextConverter::IntoRoom(text.size());
-            if (room <= InPlaceTextBytes) {
-                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + room);
-                bool whole = true;
-                if (const size_t n =
-                        converter->ConvertInto(text, record + TXLSWriter::LabelHeaderBytes, whole);
-                    n != TextConverter::NotServed) {
-                    if (!whole) {
-                        if (guessing) throw CodePageLacks{std::string(text)};
-                        unheld.Add(r, col);
-                    }
-                    size_t count = n;
-                    if (count > TXLSWriter::MaxLabelBytes) {
-                        cut.Add(r, col);
-                        count = FitTextLength(std::string_view(record + TXLSWriter::LabelHeaderBytes, count),
-                                              TXLSWriter::MaxLabelBytes, writer.CodePage);
-                    }
-                    TXLSWriter::PutLabelHeader(record, r, col, count, {});
-                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
-                    return;
-                }
-            }
-            if (!converter->Convert(text, converted)) {
-                if (guessing) throw CodePageLacks{std::string(text)};
-                unheld.Add(r, col);
-            }
-            text = converted;
-        }
-        if (text.size() > TXLSWriter::MaxLabelBytes) cut.Add(r, col);
-        writer.WriteLabel(r, col, text);
-    };
-
+    // The text forms as the table shows them now, for the whole walk.
+    const FormatSettings fs = CurrentFormatSettings();
+    std::vector<ColumnPlan> plan;
+    LabelCells cells(plan, dataSet->FieldDefs(), converter, writer.CodePage, guessing, fs);
     for (uint16_t i = 0; i < columnCount; ++i)
-        writeText(0, i, columns[i].Title);
+        cells.Text(writer.Stream, 0, i, columns[i].Title);
 
     dataSet->First();
     // The fields are looked up once, at the first record, rather than per
     // cell: the table does not change its fields during the walk.
-    std::vector<ColumnPlan> plan;
     std::vector<size_t> omitted;
-    std::unique_ptr<RowDecoder> stored;
-    const char separator = CurrentFormatSettings().DecimalSeparator;
-    std::string fieldText;
+    if (!dataSet->Eof()) {
+        plan.reserve(columnCount);
+        for (const TGridColumn& c : columns) {
+            ColumnPlan p;
+            p.field = &dataSet->FieldByName(c.FieldName);
+            p.index = p.field->Index();
+            p.form = FormOf(p.field->Def(), p.scale);
+            if (p.form == CellForm::Omitted) omitted.push_back(plan.size());
+            plan.push_back(p);
+        }
+    }
     uint32_t row = 1;
+    const RowStore& rows = dataSet->Rows();
+    // Browsing a large table (First has posted a pending insert by now),
+    // every record is a stored row, and a helper can take some.
+    std::unique_ptr<BlockHelper> helper;
+    if (dataSet->State() == DataSetState::Browse && !plan.empty() && rows.size() >= SharedFromRecords &&
+        rows.size() <= static_cast<size_t>(MaxExportRecords) && std::thread::hardware_concurrency() > 1) {
+        try {
+            helper = std::make_unique<BlockHelper>(plan, dataSet->FieldDefs(), rows, *converter,
+                                                   writer.CodePage, guessing, fs, writer.Stream);
+        } catch (const std::system_error&) {
+            // No thread to be had: the walk writes every record.
+        }
+    }
+    if (helper) {
+        // The stored rows by their index: the cursor stays at the first
+        // record meanwhile, since moving it writes beside the table's index
+        // of rows, which the helper reads.
+        for (size_t record = 0; record < rows.size(); ++record, ++row) {
+            if (!BlockHelper::Takes(record))
+                cells.StoredRow(writer.Stream, static_cast<uint16_t>(row), rows.row(record));
+            else if (record % BlockRecords == 0)
+                helper->PlaceBlock(record, writer.Stream, cells.Unheld, cells.Cut);
+        }
+        helper->Finish(writer.Stream);
+        helper.reset();
+        // Where the walk leaves the cursor: past the last record.
+        dataSet->Last();
+        dataSet->Next();
+    }
+    std::string fieldText;
     while (!dataSet->Eof()) {
         if (row > static_cast<uint32_t>(MaxExportRecords)) throw TooManyRecords(row);
-        if (plan.empty() && columnCount > 0) {
-            plan.reserve(columnCount);
-            for (const TGridColumn& c : columns) {
-                ColumnPlan p;
-                p.field = &dataSet->FieldByName(c.FieldName);
-                p.index = p.field->Index();
-                p.form = FormOf(p.field->Def(), p.scale);
-                if (p.form == CellForm::Omitted) omitted.push_back(plan.size());
-                plan.push_back(p);
-            }
-            stored = std::make_unique<RowDecoder>(dataSet->FieldDefs(), std::string_view());
-        }
         const auto r16 = static_cast<uint16_t>(row);
         // In browse state the current record is the stored row; a record
         // being edited (which a display could start while the cursor moves)
         // has its values elsewhere, and the fields know where.
-        const bool inPlace =
-            dataSet->State() == DataSetState::Browse && dataSet->RecNo() < dataSet->Rows().size() && stored;
-        if (inPlace) stored->reset(dataSet->Rows().row(dataSet->RecNo()));
-        for (uint16_t i = 0; i < columnCount; ++i) {
-            const ColumnPlan& c = plan[i];
-            if (c.form == CellForm::Omitted || (inPlace && stored->isNull(c.index))) {
-                writer.WriteLabel(r16, i, {});
-                continue;
-            }
-            if (inPlace && c.form == CellForm::Bytes) {
-                writeText(r16, i, stored->raw(c.index));
-                continue;
-            }
-            if (inPlace && c.form != CellForm::Field) {
-                // Numbers are written straight into the file's buffer, after
-                // the room for the record's fixed part: no cut applies to them,
-                // and their text is ASCII in every code page.
-                char* record = writer.Stream.Reserve(TXLSWriter::LabelHeaderBytes + NumberTextBytes);
-                char* const text = record + TXLSWriter::LabelHeaderBytes;
-                char* end = nullptr;
-                switch (c.form) {
-                case CellForm::Int32:
-                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int32_t>(c.index)).ptr;
-                    break;
-                case CellForm::Int64:
-                    end = std::to_chars(text, text + NumberTextBytes, stored->fixed<int64_t>(c.index)).ptr;
-                    break;
-                case CellForm::Scaled:
-                    end = PutScaled(text, stored->fixed<int64_t>(c.index), c.scale, separator);
-                    break;
-                case CellForm::Float:
-                    end = PutDouble(text, stored->fixed<double>(c.index), separator);
-                    break;
-                case CellForm::Single:
-                    end = PutSingle(text, static_cast<float>(stored->fixed<double>(c.index)), separator);
-                    break;
-                case CellForm::Boolean:
-                    end = PutBoolean(text, stored->fixed<char>(c.index) != 0);
-                    break;
-                case CellForm::Bytes:
-                case CellForm::Field:
-                case CellForm::Omitted:
-                    break;
-                }
-                if (end) {
-                    const auto count = static_cast<size_t>(end - text);
-                    TXLSWriter::PutLabelHeader(record, r16, i, count, {});
-                    writer.Stream.Commit(TXLSWriter::LabelHeaderBytes + count);
+        if (dataSet->State() == DataSetState::Browse && dataSet->RecNo() < rows.size() && !plan.empty()) {
+            cells.StoredRow(writer.Stream, r16, rows.row(dataSet->RecNo()));
+        } else {
+            for (uint16_t i = 0; i < plan.size(); ++i) {
+                const ColumnPlan& c = plan[i];
+                if (c.form == CellForm::Omitted) {
+                    writer.WriteLabel(r16, i, {});
                     continue;
                 }
+                // One buffer for every cell: the walk allocates nothing per cell.
+                fieldText.clear();
+                c.field->AppendText(fieldText);
+                cells.Text(writer.Stream, r16, i, fieldText);
             }
-            // One buffer for every cell: the walk allocates nothing per cell.
-            fieldText.clear();
-            c.field->AppendText(fieldText);
-            writeText(r16, i, fieldText);
         }
         ++row;
         dataSet->Next();
@@ -307,6 +595,8 @@ TExportResult WriteSheet(const std::vector<TGridColumn>& columns, TClientDataSet
     writer.WriteEOF();
     writer.Close();
 
+    const CellList& unheld = cells.Unheld;
+    const CellList& cut = cells.Cut;
     result.Records = row - 1;
     if (!unheld.Empty())
         AddLine(result.Notice, CountOf(unheld.Count(), "cell holds", "cells hold") +

@@ -132,6 +132,29 @@ void TXLSFileStream::Seek(uint64_t position) {
     bufferStart_ = position;
 }
 
+uint64_t TXLSFileStream::LeaveFor(size_t count) {
+    flushBuffer();
+    const uint64_t start = bufferStart_;
+    bufferStart_ += count;
+    end_ = std::max(end_, bufferStart_);
+    return start;
+}
+
+int TXLSFileStream::WriteOutside(uint64_t offset, const char* data, size_t count) const noexcept {
+    while (count > 0) {
+        const ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        data += n;
+        count -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 void TXLSFileStream::Restart() {
     if (failed_) throw TabwellError(failure_);
     if (fd_ < 0) writeFailed(EBADF);

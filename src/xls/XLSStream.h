@@ -50,6 +50,17 @@ public:
     uint64_t Position() const { return bufferStart_ + used_; }
     /// Moves the position to an offset from the start of the file.
     void Seek(uint64_t position);
+    /// Leaves the next `count` bytes to another thread's WriteOutside and
+    /// moves the position past them; returns their offset. They count as
+    /// written: the file ends after them.
+    uint64_t LeaveFor(size_t count);
+    /// Writes bytes at an offset for another thread: uses nothing of the
+    /// stream but its open file, so it may run beside the stream's own
+    /// writing. Returns 0, or the system's error number of a refused write.
+    int WriteOutside(uint64_t offset, const char* data, size_t count) const noexcept;
+    /// Takes a refused WriteOutside as a refused write of the stream's own:
+    /// throws as that does, and so does every write after it.
+    [[noreturn]] void OutsideWriteFailed(int error) { writeFailed(error); }
     /// Puts every byte written so far in the file.
     void Flush();
     /// Moves the position to the start of the file and forgets what was

@@ -109,15 +109,23 @@ public:
     void WriteDimensions();
     /// Writes a text cell: at most 255 bytes of the text, cut on a character boundary.
     void WriteLabel(uint16_t row, uint16_t column, std::string_view text, TCellAttributes attributes = {}) {
-        // Inline, and built in the stream's buffer: this record is written
+        PutLabel(Stream, row, column, text, CodePage, attributes);
+    }
+    /// A LABEL record as WriteLabel writes it, texts cut as in `codePage`,
+    /// into anything with the stream's Reserve and Commit (the stream, or a
+    /// block of records built in memory).
+    template <class Sink>
+    static void PutLabel(Sink& sink, uint16_t row, uint16_t column, std::string_view text,
+                         TextCodePage codePage, TCellAttributes attributes = {}) {
+        // Inline, and built in the sink's buffer: this record is written
         // once per cell, so it is the export's inner loop.
         const size_t count =
-            text.size() <= MaxLabelBytes ? text.size() : FitTextLength(text, MaxLabelBytes, CodePage);
-        char* p = Stream.Reserve(LabelHeaderBytes + count);
+            text.size() <= MaxLabelBytes ? text.size() : FitTextLength(text, MaxLabelBytes, codePage);
+        char* p = sink.Reserve(LabelHeaderBytes + count);
         PutLabelHeader(p, row, column, count, attributes);
         // An empty view may have no data at all, which memcpy must not see.
         if (count != 0) std::memcpy(p + LabelHeaderBytes, text.data(), count);
-        Stream.Commit(LabelHeaderBytes + count);
+        sink.Commit(LabelHeaderBytes + count);
     }
     /// Bytes of a LABEL record before its text.
     static constexpr size_t LabelHeaderBytes = 12;

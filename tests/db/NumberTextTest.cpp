@@ -189,9 +189,21 @@ std::string DoubleText(double v) {
 
 TEST(DoubleText, IsPrintfsFifteenDigitForm) {
     std::mt19937_64 random(20261217);
-    std::vector<double> values = {0.1 + 0.2, 1e15, 999999999999999.0, 99999999999999.95, 0.30000000000000004,
-                                  1e-4, 0.99999999999999994, 1e-5, 123456789012345.6, 5e-324, 2.2250738585072014e-308,
-                                  1.7976931348623157e308, 0.5, 2.5, 1234.5};
+    std::vector<double> values = {0.1 + 0.2,
+                                  1e15,
+                                  999999999999999.0,
+                                  99999999999999.95,
+                                  0.30000000000000004,
+                                  1e-4,
+                                  0.99999999999999994,
+                                  1e-5,
+                                  123456789012345.6,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  1.7976931348623157e308,
+                                  0.5,
+                                  2.5,
+                                  1234.5};
     for (int i = 0; i < 50000; ++i) {
         // m * 10^-d with m of 1 to 17 digits: every length the quicker way
         // takes and the lengths just past it.
@@ -208,8 +220,8 @@ TEST(DoubleText, IsPrintfsFifteenDigitForm) {
     for (double v : values)
         for (double signed_v : {v, -v})
             if (DoubleText(signed_v) != PrintfForm(signed_v) && ++wrong <= 5)
-                ADD_FAILURE() << testing::PrintToString(signed_v) << ": " << DoubleText(signed_v) << " instead of "
-                              << PrintfForm(signed_v);
+                ADD_FAILURE() << testing::PrintToString(signed_v) << ": " << DoubleText(signed_v)
+                              << " instead of " << PrintfForm(signed_v);
     EXPECT_EQ(wrong, 0);
 }
 
