@@ -264,7 +264,99 @@ TEST_F(GridExport, EditInProgressIsPostedBeforeTheWalk) {
 }
 
 // ---------------------------------------------------------------------------
+// A large table: the walk and a helper thread write blocks of 256 records in
+// turn, each thread what it finds (characters the code page lacks, texts
+// cut) listed in the order of the rows.
+
+TEST_F(GridExport, LargeTableIsWrittenInOrderWithItsCellsNamedInOrder) {
+    FieldDef blob;
+    blob.Name = "BIN";
+    blob.DataType = FieldType::Binary;
+    FieldDef day;
+    day.Name = "DAY";
+    day.DataType = FieldType::Date;
+    std::vector<FieldDef> defs{IntegerField("QTY"), StringField("NAME"), day, blob};
+    const int records = 20000;
+    RowStore store;
+    RowEncoder enc(&defs);
+    std::string expected = Header() + LabelRecord(0, 0, "QTY") + LabelRecord(0, 1, "NAME") +
+                           LabelRecord(0, 2, "DAY") + LabelRecord(0, 3, "BIN");
+    std::string unheld, cut;
+    int unheldCount = 0, cutCount = 0;
+    auto name = [](std::string& names, int& count, int record) {
+        if (++count <= 10) names += (names.empty() ? "B" : ", B") + std::to_string(record + 2);
+    };
+    for (int i = 0; i < records; ++i) {
+        const auto row = static_cast<unsigned>(i + 1);
+        enc.begin();
+        if (i % 7 == 3) {
+            enc.setNull(0);
+            expected += LabelRecord(row, 0, "");
+        } else {
+            enc.putInt32(0, i);
+            expected += LabelRecord(row, 0, std::to_string(i));
+        }
+        // A text Windows-1252 holds, one it lacks (東), one longer than a
+        // cell holds, in records that fall to both threads.
+        std::string text = "n" + std::to_string(i), stored = text;
+        if (i % 1000 == 7) {
+            text = "caf\xC3\xA9 " + std::to_string(i);
+            stored = "caf\xE9 " + std::to_string(i);
+        } else if (i % 1000 == 300) {
+            text = "\xE6\x9D\xB1" + std::to_string(i);
+            stored = "?" + std::to_string(i);
+            name(unheld, unheldCount, i);
+        } else if (i % 5000 == 4000) {
+            text = std::string(300, 'x');
+            stored = std::string(255, 'x');
+            name(cut, cutCount, i);
+        }
+        enc.putBytes(1, text);
+        expected += LabelRecord(row, 1, stored);
+        enc.putInt32(2, EncodeDate(2026, 1, 1) + i % 365);
+        // A date as the table shows it (the field's own text form).
+        expected += LabelRecord(
+            row, 2,
+            VariantToText(Variant::FromDate(EncodeDate(2026, 1, 1) + i % 365), CurrentFormatSettings()));
+        enc.putBytes(3, std::string("\0\x01", 2));
+        expected += LabelRecord(row, 3, "");
+        store.append(enc.finish());
+    }
+    expected += EofRecord();
+    ds.SetData(std::move(defs), std::move(store));
+    ds.First();
+    ds.Next();
+    std::string path = dir.file("large.XLS");
+    TExportResult result = SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
+
+    EXPECT_TRUE(SameBytes(ReadFile(path), expected));
+    EXPECT_EQ(result.Records, records);
+    EXPECT_EQ(result.Notice,
+              "20 cells hold characters that code page 1252 cannot hold, written as \"?\": " + unheld +
+                  " and 10 more\n"
+                  "4 cells were cut to the 255 bytes a cell of this form holds: " +
+                  cut +
+                  "\n"
+                  "Binary columns left empty: BIN\n"
+                  "20001 rows written: Gnumeric and xlrd read no more than 16384 rows of this form\n"
+                  "A name ending in .xlsx writes a workbook that holds every character and row");
+    // The cursor ends where a walk ends: past the last record.
+    EXPECT_TRUE(ds.Eof());
+    EXPECT_EQ(ds.RecNo(), static_cast<size_t>(records - 1));
+}
+
+// ---------------------------------------------------------------------------
 // The code page where the locale names no language
+
+/// `records` texts, 蘋果 first, 们 at index `late`, numbers elsewhere.
+std::vector<std::string> LargeTableWith(size_t records, size_t late) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < records; ++i)
+        texts.push_back("t" + std::to_string(i));
+    texts.front() = "\xE8\x98\x8B\xE6\x9E\x9C";
+    texts[late] = "\xE4\xBB\xAC";
+    return texts;
+}
 
 struct TextsCodePageCase {
     const char* name;
@@ -328,6 +420,11 @@ INSTANTIATE_TEST_SUITE_P(
                               return texts;
                           }(),
                           936, ""},
+        // In a table large enough that two threads write it (blocks of 256
+        // records in turn), 们 in a block of either thread, and in the last
+        TextsCodePageCase{"LateTextInALargeTableSecondBlock", LargeTableWith(9000, 300), 936, ""},
+        TextsCodePageCase{"LateTextInALargeTableThirdBlock", LargeTableWith(9000, 600), 936, ""},
+        TextsCodePageCase{"LateTextInALargeTableLastRecord", LargeTableWith(9000, 8999), 936, ""},
         // 中文 chooses Big5; no code page holds 😀, which stays "?" and is named
         TextsCodePageCase{"BeyondEveryCodePage",
                           {"\xE4\xB8\xAD\xE6\x96\x87", "ok \xF0\x9F\x98\x80"},
@@ -572,10 +669,21 @@ TEST_F(GridExport, FailureDuringTheWalkKeepsWhatWasWrittenWithoutEof) {
     EXPECT_FALSE(ds.Eof());
 }
 
-TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
-    FillNumbered(ds, 1000); // about 14 KB
+struct FullDiskCase {
+    const char* name;
+    int records;
+    size_t limit;
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FullDisk : public GridExport, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, IsReportedNotSuccess) {
+    FillNumbered(ds, GetParam().records);
     std::string path = dir.file("full.XLS");
-    std::string report = test::RunUnderFileSizeLimit(4096, [&] {
+    std::string report = test::RunUnderFileSizeLimit(GetParam().limit, [&] {
         try {
             SaveGridToXLS(GridColumns(&ds), &ds, path, Western);
         } catch (const TabwellError& e) {
@@ -585,6 +693,13 @@ TEST_F(GridExport, FullDiskIsReportedNotSuccess) {
     });
     EXPECT_EQ(report, "Cannot write file \"" + path + "\". File too large");
 }
+
+INSTANTIATE_TEST_SUITE_P(Xls, FullDisk,
+                         // About 14 KB; and about 330 KB, which two threads write.
+                         ::testing::Values(FullDiskCase{"SmallTable", 1000, 4096},
+                                           FullDiskCase{"LargeTableEarly", 20000, 20000},
+                                           FullDiskCase{"LargeTableLate", 20000, 300000}),
+                         tabwell::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Cell texts: each field type as the table shows it
