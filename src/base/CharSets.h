@@ -156,7 +156,7 @@ public:
     long long Chars(std::string_view serverBytes) const;
 
 private:
-    /// Through the table of characters: nullopt for a text it cannot take
+    /// Through the table of characters: NotServed for a text it cannot take
     /// (not UTF-8, characters beyond the BMP, a character whose target form
     /// is longer than the table keeps), which goes to iconv whole.
     /// Converts into `dst` (room for IntoRoom bytes) from `ascii` on, the

@@ -90,18 +90,25 @@ void TXLSFileStream::writeFailed(int error) {
 }
 
 void TXLSFileStream::writeAt(uint64_t offset, const char* data, size_t count) {
+    const int error = writeFrom(offset, data, count);
+    // What was written before a refusal counts: the file is cut after it.
+    end_ = std::max(end_, offset);
+    if (error != 0) writeFailed(error);
+}
+
+int TXLSFileStream::writeFrom(uint64_t& offset, const char*& data, size_t& count) const noexcept {
     while (count > 0) {
-        ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            writeFailed(errno);
+            return errno;
         }
-        if (n == 0) writeFailed(ENOSPC);
+        if (n == 0) return ENOSPC;
         data += n;
         count -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
-        end_ = std::max(end_, offset);
     }
+    return 0;
 }
 
 void TXLSFileStream::flushBuffer() {
@@ -141,18 +148,7 @@ uint64_t TXLSFileStream::LeaveFor(size_t count) {
 }
 
 int TXLSFileStream::WriteOutside(uint64_t offset, const char* data, size_t count) const noexcept {
-    while (count > 0) {
-        const ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        data += n;
-        count -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
+    return writeFrom(offset, data, count);
 }
 
 void TXLSFileStream::Restart() {

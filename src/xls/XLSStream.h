@@ -82,6 +82,9 @@ private:
     void writeSlow(const char* data, size_t count);
     void flushBuffer();
     void writeAt(uint64_t offset, const char* data, size_t count);
+    /// The one loop of pwrite calls: writes at `offset`, advancing the three
+    /// past what was written; returns 0, or the error number of a refused write.
+    int writeFrom(uint64_t& offset, const char*& data, size_t& count) const noexcept;
     [[noreturn]] void writeFailed(int error);
     /// Cuts the file where the bytes written end; the error number, 0 when done.
     int cutAtEnd() noexcept;

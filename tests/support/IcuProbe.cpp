@@ -10,14 +10,13 @@
 // unmapping stops the other core to flush its TLB. Measured on the suite's
 // database and sync tests, that search was a third of their time.
 //
-// So in the test programs a bare ICU name is first looked for in the folder
-// the process already loaded ICU from (the engine loads its collation library
-// first, under the installed version's name) and, when it is not there and
-// LD_LIBRARY_PATH names no other folder, opened by its full path in that
-// folder instead: the same failure and the same dlerror text, without the
-// cache. Anything else, or any ICU name while no ICU is loaded yet, goes to
-// the loader unchanged. The engine ends with the ICU it finds today; an ICU
-// of another version installed only in another folder would not be found.
+// So in the test programs, unless LD_LIBRARY_PATH names other folders, a bare
+// ICU name is opened by its full path in the folder the process already
+// loaded ICU from (the engine loads its collation library first, under the
+// installed version's name): the same library where it is there, and where
+// it is not, the same failure and the same dlerror text, without the cache. Anything else, or any ICU name
+// while no ICU is loaded yet, goes to the loader unchanged. The engine ends with the ICU it finds today; an
+// ICU of another version installed only in another folder would not be found.
 #include <dlfcn.h>
 #include <link.h>
 
