@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QThread>
+#include <QToolButton>
 #include <memory>
 #include <set>
 
