@@ -74,8 +74,8 @@ int FreePort() {
 
 /// A SuperServer of the test's own, run as the test's user: the installed
 /// program pointed (FIREBIRD, FIREBIRD_LOCK) at a root folder holding its own
-/// firebird.conf (a free loopback port), databases.conf (a security database
-/// made here with a SYSDBA password of its own) and lock files. It is a child
+/// firebird.conf (a free loopback port; a security database made here with a
+/// SYSDBA password of its own, never the machine's) and lock files. It is a child
 /// of the test, ended by its pid, and dies with the test's process too.
 class OwnServer {
 public:
@@ -85,14 +85,18 @@ public:
         fs::create_symlink(fs::path(kInstalledRoot) / "firebird.msg", root_.path() / "firebird.msg");
         WriteFile(root_.file("plugins.conf"), ReadFile(std::string(kInstalledRoot) + "/plugins.conf"));
         WriteFile(root_.file("databases.conf"), "security.db = " + root_.file("security3.fdb") + "\n");
-        // The security database through the embedded engine under the same root.
+        writeConfig();
+        // The security database through the embedded engine under the same
+        // root. Users go to the security database firebird.conf names, the
+        // machine's own without that line; CREATE USER (not CREATE OR ALTER)
+        // could not change a password there even then.
         const std::string env = "FIREBIRD='" + root_.path().string() + "' FIREBIRD_LOCK='" + lock_ + "' ";
         int rc = 0;
         std::string out = CommandOutput("echo \"CREATE DATABASE '" + root_.file("security3.fdb") +
                                             "' USER SYSDBA;\" | " + env + "isql-fb -q 2>&1",
                                         &rc);
         if (rc == 0)
-            out += CommandOutput("echo \"CREATE OR ALTER USER SYSDBA PASSWORD '" + password_ +
+            out += CommandOutput("echo \"CREATE USER SYSDBA PASSWORD '" + password_ +
                                      "' USING PLUGIN Srp; COMMIT;\" | " + env +
                                      "isql-fb -q -b -user SYSDBA security.db 2>&1",
                                  &rc);
@@ -115,8 +119,7 @@ public:
         std::string why;
         for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = FreePort();
-            WriteFile(root_.file("firebird.conf"), "RemoteServicePort = " + std::to_string(port_) +
-                                                       "\nRemoteBindAddress = 127.0.0.1\nUdfAccess = None\n");
+            writeConfig();
             why = spawn();
             if (why.empty()) return {};
         }
@@ -143,6 +146,12 @@ public:
     }
 
 private:
+    void writeConfig() {
+        WriteFile(root_.file("firebird.conf"), "SecurityDatabase = " + root_.file("security3.fdb") +
+                                                   "\nRemoteServicePort = " + std::to_string(port_) +
+                                                   "\nRemoteBindAddress = 127.0.0.1\nUdfAccess = None\n");
+    }
+
     std::string spawn() {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
