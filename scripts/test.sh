@@ -152,7 +152,7 @@ EOF
     # The libraries loaded at run time named, and every dependency a Debian
     # package that this machine has installed (install-deps.sh put them all).
     deps="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g')"
-    for name in libfbclient2 firebird3.0-server-core libqt6widgets6 libxlsxwriter4 libxml2 libxxhash0 libc6; do
+    for name in libfbclient2 firebird3.0-server-core qt6-translations-l10n libqt6widgets6 libxlsxwriter4 libxml2 libxxhash0 libc6; do
         grep -qx "$name" <<<"$deps" || {
             echo "package: Depends lacks $name" >&2
             bad=1

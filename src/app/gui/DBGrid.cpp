@@ -281,7 +281,7 @@ QMenu* TDBGrid::MakeContextMenu() {
     copy->setShortcut(QKeySequence::Copy);
     menu->addAction(QStringLiteral("Copy with titles"), this, [this] { CopySelection(true); });
     menu->addSeparator();
-    menu->addAction(QString::fromUtf8("Revert an update…"), this, [this] { emit RevertRequested(); });
+    menu->addAction(QString::fromUtf8("Revert an update..."), this, [this] { emit RevertRequested(); });
     return menu;
 }
 

@@ -30,7 +30,7 @@ public:
     /// Puts the selected cells on the clipboard as spreadsheets paste them,
     /// with the title row when `titles` is set or whole rows are selected.
     void CopySelection(bool titles);
-    /// The grid's context menu: Copy, Copy with titles, Revert an update….
+    /// The grid's context menu: Copy, Copy with titles, Revert an update....
     QMenu* MakeContextMenu();
 
     using QTableView::edit;
@@ -39,7 +39,7 @@ public:
     const QString& LastNote() const { return lastNote_; }
 
 signals:
-    /// "Revert an update…" was chosen in the context menu.
+    /// "Revert an update..." was chosen in the context menu.
     void RevertRequested();
 
 protected:

@@ -148,7 +148,7 @@ void TFormUpdateSet::buildControls() {
 
     // What a run can do besides "Begin" is reached without changing the dialog.
     Button1->setToolTip(QString::fromUtf8(
-        "Right-click for Preview… (what the run would write) and Begin in batches of N rows…"));
+        "Right-click for Preview... (what the run would write) and Begin in batches of N rows..."));
     Button1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Button1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = MakeBeginMenu();
@@ -163,8 +163,8 @@ void TFormUpdateSet::buildControls() {
 
 QMenu* TFormUpdateSet::MakeBeginMenu() {
     auto* menu = new QMenu(this);
-    menu->addAction(QString::fromUtf8("Preview…"), this, &TFormUpdateSet::Preview);
-    menu->addAction(QString::fromUtf8("Begin in batches of N rows…"), this, [this] {
+    menu->addAction(QString::fromUtf8("Preview..."), this, &TFormUpdateSet::Preview);
+    menu->addAction(QString::fromUtf8("Begin in batches of N rows..."), this, [this] {
         bool ok = false;
         const int rows =
             QInputDialog::getInt(this, QStringLiteral("Begin in batches"),
