@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/wait.h>
+#include <xxhash.h>
 
 #include "app/core/Cli.h"
+#include "base/ByteOrder.h"
 #include "base/Errors.h"
 #include "support/CaseName.h"
+#include "support/Locales.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
@@ -568,7 +571,39 @@ struct JournalDatabaseCase {
     // Makes the database revert connects to; gives its path. `db` is the run's database.
     std::function<std::string(const TempDir& dir, const std::string& db)> other;
     bool refused;
+    bool form2 = false; // the journal rewritten as an undo file of form 2, which names no identity
 };
+
+// The undo file as the version before database identities wrote it: form 2,
+// its header without the identity and the run's start.
+void AsForm2(const std::string& file) {
+    std::string b = ReadFile(file);
+    const size_t at = 12; // the magic and the form
+    const uint32_t len = GetLE<uint32_t>(b.data() + at);
+    const char* p = b.data() + at + 5;
+    const char* end = p + len;
+    uint64_t n = 0;
+    ASSERT_TRUE(GetVarint(p, end, n));
+    std::string payload;
+    AppendVarint(payload, n);
+    payload.append(p, n); // the database as the settings named it
+    p += n;
+    for (int i = 0; i < 2; ++i) { // the creation time stamp and the path
+        ASSERT_TRUE(GetVarint(p, end, n));
+        p += n;
+    }
+    p += 8; // the run's start
+    payload.append(p, static_cast<size_t>(end - p));
+    std::string out = b.substr(0, 8);
+    AppendLE<uint32_t>(out, 2);
+    const size_t rec = out.size();
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+    out += 'H';
+    out += payload;
+    AppendLE<uint64_t>(out, XXH3_64bits(out.data() + rec, out.size() - rec));
+    out += b.substr(at + 13 + len);
+    WriteFile(file, out);
+}
 
 class JournalDatabaseTest : public JournalTest, public testing::WithParamInterface<JournalDatabaseCase> {};
 
@@ -580,6 +615,7 @@ TEST_P(JournalDatabaseTest, RevertOnlyIntoTheJournalsDatabase) {
     DestSnapshot({{S("A"), S("new a"), I(2)}, {S("N1"), S("n1"), N()}});
     ASSERT_EQ(Run("DEST", "ID", 1).Written, 2);
     c_.reset();
+    if (GetParam().form2) AsForm2(undo_);
     const std::string other = GetParam().other(dir_, db_);
     WriteConnectionFile(dir_, other);
     const std::string otherBefore = QueryRows(kJournalDest);
@@ -587,11 +623,15 @@ TEST_P(JournalDatabaseTest, RevertOnlyIntoTheJournalsDatabase) {
         RevertResult rv = Revert();
         EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
         EXPECT_EQ(rv.Restored + rv.Deleted, 2) << RevertMessage(rv);
+        EXPECT_EQ(rv.CheckedByNameOnly, GetParam().form2);
+        EXPECT_EQ(RevertMessage(rv).find("checked by that name") != std::string::npos, GetParam().form2);
         EXPECT_EQ(QueryRows(kJournalDest), before);
         return;
     }
     const std::string error = ErrorOf<TabwellError>([&] { Revert(); });
-    EXPECT_NE(error.find("records changes to the database \"" + db_ + "\" (created "), std::string::npos)
+    EXPECT_NE(
+        error.find("records changes to the database \"" + db_ + (GetParam().form2 ? "\", " : "\" (created ")),
+        std::string::npos)
         << error;
     EXPECT_NE(error.find("but the connection is to \"" + other + "\""), std::string::npos) << error;
     EXPECT_NE(error.find("nothing was reverted"), std::string::npos) << error;
@@ -633,7 +673,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 fs::rename(db, moved);
                                 return moved;
                             },
-                            false}),
+                            false},
+        // Form 2 names the database as the settings did: that name is checked.
+        JournalDatabaseCase{"form2_same_name", [](const TempDir&, const std::string& db) { return db; },
+                            false, true},
+        JournalDatabaseCase{"form2_another_name",
+                            [](const TempDir& dir, const std::string&) { return dir.file("pristine.fdb"); },
+                            true, true}),
     tabwell::test::CaseName());
 
 // A revert that committed marks its journal; a second one is refused, and
@@ -769,5 +815,35 @@ INSTANTIATE_TEST_SUITE_P(
             {{S("S"), S("changed"), Variant::FromTimeStamp({EncodeDate(2020, 5, 6), 7 * 36000000u})},
              {S("T"), S("new"), Variant::FromTimeStamp({EncodeDate(2021, 1, 1), 0})}}}),
     tabwell::test::CaseName());
+
+// A stored text that the locale's character set cannot hold would be read
+// with "?" in its place, and revert would write the "?" back: with a
+// journal, such a row is refused and left as it is.
+TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
+    if (!EnsureLocale("zh_TW.BIG5")) GTEST_SKIP() << "no zh_TW.BIG5 locale";
+    WriteConnectionFile(dir_, db_, {"ServerCharSet=UTF8"});
+    {
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd("UPDATE DEST SET NAME = '한국어 ok' WHERE ID = 'A'");
+        other.SQLQuery1.ExecSQL();
+    }
+    const std::string before = QueryRows(kJournalDest);
+    const std::string csv = dir_.file("week.csv");
+    WriteFile(csv, "ID,NAME\nA,new a\nB,new b\n");
+    std::string err;
+    EXPECT_EQ(Program("sync " + csv + " --table DEST --key ID --undo " + undo_, err,
+                      "LC_ALL=zh_TW.BIG5 LANG=zh_TW.BIG5"),
+              1)
+        << err;
+    EXPECT_NE(err.find("update finished: 1 row written, 1 row refused."), std::string::npos) << err;
+    EXPECT_NE(err.find("row 1: a text of the row in the table holds characters the locale's character set "
+                       "cannot hold"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(QueryRows(kJournalDest), "A,한국어 ok,1,keep;B,new b,,keep;C,old c,3,keep;");
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Restored, 1) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+}
 
 } // namespace
