@@ -735,8 +735,10 @@ TEST_P(JournalFlushTest, NothingCommittedWithoutItsJournal) {
         ds.SaveToFile(snap);
     }
     std::string err;
+    // A sanitizer's runtime asks to be loaded first; the shim holds no code it checks.
     const std::string env = std::string("LD_PRELOAD=") + TABWELL_FAIL_FDATASYNC_LIBRARY +
-                            " TABWELL_FAIL_FDATASYNC=undo.jnl:" + std::to_string(GetParam().failAt);
+                            " ASAN_OPTIONS=verify_asan_link_order=0 TABWELL_FAIL_FDATASYNC=undo.jnl:" +
+                            std::to_string(GetParam().failAt);
     EXPECT_EQ(Program("sync " + snap + " --table DEST --key ID --undo " + undo_ + " --commit-every " +
                           std::to_string(GetParam().commitEvery),
                       err, env),
