@@ -717,6 +717,7 @@ struct JournalFlushCase {
     int failAt;            // the n-th fdatasync of the journal (1: its header)
     const char* committed; // the table after the run
     const char* says;      // part of the message
+    int exit = 1;          // the run's exit status
 };
 
 class JournalFlushTest : public JournalTest, public testing::WithParamInterface<JournalFlushCase> {};
@@ -742,12 +743,14 @@ TEST_P(JournalFlushTest, NothingCommittedWithoutItsJournal) {
     EXPECT_EQ(Program("sync " + snap + " --table DEST --key ID --undo " + undo_ + " --commit-every " +
                           std::to_string(GetParam().commitEvery),
                       err, env),
-              1)
+              GetParam().exit)
         << err;
-    EXPECT_NE(err.find("Cannot write file \"" + undo_ + "\""), std::string::npos) << err;
-    EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
     EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
-    EXPECT_EQ(err.find("update success"), std::string::npos) << err;
+    if (GetParam().exit == 1) {
+        EXPECT_NE(err.find("Cannot write file \"" + undo_ + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("update success"), std::string::npos) << err;
+    }
     EXPECT_EQ(QueryRows(kJournalDest), GetParam().committed);
     if (GetParam().failAt == 1) return; // no journal was begun: nothing to revert
     // Every committed row is on record: revert puts the table back.
@@ -772,7 +775,11 @@ INSTANTIATE_TEST_SUITE_P(
         JournalFlushCase{
             "second_batch", 2, 3, "A,new a,1,keep;B,old b,,keep;C,old c,3,keep;N1,n1,,dflt;",
             "stopped at row 4 and wrote nothing more: the 2 rows written since row 3 were rolled "
-            "back and are not in the table; 2 rows written before them are committed"}),
+            "back and are not in the table; 2 rows written before them are committed"},
+        // The last flush holds only the last commit mark: every row is committed and on record.
+        JournalFlushCase{"last_commit_mark", 1, 7,
+                         "A,new a,1,keep;B,new b,,keep;C,new c,3,keep;N1,n1,,dflt;N2,n2,,dflt;",
+                         "update success..!", 0}),
     tabwell::test::CaseName());
 
 // The journal keeps what the table stores: BLOBs whole whatever the grid's

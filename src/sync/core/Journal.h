@@ -108,7 +108,8 @@ public:
     void AfterCommit();
     /// The transaction was rolled back: its notes are forgotten.
     void RolledBack();
-    /// Flushes what was appended since the last flush (the run's end).
+    /// Flushes what was appended since the last flush (the run's end): commit
+    /// marks only, whose loss revert makes up for, so a failure is not raised.
     void Close();
 
 private:
