@@ -704,7 +704,8 @@ TEST_F(JournalTest, RevertedJournalIsNotRevertedAgain) {
     EXPECT_NE(err.find("\"" + undo_ + "\" was already reverted on "), std::string::npos) << err;
     EXPECT_NE(err.find("; nothing was changed"), std::string::npos) << err;
     EXPECT_EQ(QueryRows(kJournalDest), now);
-    EXPECT_NE(ErrorOf<TabwellError>([&] { RevertQuestion(undo_); }).find("already reverted"),
+    TabwellComponents fresh;
+    EXPECT_NE(ErrorOf<TabwellError>([&] { RevertQuestion(fresh, undo_); }).find("already reverted"),
               std::string::npos);
 }
 

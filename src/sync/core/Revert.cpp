@@ -385,9 +385,11 @@ DatabaseIdentity CurrentDatabaseIdentity(TabwellComponents& c) {
     });
 }
 
-std::string RevertQuestion(const std::string& undoFile) {
+std::string RevertQuestion(TabwellComponents& c, const std::string& undoFile) {
     JournalContents j = ReadJournal(undoFile);
     if (j.Reverted) AlreadyReverted(undoFile, j);
+    RevertResult checked;
+    CheckDatabase(c, undoFile, j, CurrentDatabaseIdentity(c), checked);
     const int n = j.ChangeCount();
     std::string q = "Revert the update of " + j.Header.Table;
     if (j.Header.Started) q += " begun " + LocalTime(j.Header.Started);

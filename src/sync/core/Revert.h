@@ -37,9 +37,10 @@ struct RevertResult {
 DatabaseIdentity CurrentDatabaseIdentity(TabwellComponents& c);
 
 /// What the window asks before a revert: the journal's table, when its run
-/// began and how many rows it holds. Throws, as revert would, for a journal
-/// that cannot be read or was reverted already.
-std::string RevertQuestion(const std::string& undoFile);
+/// began, how many rows it holds and its database. Throws, as revert would,
+/// for a journal that cannot be read, was reverted already or belongs to
+/// another database than the connection's.
+std::string RevertQuestion(TabwellComponents& c, const std::string& undoFile);
 
 /// Puts the table of an undo journal back as it was before the run that
 /// wrote it, in one transaction, last change first. A row is found by the

@@ -163,7 +163,7 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
         }
         if (pressed >= 0 && pressed == undo) {
             try {
-                if (!prompts.Confirm(RevertQuestion(journal))) continue;
+                if (!prompts.Confirm(RevertQuestion(c, journal))) continue;
                 prompts.ShowMessage(RevertMessage(RevertSync(c, journal)));
             } catch (const TabwellError& e) {
                 // Another database, or reverted already: said, and the box comes back.
@@ -181,7 +181,7 @@ bool RevertFromJournal(Prompts& prompts, TabwellComponents& c) {
     auto chosen = prompts.AskOpenFileOfType(folder, JournalFileTypes());
     if (!chosen) return false;
     // A double-click only chooses: what is undone, and where, is asked first.
-    if (!prompts.Confirm(RevertQuestion(chosen->Name))) return false;
+    if (!prompts.Confirm(RevertQuestion(c, chosen->Name))) return false;
     prompts.ShowMessage(RevertMessage(RevertSync(c, chosen->Name)));
     return true;
 }

@@ -14,7 +14,9 @@
 #include <QThread>
 #include <memory>
 #include <set>
+#include <sstream>
 
+#include "app/core/Cli.h"
 #include "app/gui/FrmTabwell.h"
 #include "support/CaseName.h"
 #include "support/GuiWait.h"
@@ -264,6 +266,41 @@ TEST_F(WindowRunTest, RevertAnUpdateAsksFirstAndRevertsOnce) {
     EXPECT_NE(prompts.errors[0].find("was already reverted on "), std::string::npos) << prompts.errors[0];
     EXPECT_EQ(prompts.errors[0].find("not reached"), std::string::npos) << prompts.errors[0];
     EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
+}
+
+// A journal of another database is refused by "Revert an update…" before
+// any question, naming both databases; the window's table is untouched.
+TEST_F(WindowRunTest, RevertAnUpdateRefusesAnotherDatabasesJournal) {
+    const std::string other = dir.file("other.fdb");
+    test::CreateDatabase(other, R"(
+CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, PROD_NAME VARCHAR(60));
+INSERT INTO PRODUCT VALUES ('P000001', 'Tea');
+)");
+    const std::string snap = dir.file("week.csv");
+    test::WriteFile(snap, "PROD_ID,PROD_NAME\nP000001,Green tea\n");
+    const std::string journal = dir.file("other.undo");
+    {
+        // The other shop's run, through the command line and its own connections file.
+        test::TempDir otherDir;
+        test::WriteConnectionFile(otherDir, other, {"ServerCharSet=UTF8"});
+        std::ostringstream out, err;
+        ASSERT_EQ(RunCommandLine({"sync", snap, "--table", "PRODUCT", "--key", "PROD_ID", "--undo", journal},
+                                 out, err),
+                  0)
+            << err.str();
+    }
+    test::WriteConnectionFile(dir, db, {"ServerCharSet=UTF8"});
+    const std::vector<std::string> before = Rows();
+    prompts.files = {ChosenFile{journal, 0}};
+    form->RevertUpdate();
+    EXPECT_TRUE(prompts.questions.empty()) << prompts.questions.front();
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find("records changes to the database \"" + other + "\" (created "),
+              std::string::npos)
+        << prompts.errors[0];
+    EXPECT_NE(prompts.errors[0].find("but the connection is to \"" + db + "\""), std::string::npos)
+        << prompts.errors[0];
+    EXPECT_EQ(Rows(), before);
 }
 
 // "Save refused rows…" goes through the checks of --rejects: a name that
