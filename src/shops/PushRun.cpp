@@ -1,0 +1,371 @@
+#include "shops/PushRun.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "base/SettingsFiles.h"
+#include "base/Strings.h"
+#include "firebird/Components.h"
+#include "firebird/SqlNames.h"
+#include "sync/core/Journal.h"
+#include "sync/core/SyncRun.h"
+
+namespace tabwell {
+
+namespace {
+
+/// A shop's run shows no progress: its line comes when it ends.
+class ShopUi : public SyncUi {
+public:
+    void SetProgressMax(int) override {}
+    int ProgressPosition() const override { return pos_; }
+    void SetProgressPosition(int pos) override { pos_ = pos; }
+    void SetMemoText(const std::string&) override {}
+    void AppendMemoLine(const std::string&) override {}
+
+private:
+    int pos_ = 0;
+};
+
+/// The run's question answered by --yes; its closing message is said by the
+/// shop's outcome instead.
+class ShopPrompts : public RunPrompts {
+public:
+    explicit ShopPrompts(bool yes) : yes_(yes) {}
+    bool Confirm(const std::string&) override { return yes_; }
+    void ShowMessage(const std::string&) override {}
+
+private:
+    bool yes_;
+};
+
+/// The shop's table and keys as the snapshot needs them; a text saying what
+/// is wrong, "" when all is there.
+std::string CheckTable(TSQLConnection& conn, const PushOptions& o, const std::vector<FieldDef>& defs) {
+    std::vector<std::string> columns;
+    conn.GetFieldNames(IdentifierName(o.Table), columns);
+    if (columns.empty()) return "table " + o.Table + " not found";
+    auto has = [&](const std::string& name) {
+        return std::find(columns.begin(), columns.end(), name) != columns.end();
+    };
+    std::string missing;
+    // The run names the snapshot's fields exactly as they are written.
+    for (const FieldDef& d : defs)
+        if (!has(d.Name)) missing += (missing.empty() ? "" : ", ") + d.Name;
+    if (!missing.empty()) return "table " + o.Table + " has no column " + missing;
+    for (const std::string& k : o.Keys)
+        if (!has(IdentifierName(k))) return "key " + k + " is not a column of table " + o.Table;
+    return {};
+}
+
+/// A shop's name as part of a file name: letters, digits, '-' and '_' kept.
+std::string FileSafe(const std::string& name) {
+    std::string out;
+    for (char ch : name) {
+        auto u = static_cast<unsigned char>(ch);
+        out += (std::isalnum(u) && u < 0x80) || ch == '-' || ch == '_' ? ch : '_';
+    }
+    return out.empty() ? std::string("shop") : out;
+}
+
+void MakeFolders(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw TabwellError(FileErrorText("Cannot create folder", folder, ec.message()));
+    // Journals hold the shops' rows: the user's own, as the data folder is.
+    ::chmod(folder.c_str(), 0700);
+}
+
+std::string UtcNow(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char b[40];
+    std::strftime(b, sizeof b, format, &tm);
+    return b;
+}
+
+/// A shop's line as one line of the log: its message's lines joined by "; ".
+std::string OneLine(std::string s) {
+    for (size_t at = s.find("\n  "); at != std::string::npos; at = s.find("\n  ", at))
+        s.replace(at, 3, "; ");
+    for (char& ch : s)
+        if (ch == '\r' || ch == '\n') ch = ' ';
+    return s;
+}
+
+/// Counts what the shop's journal holds as written: rows inserted, rows
+/// updated, and rows written again as they were (a keyed run writes a row it
+/// found even when no value differs).
+void CountJournal(const std::string& journal, ShopOutcome& out) {
+    JournalContents j = ReadJournal(journal);
+    for (const JournalBatch& b : j.Batches) {
+        if (b.State != JournalBatch::State::Committed) continue;
+        for (const JournalChange& ch : b.Changes)
+            ++(ch.Insert ? out.Inserted : ch.NewRow == ch.OldRow ? out.Unchanged : out.Updated);
+    }
+}
+
+struct ShopPaths {
+    std::string Journal, Rejects;
+};
+
+ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOptions& o,
+                       const ShopPaths& paths) {
+    ShopOutcome out;
+    out.Shop = shop.Name;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> warnings;
+    int written = -1;
+    try {
+        TabwellComponents c;
+        TSQLConnection& conn = c.SQLConnection1;
+        conn.LoadParamsOnConnect = false;
+        conn.ConnectionName = shop.Name;
+        conn.Params.Clear();
+        for (const std::string& l : shop.Settings)
+            conn.Params.Add(l);
+        conn.OnWarning = [&warnings](const std::string& w) { warnings.push_back(w); };
+        try {
+            conn.Open();
+        } catch (const ConnectionLostError& e) {
+            out.State = ShopState::Unreachable;
+            out.Message = e.what();
+        }
+        if (out.State == ShopState::Pending) {
+            if (std::string wrong = CheckTable(conn, o, *snap.Defs); !wrong.empty()) {
+                out.State = ShopState::Failed;
+                out.Message = wrong + "; nothing was written";
+            }
+        }
+        if (out.State == ShopState::Pending) {
+            // The client table's cursor and decoded row are its own: each run
+            // reads a table of its own, made from the shared rows' bytes.
+            RowStore rows;
+            for (size_t i = 0; i < snap.Rows->size(); ++i)
+                rows.append(snap.Rows->row(i));
+            c.ClientDataSet2.SetData(*snap.Defs, std::move(rows));
+            SyncOptions so;
+            so.Table = o.Table;
+            so.Key1 = o.Keys.size() > 0 ? o.Keys[0] : "";
+            so.Key2 = o.Keys.size() > 1 ? o.Keys[1] : "";
+            so.Key3 = o.Keys.size() > 2 ? o.Keys[2] : "";
+            so.DoubleKey = o.Keys.size() == 2;
+            so.ThreeKey = o.Keys.size() == 3;
+            so.NoCompare = o.NoCompare;
+            so.DryRun = o.DryRun;
+            so.CommitEvery = o.CommitEvery;
+            so.StopFlag = o.StopFlag;
+            if (!o.DryRun) {
+                so.UndoFile = paths.Journal;
+                so.RejectsFile = paths.Rejects;
+            }
+            ShopUi ui;
+            ShopPrompts prompts(o.Yes);
+            SyncResult r = RunSync(c, so, ui, prompts);
+            out.Refused = r.Refused;
+            out.Rejects = r.RejectsFile;
+            if (o.DryRun) {
+                out.Inserted = r.ToInsert;
+                out.Updated = r.ToUpdate;
+                out.Unchanged = r.Unchanged;
+            }
+            written = r.Written;
+            if (r.Stopped) {
+                out.State = ShopState::Stopped;
+                out.Message = StoppedMessage(r);
+            } else if (!r.Reached) {
+                out.State = ShopState::Stopped;
+                out.Message = "nothing written: table " + o.Table +
+                              " has rows; add --yes to insert every snapshot row anyway";
+            } else {
+                out.State = ShopState::Done;
+                if (r.Refused > 0) out.Message = RefusalMessage(r);
+            }
+        }
+    } catch (const std::exception& e) {
+        out.State = ShopState::Failed;
+        out.Message = e.what();
+    }
+    if (!o.DryRun && ::access(paths.Journal.c_str(), F_OK) == 0) {
+        out.Journal = paths.Journal;
+        try {
+            CountJournal(paths.Journal, out);
+        } catch (const std::exception& e) {
+            out.Message += (out.Message.empty() ? "" : "\n") + std::string(e.what());
+        }
+        // Rows the run found as the snapshot has them and did not write.
+        if (written >= 0) out.Unchanged = std::max(out.Unchanged, written - out.Inserted - out.Updated);
+    }
+    for (const std::string& w : warnings)
+        out.Message += (out.Message.empty() ? "warning: " : "\nwarning: ") + w;
+    out.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
+
+/// Appends one line to the log file; a log that cannot be written is said on the line's behalf.
+void AppendLog(const std::string& file, const std::string& line) {
+    if (file.empty()) return;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw TabwellError(FileErrorText("Cannot write file", file, SystemText(errno)));
+    std::string text = UtcNow("%Y-%m-%dT%H:%M:%SZ") + " " + line + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size()))
+        throw TabwellError(FileErrorText("Cannot write file", file, SystemText(n < 0 ? e : ENOSPC)));
+}
+
+} // namespace
+
+PushReport NewPushReport(const std::vector<Shop>& shops, const PushSnapshot& snapshot, const PushOptions& o,
+                         const std::string& shopsFile) {
+    PushReport r;
+    r.Run = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid());
+    r.File = snapshot.File.empty() ? std::string() : FullPath(snapshot.File);
+    r.Table = o.Table;
+    r.Keys = o.Keys;
+    r.NoCompare = o.NoCompare;
+    r.DryRun = o.DryRun;
+    r.CommitEvery = o.CommitEvery;
+    r.ShopsFile = shopsFile.empty() ? std::string() : FullPath(shopsFile);
+    for (const Shop& s : shops) {
+        ShopOutcome out;
+        out.Shop = s.Name;
+        r.Shops.push_back(out);
+    }
+    return r;
+}
+
+PushReport RunPush(PushReport report, const std::vector<Shop>& shops, const PushSnapshot& snapshot,
+                   const PushOptions& o, PushEvents& events) {
+    const std::string folder = !o.JournalFolder.empty() ? o.JournalFolder
+                               : DataFolder().empty()   ? ""
+                                                        : DataFolder() + "/journal";
+    if (folder.empty())
+        throw TabwellError("no folder for the journals: neither XDG_DATA_HOME nor HOME is set");
+    if (!o.DryRun) MakeFolders(folder);
+    std::vector<size_t> queue;
+    for (size_t i = 0; i < report.Shops.size(); ++i)
+        if (report.Shops[i].State != ShopState::Done) queue.push_back(i);
+    if (!o.ReportFile.empty()) WriteReport(o.ReportFile, report);
+
+    std::mutex m; // the report, the events, the log, the first error
+    std::atomic<size_t> next{0};
+    std::string failure; // the first report or log that could not be written
+    auto said = [&](const std::string& line) {
+        try {
+            AppendLog(o.LogFile, "run=" + report.Run + " " + line);
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        }
+    };
+    auto work = [&] {
+        for (;;) {
+            const size_t q = next.fetch_add(1);
+            if (q >= queue.size()) return;
+            const size_t idx = queue[q];
+            const std::string name = report.Shops[idx].Shop;
+            auto shop =
+                std::find_if(shops.begin(), shops.end(), [&](const Shop& s) { return s.Name == name; });
+            ShopOutcome out;
+            out.Shop = name;
+            if (shop == shops.end()) {
+                out.State = ShopState::Failed;
+                out.Message = "shop " + name + " is not in the shops file";
+            } else if (o.StopFlag && o.StopFlag->load()) {
+                out.State = ShopState::Stopped;
+                out.Message = "not started: the push was stopped";
+            } else {
+                {
+                    std::lock_guard lock(m);
+                    events.ShopStarted(name);
+                    said("shop=" + name + " started");
+                }
+                ShopPaths paths;
+                const std::string base = folder + "/" + report.Run + "-" + FileSafe(name);
+                paths.Journal = base + ".journal";
+                paths.Rejects = base + ".rejects.cds";
+                out = PushToShop(*shop, snapshot, o, paths);
+            }
+            std::lock_guard lock(m);
+            report.Shops[idx] = out;
+            if (!o.ReportFile.empty()) {
+                try {
+                    WriteReport(o.ReportFile, report);
+                } catch (const std::exception& e) {
+                    if (failure.empty()) failure = e.what();
+                }
+            }
+            events.ShopFinished(out);
+            said("shop=" + name + " " + OneLine(ShopLine(out, o.DryRun)));
+        }
+    };
+    const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(1, o.Jobs)), queue.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+    if (!failure.empty()) throw TabwellError(failure);
+    return report;
+}
+
+std::string ShopLine(const ShopOutcome& s, bool dryRun) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", s.Seconds);
+    std::string line = s.Shop + ": " + ShopStateName(s.State);
+    if (s.State == ShopState::Done || s.Inserted + s.Updated + s.Unchanged + s.Refused > 0) {
+        const char* verb = dryRun ? " to " : " ";
+        line += ", " + std::to_string(s.Inserted) + verb + "insert" + (dryRun ? "" : "ed") + ", " +
+                std::to_string(s.Updated) + verb + "update" + (dryRun ? "" : "d") + ", " +
+                std::to_string(s.Unchanged) + " unchanged, " + std::to_string(s.Refused) + " refused, " +
+                std::to_string(s.Conflicts) + (s.Conflicts == 1 ? " conflict" : " conflicts");
+    }
+    line += std::string(" (") + secs + " s)";
+    // The message's own lines indented under the shop's.
+    std::string message = s.Message;
+    for (size_t at = message.find('\r'); at != std::string::npos; at = message.find('\r', at))
+        message.erase(at, 1);
+    size_t from = 0;
+    while (!message.empty() && from <= message.size()) {
+        size_t end = message.find('\n', from);
+        if (end == std::string::npos) end = message.size();
+        line += "\n  " + message.substr(from, end - from);
+        from = end + 1;
+    }
+    return line;
+}
+
+std::string PushSummary(const PushReport& r) {
+    size_t w = 4;
+    for (const ShopOutcome& s : r.Shops)
+        w = std::max(w, s.Shop.size());
+    std::string out;
+    char b[256];
+    std::snprintf(b, sizeof b, "%-*s  %-11s %9s %9s %9s %9s %9s %8s\n", static_cast<int>(w), "shop", "state",
+                  r.DryRun ? "insert" : "inserted", r.DryRun ? "update" : "updated", "unchanged", "refused",
+                  "conflicts", "seconds");
+    out += b;
+    for (const ShopOutcome& s : r.Shops) {
+        std::snprintf(b, sizeof b, "%-*s  %-11s %9d %9d %9d %9d %9d %8.1f\n", static_cast<int>(w),
+                      s.Shop.c_str(), ShopStateName(s.State), s.Inserted, s.Updated, s.Unchanged, s.Refused,
+                      s.Conflicts, s.Seconds);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace tabwell
