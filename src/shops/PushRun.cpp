@@ -18,6 +18,7 @@
 #include "base/SettingsFiles.h"
 #include "base/Strings.h"
 #include "firebird/Components.h"
+#include "firebird/FbErrors.h"
 #include "firebird/SqlNames.h"
 #include "sync/core/Journal.h"
 #include "sync/core/SyncRun.h"
@@ -140,7 +141,8 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
         conn.OnWarning = [&warnings](const std::string& w) { warnings.push_back(w); };
         try {
             conn.Open();
-        } catch (const ConnectionLostError& e) {
+        } catch (const DatabaseError& e) {
+            if (!ServerUnreachable(e)) throw;
             out.State = ShopState::Unreachable;
             out.Message = e.what();
         }

@@ -185,6 +185,32 @@ TEST_F(ShopsFixture, WithoutComparisonATableWithRowsNeedsYes) {
     EXPECT_EQ(SnapshotRowsIn("north1", 3), "3,4;");
 }
 
+TEST_F(ShopsFixture, AServerThatNeverAnswersIsUnreachableAfterItsTimeout) {
+    // Listening, so the connect itself succeeds; nothing ever answers it.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    WriteFile(shopsFile_, ReadFile(shopsFile_) + "[silent]\nDatabase=127.0.0.1/" +
+                              std::to_string(ntohs(a.sin_port)) + ":/nowhere.fdb\nConnection Timeout=2\n");
+    ShopsFile file = LoadShopsFile(shopsFile_);
+    std::vector<Shop> shops = SelectShops(file, {"silent", "north2"}, {});
+    PushOptions o = Keyed();
+    o.Jobs = 2;
+    PushEvents quiet;
+    PushReport r = RunPush(NewPushReport(shops, Snap(), o, shopsFile_), shops, Snap(), o, quiet);
+    ::close(listener);
+    const ShopOutcome& silent = Outcome(r, "silent");
+    EXPECT_EQ(ShopStateName(silent.State), std::string("unreachable")) << silent.Message;
+    EXPECT_GE(silent.Seconds, 1.5) << "the timeout the shops file gives";
+    EXPECT_EQ(ShopStateName(Outcome(r, "north2").State), std::string("done"));
+    EXPECT_EQ(SnapshotRowsIn("north2", kRows), std::to_string(kRows) + "," + std::to_string(kRows) + ";");
+}
+
 // ------------------------------------------------------------------ the command
 
 struct ExitCase {
