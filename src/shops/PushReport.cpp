@@ -3,7 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "base/Errors.h"
 #include "base/Files.h"
@@ -119,7 +125,12 @@ std::string ReportJson(const PushReport& r) {
         std::snprintf(secs, sizeof secs, "%.3f", s.Seconds);
         out += std::string("\"seconds\": ") + secs + ", ";
         Field(out, "journal", s.Journal);
-        out += ", ";
+        out += ", \"journals\": [";
+        for (size_t k = 0; k < s.Journals.size(); ++k) {
+            if (k) out += ", ";
+            Quote(out, s.Journals[k]);
+        }
+        out += "], ";
         Field(out, "rejects", s.Rejects);
         out += ", ";
         Field(out, "message", s.Message);
@@ -154,6 +165,86 @@ void WriteReport(const std::string& path, const PushReport& r) {
         ::fsync(d);
         ::close(d);
     }
+}
+
+namespace {
+
+std::string Text(const QJsonValue& v) {
+    return v.toString().toStdString();
+}
+
+} // namespace
+
+PushReport ReadReport(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw TabwellError(FileErrorText("Cannot open file", path, SystemText(errno)));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        long n = ReadFully(fd, buf, sizeof buf);
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw TabwellError(FileErrorText("Cannot read file", path, SystemText(e)));
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) break;
+    }
+    ::close(fd);
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    QJsonObject o = doc.object();
+    if (error.error != QJsonParseError::NoError || !o["run"].isString() || !o["table"].isString() ||
+        !o["shops"].isArray())
+        throw TabwellError("\"" + path + "\" is not the report of a push");
+    PushReport r;
+    r.Run = Text(o["run"]);
+    r.File = Text(o["file"]);
+    r.Table = Text(o["table"]);
+    for (const QJsonValue& k : o["keys"].toArray())
+        r.Keys.push_back(Text(k));
+    r.NoCompare = o["no_compare"].toBool();
+    r.DryRun = o["dry_run"].toBool();
+    r.CommitEvery = o["commit_every"].toInt(1);
+    r.ShopsFile = Text(o["shops_file"]);
+    for (const QJsonValue& v : o["shops"].toArray()) {
+        QJsonObject j = v.toObject();
+        ShopOutcome s;
+        s.Shop = Text(j["shop"]);
+        const std::string state = Text(j["state"]);
+        for (ShopState st : {ShopState::Pending, ShopState::Done, ShopState::Failed, ShopState::Unreachable,
+                             ShopState::Stopped})
+            if (state == ShopStateName(st)) s.State = st;
+        s.Inserted = j["inserted"].toInt();
+        s.Updated = j["updated"].toInt();
+        s.Unchanged = j["unchanged"].toInt();
+        s.Refused = j["refused"].toInt();
+        s.Conflicts = j["conflicts"].toInt();
+        s.Seconds = j["seconds"].toDouble();
+        s.Journal = Text(j["journal"]);
+        for (const QJsonValue& k : j["journals"].toArray())
+            s.Journals.push_back(Text(k));
+        s.Rejects = Text(j["rejects"]);
+        s.Message = Text(j["message"]);
+        r.Shops.push_back(std::move(s));
+    }
+    return r;
+}
+
+ReportLock::ReportLock(const std::string& reportPath) {
+    const std::string lock = FullPath(reportPath) + ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw TabwellError(FileErrorText("Cannot create file", lock, SystemText(errno)));
+    // The system lets go of it when the process ends, however it ends.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        throw TabwellError("another push or revert of the report \"" + FullPath(reportPath) +
+                           "\" is running (it holds " + lock + ")");
+    }
+}
+
+ReportLock::~ReportLock() {
+    ::close(fd_);
 }
 
 bool AllClean(const PushReport& r) {

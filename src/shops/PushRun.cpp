@@ -21,6 +21,7 @@
 #include "firebird/FbErrors.h"
 #include "firebird/SqlNames.h"
 #include "sync/core/Journal.h"
+#include "sync/core/Revert.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {
@@ -121,7 +122,78 @@ void CountJournal(const std::string& journal, ShopOutcome& out) {
 
 struct ShopPaths {
     std::string Journal, Rejects;
+    /// The journals of the shop's earlier runs in this push, oldest first.
+    std::vector<std::string> Earlier;
 };
+
+/// Whether the changes of a batch whose commit mark is missing were committed:
+/// the rows a transaction wrote carry its number as their record version.
+bool BatchCommitted(TabwellComponents& c, const std::string& table, const JournalBatch& b) {
+    if (b.State == JournalBatch::State::Committed) return true;
+    if (b.Transaction <= 0 || b.Changes.empty()) return false;
+    TClientDataSet& probe = c.ClientDataSet1;
+    probe.Close();
+    probe.SetCommandText("SELECT COUNT(*) FROM " + QuoteIdentifier(table) +
+                         " WHERE RDB$RECORD_VERSION = " + std::to_string(b.Transaction));
+    probe.Open();
+    const bool committed = probe.Fields(0).AsVariant() != Variant::FromInteger(0) &&
+                           probe.Fields(0).AsVariant() != Variant::FromLargeInt(0);
+    probe.Close();
+    return committed;
+}
+
+/// How many leading snapshot rows a push without comparison already went
+/// through at this shop: the rows up to the last one its earlier journals
+/// hold as committed. Its rows are inserted in snapshot order, so the
+/// journals' rows are found in order among the snapshot's; a snapshot row
+/// between them that they lack was refused then, and is not tried again.
+size_t RowsAlreadyPushed(TabwellComponents& c, const PushSnapshot& snap, const std::string& table,
+                         const std::vector<std::string>& journals) {
+    std::vector<std::pair<std::vector<FieldDef>, std::string>> written;
+    for (const std::string& file : journals) {
+        if (::access(file.c_str(), F_OK) != 0) continue; // a run that ended before it wrote
+        JournalContents j = ReadJournal(file);
+        for (const JournalBatch& b : j.Batches) {
+            if (!BatchCommitted(c, table, b)) continue;
+            for (const JournalChange& ch : b.Changes)
+                written.emplace_back(j.Header.Columns, ch.NewRow);
+        }
+    }
+    size_t next = 0, done = 0;
+    const std::vector<FieldDef>& defs = *snap.Defs;
+    for (size_t i = 0; i < snap.Rows->size() && next < written.size(); ++i) {
+        const auto& [columns, row] = written[next];
+        RowDecoder was(columns, row);
+        RowDecoder now(defs, snap.Rows->row(i));
+        bool same = true;
+        for (size_t k = 0; k < columns.size() && same; ++k) {
+            auto f = std::find_if(defs.begin(), defs.end(),
+                                  [&](const FieldDef& d) { return d.Name == columns[k].Name; });
+            if (f == defs.end()) {
+                same = false;
+                break;
+            }
+            const size_t at = static_cast<size_t>(f - defs.begin());
+            if (now.isNull(at) || was.isNull(k)) {
+                same = now.isNull(at) == was.isNull(k);
+                continue;
+            }
+            try {
+                same = ConvertToField(columns[k], now.value(at)) == was.value(k);
+            } catch (const std::exception&) {
+                same = false;
+            }
+        }
+        if (same) {
+            ++next;
+            done = i + 1;
+        }
+    }
+    if (next < written.size())
+        throw TabwellError("the shop's journals hold rows the snapshot does not: the snapshot file changed "
+                           "since the push began; nothing was written");
+    return done;
+}
 
 ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOptions& o,
                        const ShopPaths& paths) {
@@ -155,8 +227,14 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
         if (out.State == ShopState::Pending) {
             // The client table's cursor and decoded row are its own: each run
             // reads a table of its own, made from the shared rows' bytes.
+            // A keyed run finds what an earlier run of this push wrote by its
+            // keys and writes it again as it is; a run without comparison
+            // would insert it twice, so it goes on after it.
+            const size_t skip = o.NoCompare && !o.DryRun && !paths.Earlier.empty()
+                                    ? RowsAlreadyPushed(c, snap, o.Table, paths.Earlier)
+                                    : 0;
             RowStore rows;
-            for (size_t i = 0; i < snap.Rows->size(); ++i)
+            for (size_t i = skip; i < snap.Rows->size(); ++i)
                 rows.append(snap.Rows->row(i));
             c.ClientDataSet2.SetData(*snap.Defs, std::move(rows));
             SyncOptions so;
@@ -201,15 +279,28 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
         out.State = ShopState::Failed;
         out.Message = e.what();
     }
-    if (!o.DryRun && ::access(paths.Journal.c_str(), F_OK) == 0) {
-        out.Journal = paths.Journal;
-        try {
-            CountJournal(paths.Journal, out);
-        } catch (const std::exception& e) {
-            out.Message += (out.Message.empty() ? "" : "\n") + std::string(e.what());
+    if (!o.DryRun) {
+        // The journals there are: a run that ended before it wrote made none.
+        std::vector<std::string> all = paths.Earlier;
+        all.push_back(paths.Journal);
+        for (const std::string& j : all) {
+            if (::access(j.c_str(), F_OK) != 0) continue;
+            out.Journals.push_back(j);
+            out.Journal = j;
+            try {
+                CountJournal(j, out);
+            } catch (const std::exception& e) {
+                out.Message += (out.Message.empty() ? "" : "\n") + std::string(e.what());
+            }
         }
-        // Rows the run found as the snapshot has them and did not write.
-        if (written >= 0) out.Unchanged = std::max(out.Unchanged, written - out.Inserted - out.Updated);
+        // Rows the run found as the snapshot has them and did not write; a
+        // keyed run again after an earlier one of this push finds that
+        // run's rows so, and they were counted there.
+        if (written >= 0 && out.State == ShopState::Done && !o.NoCompare)
+            out.Unchanged =
+                std::max(0, static_cast<int>(snap.Rows->size()) - out.Refused - out.Inserted - out.Updated);
+        else if (written >= 0 && paths.Earlier.empty())
+            out.Unchanged = std::max(out.Unchanged, written - out.Inserted - out.Updated);
     }
     for (const std::string& w : warnings)
         out.Message += (out.Message.empty() ? "warning: " : "\nwarning: ") + w;
@@ -291,18 +382,45 @@ PushReport RunPush(PushReport report, const std::vector<Shop>& shops, const Push
                 out.State = ShopState::Stopped;
                 out.Message = "not started: the push was stopped";
             } else {
+                ShopPaths paths;
+                const std::string base = folder + "/" + report.Run + "-" + FileSafe(name);
                 {
                     std::lock_guard lock(m);
+                    ShopOutcome& entry = report.Shops[idx];
+                    paths.Earlier = entry.Journals;
+                    // A name no earlier run of this push used, on record in
+                    // the report before the run writes anything: a crash
+                    // leaves a report that names every journal to undo.
+                    for (int attempt = 1;; ++attempt) {
+                        const std::string b = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+                        paths.Journal = b + ".journal";
+                        paths.Rejects = b + ".rejects.cds";
+                        if (std::find(entry.Journals.begin(), entry.Journals.end(), paths.Journal) ==
+                                entry.Journals.end() &&
+                            ::access(paths.Journal.c_str(), F_OK) != 0)
+                            break;
+                    }
+                    if (!o.DryRun) {
+                        entry.Journals.push_back(paths.Journal);
+                        entry.Journal = paths.Journal;
+                        if (!o.ReportFile.empty()) {
+                            try {
+                                WriteReport(o.ReportFile, report);
+                            } catch (const std::exception& e) {
+                                if (failure.empty()) failure = e.what();
+                            }
+                        }
+                    }
                     events.ShopStarted(name);
                     said("shop=" + name + " started");
                 }
-                ShopPaths paths;
-                const std::string base = folder + "/" + report.Run + "-" + FileSafe(name);
-                paths.Journal = base + ".journal";
-                paths.Rejects = base + ".rejects.cds";
                 out = PushToShop(*shop, snapshot, o, paths);
             }
             std::lock_guard lock(m);
+            if (out.Journals.empty())
+                for (const std::string& j : report.Shops[idx].Journals)
+                    if (::access(j.c_str(), F_OK) == 0) out.Journals.push_back(j);
+            if (out.Journal.empty() && !out.Journals.empty()) out.Journal = out.Journals.back();
             report.Shops[idx] = out;
             if (!o.ReportFile.empty()) {
                 try {
@@ -323,6 +441,36 @@ PushReport RunPush(PushReport report, const std::vector<Shop>& shops, const Push
         t.join();
     if (!failure.empty()) throw TabwellError(failure);
     return report;
+}
+
+ShopRevert RevertShop(const Shop& shop, const ShopOutcome& pushed) {
+    ShopRevert out;
+    out.Shop = shop.Name;
+    try {
+        TabwellComponents c;
+        TSQLConnection& conn = c.SQLConnection1;
+        conn.LoadParamsOnConnect = false;
+        conn.ConnectionName = shop.Name;
+        for (const std::string& l : shop.Settings)
+            conn.Params.Add(l);
+        std::vector<std::string> warnings;
+        conn.OnWarning = [&warnings](const std::string& w) { warnings.push_back(w); };
+        // The last run first: an earlier run's rows are as it left them only
+        // once the later runs' changes over them are undone.
+        for (auto j = pushed.Journals.rbegin(); j != pushed.Journals.rend(); ++j) {
+            if (::access(j->c_str(), F_OK) != 0) continue;
+            RevertResult r = RevertSync(c, *j);
+            out.Restored += r.Restored;
+            out.Deleted += r.Deleted;
+            out.Left += r.Refused;
+            out.Message += (out.Message.empty() ? "" : "\n") + RevertMessage(r);
+        }
+        if (out.Message.empty()) out.Message = "nothing to revert: the push wrote nothing there";
+        out.Reverted = true;
+    } catch (const std::exception& e) {
+        out.Message = e.what();
+    }
+    return out;
 }
 
 std::string ShopLine(const ShopOutcome& s, bool dryRun) {

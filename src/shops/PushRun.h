@@ -59,6 +59,18 @@ PushReport RunPush(PushReport report, const std::vector<Shop>& shops, const Push
 PushReport NewPushReport(const std::vector<Shop>& shops, const PushSnapshot& snapshot, const PushOptions& o,
                          const std::string& shopsFile);
 
+/// What reverting a push did at one shop.
+struct ShopRevert {
+    std::string Shop;
+    bool Reverted = false; ///< every journal was gone through (rows may still have been left)
+    int Restored = 0, Deleted = 0, Left = 0;
+    std::string Message;
+};
+
+/// Reverts the push's runs at one shop from their journals, the last run
+/// first, each with revert's guarantees (rows changed since are left and listed).
+ShopRevert RevertShop(const Shop& shop, const ShopOutcome& pushed);
+
 /// The summary table printed at the end: shop, state, counts, seconds.
 std::string PushSummary(const PushReport& r);
 

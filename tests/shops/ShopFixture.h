@@ -83,7 +83,12 @@ protected:
 
     void MakeShop(const std::string& name, const std::string& columns, const std::string& rows) {
         const std::string db = dir_.file(name + ".fdb");
-        CreateDatabase(db, "CREATE TABLE ITEMS (" + columns + "); " + rows);
+        // LOG_ITEMS: the same columns without a key, for pushes without comparison.
+        std::string logColumns = columns;
+        logColumns.erase(logColumns.find(" NOT NULL PRIMARY KEY"),
+                         std::string(" NOT NULL PRIMARY KEY").size());
+        CreateDatabase(db, "CREATE TABLE ITEMS (" + columns + "); CREATE TABLE LOG_ITEMS (" + logColumns +
+                               "); " + rows);
         std::filesystem::permissions(db, std::filesystem::perms::all);
     }
 
@@ -135,14 +140,11 @@ protected:
 
     /// Counts, inside the shop's engine, the rows that hold what snapshot row
     /// of their key holds (n<i>, 10 i for rows 1..n), and all rows.
-    std::string SnapshotRowsIn(const std::string& shop, int n) {
-        return ShopRows(shop,
-                        "SELECT (SELECT COUNT(*) FROM ITEMS WHERE CAST(SUBSTRING(ID FROM 2) AS INTEGER) "
-                        "BETWEEN 1 AND " +
-                            std::to_string(n) +
-                            " AND NAME = 'n' || CAST(SUBSTRING(ID FROM 2) AS INTEGER) AND PRICE = 10 * "
-                            "CAST(SUBSTRING(ID FROM 2) AS INTEGER)), (SELECT COUNT(*) FROM ITEMS) FROM "
-                            "RDB$DATABASE");
+    std::string SnapshotRowsIn(const std::string& shop, int n, const std::string& table = "ITEMS") {
+        const std::string i = "CAST(SUBSTRING(ID FROM 2) AS INTEGER)";
+        return ShopRows(shop, "SELECT (SELECT COUNT(*) FROM " + table + " WHERE " + i + " BETWEEN 1 AND " +
+                                  std::to_string(n) + " AND NAME = 'n' || " + i + " AND PRICE = 10 * " + i +
+                                  "), (SELECT COUNT(*) FROM " + table + ") FROM RDB$DATABASE");
     }
 
     void FillSnapshot(int n) {

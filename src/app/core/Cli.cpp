@@ -27,7 +27,8 @@ std::string UsageText() {
            "       [--dry-run] [--rejects FILE] [--undo FILE] [--commit-every N]\n"
            "                               write a snapshot into table T, matching rows on\n"
            "                               1 to 3 key fields, or inserting every row\n"
-           "  revert UNDOFILE              put a table back as it was before a sync --undo\n" +
+           "  revert UNDOFILE              put a table back as it was before a sync --undo\n"
+           "  revert R.json [--shop NAME]... undo a push on every shop of its report (or those named)\n" +
            PushUsageText() +
            "  xls (--sql SQL | --snapshot FILE) OUT\n"
            "                               write the rows to an XLS worksheet, or to an\n"
@@ -292,6 +293,15 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
         ImportCommand(c, p, lastOpen, sheet);
         try {
             return RunPushCommand(pl, c.ClientDataSet2, out, err);
+        } catch (const ShopSelectionError& e) {
+            throw UsageError{e.what()};
+        }
+    }
+    if (cmd == "revert" && args.size() >= 2 && IsPushReport(args[1])) {
+        try {
+            return RunRevertReport(args, out, err);
+        } catch (const PushUsageError& e) {
+            throw UsageError{e.what()};
         } catch (const ShopSelectionError& e) {
             throw UsageError{e.what()};
         }
