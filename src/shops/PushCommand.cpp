@@ -36,7 +36,7 @@ private:
 std::string PushUsageText() {
     return "  push FILE --table T [--key K]... [--no-compare] [--shops FILE] [--shop NAME]...\n"
            "       [--group G]... [--jobs N] [--dry-run] [--commit-every N] [--report R.json]\n"
-           "       [--yes] [--log FILE]\n"
+           "       [--yes] [--force] [--log FILE]\n"
            "  push --resume R.json [--yes] [--jobs N] [--log FILE] [--shops FILE]\n"
            "                               write a snapshot into table T of every shop of the\n"
            "                               shops file (or those named), N shops at once;\n"
@@ -125,6 +125,8 @@ PushCommandLine ParsePushArguments(const std::vector<std::string>& args) {
             o.DryRun = true;
         } else if (a == "--yes") {
             o.Yes = true;
+        } else if (a == "--force") {
+            o.Force = true;
         } else {
             throw PushUsageError("unknown push option '" + a + "'");
         }

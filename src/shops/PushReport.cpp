@@ -134,7 +134,12 @@ std::string ReportJson(const PushReport& r) {
         Field(out, "rejects", s.Rejects);
         out += ", ";
         Field(out, "message", s.Message);
-        out += "}";
+        out += ", \"conflict_keys\": [";
+        for (size_t k = 0; k < s.ConflictKeys.size(); ++k) {
+            if (k) out += ", ";
+            Quote(out, s.ConflictKeys[k]);
+        }
+        out += "]}";
     }
     out += r.Shops.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
@@ -226,6 +231,8 @@ PushReport ReadReport(const std::string& path) {
             s.Journals.push_back(Text(k));
         s.Rejects = Text(j["rejects"]);
         s.Message = Text(j["message"]);
+        for (const QJsonValue& k : j["conflict_keys"].toArray())
+            s.ConflictKeys.push_back(Text(k));
         r.Shops.push_back(std::move(s));
     }
     return r;

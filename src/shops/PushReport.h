@@ -24,6 +24,8 @@ struct ShopOutcome {
     std::vector<std::string> Journals;
     std::string Rejects; ///< the refused rows' snapshot file, "" when none were refused
     std::string Message; ///< why it failed, what was refused; "" when all went well
+    /// The keys of the rows left as conflicts (the shop changed them since the last push to it).
+    std::vector<std::string> ConflictKeys;
 };
 
 struct PushReport {

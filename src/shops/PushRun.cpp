@@ -8,7 +8,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -122,6 +124,9 @@ void CountJournal(const std::string& journal, ShopOutcome& out) {
 
 struct ShopPaths {
     std::string Journal, Rejects;
+    /// The journals' folder and this push's name: the shop's last push is
+    /// found among the other pushes' journals there.
+    std::string Folder, Run;
     /// The journals of the shop's earlier runs in this push, oldest first.
     std::vector<std::string> Earlier;
 };
@@ -140,6 +145,147 @@ bool BatchCommitted(TabwellComponents& c, const std::string& table, const Journa
                            probe.Fields(0).AsVariant() != Variant::FromLargeInt(0);
     probe.Close();
     return committed;
+}
+
+/// The newest journal in `folder` of a keyed push to this shop's table,
+/// other than this push's own; "" when there is none.
+std::string LastJournalFor(const std::string& folder, const std::string& run, const std::string& database,
+                           const std::string& table, JournalContents& contents) {
+    std::string best;
+    std::filesystem::file_time_type bestTime{};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".journal" || name.rfind(run + "-", 0) == 0) continue;
+        auto when = e.last_write_time(ec);
+        if (ec || (!best.empty() && when <= bestTime)) continue;
+        try {
+            JournalContents j = ReadJournal(e.path().string());
+            if (j.Header.Database != database || !SameText(j.Header.Table, table) || j.Header.Keys.empty())
+                continue;
+            contents = std::move(j);
+        } catch (const std::exception&) {
+            continue; // not a journal, or one this version does not read
+        }
+        best = e.path().string();
+        bestTime = when;
+    }
+    return best;
+}
+
+std::string KeyText(const std::vector<Variant>& values) {
+    FormatSettings iso;
+    std::string key;
+    for (size_t k = 0; k < values.size(); ++k)
+        key += (k ? ", " : "") + (values[k].isNull() ? std::string("(null)") : VariantToText(values[k], iso));
+    return key;
+}
+
+struct Conflicts {
+    std::vector<bool> Rows; // per snapshot row: left as a conflict
+    int Count = 0;
+    std::vector<std::string> Keys;
+    std::vector<std::string> Lines; // "key: FIELD pushed → now" for the first few
+};
+
+/// The snapshot rows whose key the shop's last push wrote and whose row the
+/// shop has changed (or deleted) since, where this push would change it again.
+Conflicts FindConflicts(TabwellComponents& c, const PushSnapshot& snap, const PushOptions& o,
+                        const std::string& database, const ShopPaths& paths) {
+    Conflicts out;
+    out.Rows.assign(snap.Rows->size(), false);
+    JournalContents last;
+    if (LastJournalFor(paths.Folder, paths.Run, database, o.Table, last).empty()) return out;
+    const std::vector<FieldDef>& cols = last.Header.Columns;
+    const std::vector<FieldDef>& defs = *snap.Defs;
+    auto colIndex = [&](const std::string& name) -> long {
+        for (size_t i = 0; i < cols.size(); ++i)
+            if (cols[i].Name == name) return static_cast<long>(i);
+        return -1;
+    };
+    std::vector<size_t> keyCols;
+    for (const std::string& k : last.Header.Keys) {
+        long at = colIndex(k);
+        if (at < 0) return out;
+        keyCols.push_back(static_cast<size_t>(at));
+    }
+    // What the last push left in each row it wrote: the last change of a key counts.
+    std::map<std::string, std::string> pushed;
+    for (const JournalBatch& b : last.Batches) {
+        if (b.State != JournalBatch::State::Committed) continue;
+        for (const JournalChange& ch : b.Changes) {
+            RowDecoder d(cols, ch.NewRow);
+            std::vector<Variant> key;
+            for (size_t k : keyCols)
+                key.push_back(d.value(k));
+            pushed[KeyText(key)] = ch.NewRow;
+        }
+    }
+    if (pushed.empty()) return out;
+    // The shop's rows now, over the same columns.
+    std::string list;
+    for (const FieldDef& f : cols)
+        list += (list.empty() ? "" : ",") + QuoteExactName(f.Name);
+    TClientDataSet& now = c.ClientDataSet1;
+    now.Close();
+    now.SetCommandText("SELECT " + list + " FROM " + QuoteIdentifier(o.Table));
+    now.Open();
+    const std::vector<FieldDef> nowDefs = now.FieldDefs();
+    std::map<std::string, size_t> nowRows;
+    for (size_t r = 0; r < now.Rows().size(); ++r) {
+        RowDecoder d(nowDefs, now.Rows().row(r));
+        std::vector<Variant> key;
+        for (size_t k : keyCols)
+            key.push_back(d.value(k));
+        nowRows.emplace(KeyText(key), r);
+    }
+    for (size_t i = 0; i < snap.Rows->size(); ++i) {
+        RowDecoder s(defs, snap.Rows->row(i));
+        auto snapValue = [&](size_t col) -> std::optional<Variant> {
+            for (size_t f = 0; f < defs.size(); ++f)
+                if (defs[f].Name == cols[col].Name) {
+                    if (s.isNull(f)) return Variant::Null();
+                    try {
+                        return ConvertToField(cols[col], s.value(f));
+                    } catch (const std::exception&) {
+                        return s.value(f);
+                    }
+                }
+            return std::nullopt;
+        };
+        std::vector<Variant> key;
+        for (size_t k : keyCols)
+            key.push_back(snapValue(k).value_or(Variant::Null()));
+        const std::string keyText = KeyText(key);
+        auto was = pushed.find(keyText);
+        if (was == pushed.end()) continue;
+        RowDecoder wrote(cols, was->second);
+        auto at = nowRows.find(keyText);
+        std::string change;
+        bool wouldChange = at == nowRows.end();
+        if (at == nowRows.end()) {
+            change = "deleted at the shop";
+        } else {
+            RowDecoder cur(nowDefs, now.Rows().row(at->second));
+            for (size_t k = 0; k < cols.size(); ++k) {
+                Variant w = wrote.isNull(k) ? Variant::Null() : wrote.value(k);
+                Variant n = cur.isNull(k) ? Variant::Null() : cur.value(k);
+                if (!(w == n) && change.empty())
+                    change = cols[k].Name + " pushed " +
+                             (w.isNull() ? "(null)" : VariantToText(w, FormatSettings{})) + ", now " +
+                             (n.isNull() ? "(null)" : VariantToText(n, FormatSettings{}));
+                std::optional<Variant> want = snapValue(k);
+                if (want && !(*want == n)) wouldChange = true;
+            }
+        }
+        if (change.empty() || !wouldChange) continue;
+        out.Rows[i] = true;
+        ++out.Count;
+        out.Keys.push_back(keyText);
+        if (out.Lines.size() < kDifferencesShown) out.Lines.push_back("conflict " + keyText + ": " + change);
+    }
+    now.Close();
+    return out;
 }
 
 /// How many leading snapshot rows a push without comparison already went
@@ -233,9 +379,22 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
             const size_t skip = o.NoCompare && !o.DryRun && !paths.Earlier.empty()
                                     ? RowsAlreadyPushed(c, snap, o.Table, paths.Earlier)
                                     : 0;
+            // A row the shop changed since the last push to it is left, and said, unless forced.
+            Conflicts conflicts;
+            if (!o.NoCompare) {
+                conflicts = FindConflicts(c, snap, o, shop.Database, paths);
+                if (o.Force && conflicts.Count > 0) {
+                    warnings.push_back(
+                        std::to_string(conflicts.Count) +
+                        " rows the shop changed since the last push were written over (--force)");
+                    conflicts = Conflicts{};
+                }
+            }
             RowStore rows;
             for (size_t i = skip; i < snap.Rows->size(); ++i)
-                rows.append(snap.Rows->row(i));
+                if (conflicts.Rows.empty() || !conflicts.Rows[i]) rows.append(snap.Rows->row(i));
+            out.Conflicts = conflicts.Count;
+            out.ConflictKeys = conflicts.Keys;
             c.ClientDataSet2.SetData(*snap.Defs, std::move(rows));
             SyncOptions so;
             so.Table = o.Table;
@@ -274,6 +433,12 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
                 out.State = ShopState::Done;
                 if (r.Refused > 0) out.Message = RefusalMessage(r);
             }
+            for (const std::string& l : conflicts.Lines)
+                out.Message += (out.Message.empty() ? "" : "\n") + l;
+            if (static_cast<size_t>(conflicts.Count) > conflicts.Lines.size())
+                out.Message += "\n(" +
+                               std::to_string(conflicts.Count - static_cast<int>(conflicts.Lines.size())) +
+                               " more conflicts not listed)";
         }
     } catch (const std::exception& e) {
         out.State = ShopState::Failed;
@@ -326,7 +491,9 @@ void AppendLog(const std::string& file, const std::string& line) {
 PushReport NewPushReport(const std::vector<Shop>& shops, const PushSnapshot& snapshot, const PushOptions& o,
                          const std::string& shopsFile) {
     PushReport r;
-    r.Run = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid());
+    // Unique also for pushes one process starts within a second (the window's).
+    static std::atomic<unsigned> pushes{0};
+    r.Run = UtcNow("%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid()) + "-" + std::to_string(++pushes);
     r.File = snapshot.File.empty() ? std::string() : FullPath(snapshot.File);
     r.Table = o.Table;
     r.Keys = o.Keys;
@@ -384,6 +551,8 @@ PushReport RunPush(PushReport report, const std::vector<Shop>& shops, const Push
             } else {
                 ShopPaths paths;
                 const std::string base = folder + "/" + report.Run + "-" + FileSafe(name);
+                paths.Folder = folder;
+                paths.Run = report.Run;
                 {
                     std::lock_guard lock(m);
                     ShopOutcome& entry = report.Shops[idx];

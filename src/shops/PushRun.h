@@ -17,6 +17,8 @@ struct PushOptions {
     std::vector<std::string> Keys; ///< 1 to 3 key fields; none with NoCompare
     bool NoCompare = false;
     bool DryRun = false;
+    /// Writes rows the shop changed since the last push to it, instead of leaving them as conflicts.
+    bool Force = false;
     /// Answers the run's one question (a run without comparison into a table that has rows).
     bool Yes = false;
     int CommitEvery = 1;
