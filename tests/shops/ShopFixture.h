@@ -61,11 +61,12 @@ protected:
                  "INSERT INTO ITEMS VALUES ('K001', 'old', 1); INSERT INTO ITEMS VALUES ('K002', 'n2', 20);");
         MakeShop("north2", columns + ", PRICE INTEGER", "");
         MakeShop("south1", columns, "INSERT INTO ITEMS VALUES ('K001', 'old');");
-        // Through the server when it lets SYSDBA in; its shops are then
-        // "localhost:" databases, as a chain's are remote ones.
-        server_ = !password_.empty() && ServerLets("localhost:" + dir_.file("north1.fdb"));
-        if (!server_)
-            std::printf("[ shops ] the local server refused SYSDBA's login: shops are embedded databases\n");
+        // Shops are "localhost:" databases on the local server, as a chain's
+        // are remote ones: a server that refuses the login fails the test
+        // rather than letting it pass on embedded databases.
+        ASSERT_FALSE(password_.empty()) << "no SYSDBA password for the local server";
+        server_ = ServerLets("localhost:" + dir_.file("north1.fdb"));
+        ASSERT_TRUE(server_) << "the local server refused SYSDBA's login (scripts/start-server.sh)";
         std::string ini =
             "[*]\nUser_Name=SYSDBA\nPassword=" + (server_ ? password_ : std::string(kPasswordMark)) +
             "\nServerCharSet=UTF8\n";
