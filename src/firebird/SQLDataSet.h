@@ -47,6 +47,12 @@ public:
     void BeginRun();
     /// Ends a run: the reads' transaction is committed, statements are freed.
     void EndRun();
+    /// A read of the run that is not the data set's command (its command text
+    /// stays, for the applies): runs `sql` ("?" markers) with `params` in the
+    /// run's reading transaction (the batch's in a batch), prepared once per
+    /// text and kept, and gives every row.
+    void FetchInRun(const std::string& sql, const std::vector<const TParam*>& params,
+                    std::vector<FieldDef>& defs, RowStore& rows);
 
     /// Rows written in batches: from now on the run's reads and applies share
     /// one transaction, and each apply runs under a savepoint of its own, so a

@@ -87,6 +87,22 @@ bool Transient(FailureKind kind, bool wasInsert) {
     }
 }
 
+// Snapshot rows whose keys one lookup statement carries. The engine allows
+// 256 contexts a statement (one a row here, besides the table and the
+// derived table) and an input message of 64 KB; a row's keys take their
+// columns' room (a text 4 bytes a character in UTF8).
+size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vector<std::string>& keys) {
+    constexpr size_t kMostRows = 200, kMessageBytes = 48 * 1024;
+    size_t perRow = 0;
+    for (const auto& key : keys) {
+        auto d = std::find_if(defs.begin(), defs.end(), [&](const FieldDef& f) { return f.Name == key; });
+        // Not a field of the select list, or a BLOB: looked up row by row.
+        if (d == defs.end() || IsBlobType(d->DataType)) return 0;
+        perRow += d->DataType == FieldType::String ? 4 * static_cast<size_t>(d->Size) + 4 : 16;
+    }
+    return std::min(kMostRows, kMessageBytes / std::max<size_t>(perRow, 1));
+}
+
 // ------------------------------------------------------------------ the run
 
 class Run {
@@ -111,6 +127,11 @@ private:
     void Commit(bool force);
     void Finish();
     void DryRunCompare(const std::vector<std::string>& keys);
+    /// Finds the destination rows of the current snapshot row's key and
+    /// loads them into the destination table; false when the row is refused.
+    bool FindRows(int rowNo, int attempt);
+    /// Looks up the keys of the snapshot rows from the current one on, together.
+    void LookAhead();
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
     void SaveRejects();
@@ -134,6 +155,22 @@ private:
     int inBatch_ = 0;
     bool waitOnLocks_ = true;
     std::vector<std::string> keys_; // the key fields; in a run without keys the first fields name a row
+
+    // A keyed run's lookups. The keys of the snapshot rows ahead are looked
+    // up in one statement (one round trip, not one per row); the rows found
+    // for each snapshot row wait here until the run reaches it.
+    std::string query_;                // one row's lookup: its command text names the table for the applies
+    std::vector<std::string> keyCols_; // the key columns as the statement writes them
+    std::string table_;                // the table as the statement writes it
+    std::string aliasList_;            // the select list, each field of the table's alias
+    std::vector<FieldDef> columns_;    // the destination's columns when texts are read by them, else none
+    std::vector<FieldDef> destDefs_;   // the destination's fields as the lookup reads them
+    size_t aheadRows_ = 0;             // snapshot rows per lookup statement (0: one row at a time)
+    struct Ahead {
+        size_t first = 0, end = 0;   // the snapshot rows [first, end) looked up
+        std::vector<RowStore> found; // per row: the destination rows of its key
+        std::vector<char> alone;     // per row: to be looked up on its own when reached
+    } ahead_;
 };
 
 void Run::Refuse(int rowNo, const std::string& text) {
@@ -346,9 +383,14 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         mode = "二";
     }
     std::vector<KeyTerm> terms;
-    for (size_t k = 0; k < keys.size(); ++k)
-        terms.push_back({QuoteIdentifier(keys[k]), ":KEY" + std::to_string(k + 1)});
-    std::string query = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        keyCols_.push_back(QuoteIdentifier(keys[k]));
+        terms.push_back({keyCols_.back(), ":KEY" + std::to_string(k + 1)});
+    }
+    query_ = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
+    table_ = table;
+    for (int i = 0; i < snap_.FieldCount(); ++i)
+        aliasList_ += (i ? ",TW_T." : "TW_T.") + QuoteExactName(snap_.Fields(i).FieldName());
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
@@ -362,12 +404,15 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     auto run = ProviderRun(prov_);
     // Texts (a CSV file's fields) are read by the destination's column types
     // before a key or value of theirs reaches the server: learn the types first.
-    std::vector<FieldDef> columns;
-    if (AnyTextField(snap_.FieldDefs()) && !snap_.Eof()) {
+    // The destination's fields are learnt once, for the lookups of many rows.
+    std::vector<FieldDef>& columns = columns_;
+    if (!snap_.Eof()) {
         dest_.Close();
         dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
         dest_.Open();
-        columns = dest_.FieldDefs();
+        destDefs_ = dest_.FieldDefs();
+        if (AnyTextField(snap_.FieldDefs())) columns = destDefs_;
+        aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -389,23 +434,11 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
             if (!unconvertible.empty()) Refuse(rowNo, unconvertible);
             for (int attempt = 1; unconvertible.empty(); ++attempt) {
-                dest_.Close();
-                dest_.SetCommandText(query);
-                for (size_t k = 0; k < keys.size(); ++k)
-                    SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
-                                ColumnValue(columns, snap_.FieldByName(keys[k])));
                 if (!modeShown) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
                 }
-                try {
-                    dest_.Open();
-                } catch (const DatabaseError& e) {
-                    // A key the column cannot hold refuses this row only.
-                    if (Classify(e) != FailureKind::ValueRefused) throw;
-                    Refuse(rowNo, e.serverText());
-                    break;
-                }
+                if (!FindRows(rowNo, attempt)) break;
                 if (o_.DryRun) {
                     DryRunCompare(keys);
                     break;
@@ -439,6 +472,129 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         Finish();
     } catch (const std::exception&) {
         Stop(std::current_exception());
+    }
+}
+
+bool Run::FindRows(int rowNo, int attempt) {
+    const size_t at = snap_.RecNo();
+    // A row tried again reads its key again: another writer changed the table.
+    if (attempt == 1 && aheadRows_ > 0) {
+        if (at < ahead_.first || at >= ahead_.end) LookAhead();
+        if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
+            dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+            return true;
+        }
+    }
+    dest_.Close();
+    dest_.SetCommandText(query_);
+    for (size_t k = 0; k < keys_.size(); ++k)
+        SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
+                    ColumnValue(columns_, snap_.FieldByName(keys_[k])));
+    try {
+        dest_.Open();
+    } catch (const DatabaseError& e) {
+        // A key the column cannot hold refuses this row only.
+        if (Classify(e) != FailureKind::ValueRefused) throw;
+        Refuse(rowNo, e.serverText());
+        return false;
+    }
+    return true;
+}
+
+// The statement: one derived row per snapshot row, its key cast to the key
+// columns' own types (so compared as the column compares: its collation,
+// CHAR padding, a null matching a null), joined to the table through the
+// keys' index. The slot numbers the snapshot row; the smallest slot of an
+// equal key (the partition compares as the join does) tells a key met
+// earlier in the same statement, whose row the run may write before it
+// reaches this one: such a row is looked up again on its own when reached.
+// RDB$DB_KEY tells a slot that found no row from a row of nulls.
+void Run::LookAhead() {
+    const size_t start = snap_.RecNo();
+    const size_t count = static_cast<size_t>(snap_.RecordCount());
+    const size_t n = std::min(aheadRows_, count - start);
+    ahead_.first = start;
+    ahead_.end = start + n;
+    ahead_.found.clear();
+    ahead_.found.resize(n);
+    ahead_.alone.assign(n, 1);
+    std::vector<TParam> params;
+    params.reserve(n * keys_.size());
+    std::vector<size_t> slotRow; // the snapshot row (from start) of each slot
+    for (size_t i = 0; i < n; ++i) {
+        snap_.MoveTo(start + i);
+        // A text that does not convert is refused when its row is reached.
+        if (!columns_.empty() && !ColumnRefusal(columns_, snap_).empty()) continue;
+        try {
+            for (const auto& key : keys_) {
+                params.emplace_back();
+                SetKeyParam(params.back(), ColumnValue(columns_, snap_.FieldByName(key)));
+            }
+        } catch (const ValueError&) {
+            params.resize(slotRow.size() * keys_.size());
+            continue;
+        }
+        slotRow.push_back(i);
+    }
+    snap_.MoveTo(start);
+    if (slotRow.size() < 2) return; // one row: its own lookup is as quick
+    std::string derived, partition, join;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        const std::string d = "D.TW_K" + std::to_string(k + 1);
+        partition += (k ? ", " : "") + d;
+        join += (k ? " AND TW_T." : "TW_T.") + keyCols_[k] + " IS NOT DISTINCT FROM " + d;
+    }
+    for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
+        derived += slot > 1 ? " UNION ALL SELECT " : "SELECT ";
+        derived += std::to_string(slot) + " AS TW_SLOT";
+        for (size_t k = 0; k < keys_.size(); ++k)
+            derived += ", CAST(? AS TYPE OF COLUMN " + table_ + "." + keyCols_[k] + ") AS TW_K" +
+                       std::to_string(k + 1);
+        derived += " FROM RDB$DATABASE";
+    }
+    const std::string sql = "SELECT " + aliasList_ + ", D.TW_SLOT, MIN(D.TW_SLOT) OVER (PARTITION BY " +
+                            partition + "), TW_T.RDB$DB_KEY FROM (" + derived + ") D LEFT JOIN " + table_ +
+                            " TW_T ON " + join + " ORDER BY D.TW_SLOT";
+    std::vector<const TParam*> ptrs;
+    for (const auto& p : params)
+        ptrs.push_back(&p);
+    std::vector<FieldDef> defs;
+    RowStore rows;
+    try {
+        prov_.FetchInRun(sql, ptrs, defs, rows);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        // A key a column cannot hold, a text the connection cannot carry, a
+        // key the statement cannot cast: each row is looked up on its own,
+        // and refused or failed alone, as its own statement says.
+        return;
+    }
+    const size_t nf = destDefs_.size();
+    if (defs.size() != nf + 3 || defs[nf].DataType != FieldType::Integer ||
+        defs[nf + 1].DataType != FieldType::Integer)
+        return;
+    for (size_t f = 0; f < nf; ++f)
+        if (defs[f].DataType != destDefs_[f].DataType) return;
+    // A row of the table's fields is the first fields of the statement's
+    // row: the same bytes under a null map of its own.
+    const size_t mapBytes = (nf + 7) / 8, wideMapBytes = (nf + 3 + 7) / 8;
+    std::string row;
+    RowDecoder dec(defs, {});
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string_view wide = rows.row(r);
+        dec.reset(wide);
+        const size_t slot = static_cast<size_t>(dec.fixed<int32_t>(nf));
+        const size_t first = static_cast<size_t>(dec.fixed<int32_t>(nf + 1));
+        if (slot < 1 || slot > slotRow.size()) return;
+        const size_t i = slotRow[slot - 1];
+        ahead_.alone[i] = first != slot;
+        if (dec.isNull(nf + 2)) continue;
+        row.assign(wide.substr(0, mapBytes));
+        if (nf % 8) row.back() = static_cast<char>(row.back() & ((1u << (nf % 8)) - 1));
+        const size_t fieldsEnd = static_cast<size_t>(dec.raw(nf).data() - wide.data());
+        row.append(wide.substr(wideMapBytes, fieldsEnd - wideMapBytes));
+        ahead_.found[i].append(row);
     }
 }
 
