@@ -71,6 +71,20 @@ public:
     std::function<void(long long transaction)> BeforeCommit;
     std::function<void()> AfterCommit;
 
+    /// Writes many rows' changes (inserts and updates of rows read with
+    /// `defs`) in one statement of the batch's transaction, each under a
+    /// savepoint of its own: a change the server refuses is undone alone and
+    /// the others stay. Gives one result a change: 1 written, 0 the row to
+    /// update was not found, -1 refused (or it would have changed several
+    /// rows), to be applied again on its own for the server's reason.
+    /// Throws when the statement as a whole fails (none of the changes stays).
+    /// Outside a batch each change commits by itself (an autonomous
+    /// transaction inside the statement), so a change written is committed
+    /// as a change applied on its own is; the statement's own transaction
+    /// writes nothing. Not for a run whose commits are journalled.
+    std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
+                                const std::vector<ChangeLogEntry>& changes);
+
     /// The kind of the last refusal of ApplyUpdates (RowGone for an update
     /// that found no row, None for none).
     FailureKind LastRefusal() const { return lastRefusal_; }

@@ -10,6 +10,7 @@
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Revert.h"
 #include "sync/core/SyncRun.h"
 
 using namespace tabwell;
@@ -199,5 +200,80 @@ TEST(LookAheadDryRunTest, CountsAsRowByRow) {
     EXPECT_EQ(r.Unchanged, 1);
     EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T"), "1;");
 }
+
+// Rows' writes travel many to a statement: in batches, and a transaction a
+// row without a journal (each row committed by itself inside the statement).
+// A row the server refuses there (a trigger's exception, an update that
+// would change two rows) is refused alone with the server's reason, in row
+// order, and its neighbours are written; the journal records exactly what
+// was written, so revert puts the table back.
+struct BlockWriteCase {
+    const char* name;
+    int commitEvery;
+    bool undo;
+};
+
+void PrintTo(const BlockWriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockWriteTest : public testing::TestWithParam<BlockWriteCase> {};
+
+TEST_P(BlockWriteTest, RefusedRowsAmongManyAndRevert) {
+    TempDir dir;
+    std::string db = dir.file("blocks.fdb");
+    CreateDatabase(db, R"(
+CREATE TABLE W (K VARCHAR(10), V INTEGER, NOTE VARCHAR(10));
+INSERT INTO W VALUES ('d', 1, 'x');
+INSERT INTO W VALUES ('d', 1, 'x');
+CREATE EXCEPTION NO_BOOM 'boom refused';
+SET TERM ^ ;
+CREATE TRIGGER W_BOOM FOR W BEFORE INSERT OR UPDATE AS BEGIN IF (NEW.NOTE = 'boom') THEN EXCEPTION NO_BOOM; END^
+SET TERM ; ^
+)");
+    WriteConnectionFile(dir, db);
+    const std::string undo = dir.file("blocks-undo.cds");
+    std::vector<std::vector<Variant>> rows;
+    for (int i = 1; i <= 200; ++i) {
+        if (i == 120)
+            rows.push_back({S("d"), I(2), S("x")});
+        else
+            rows.push_back({S("k" + std::to_string(i)), I(i), S(i == 50 ? "boom" : "n")});
+    }
+    {
+        TabwellComponents c;
+        FillTable(c.ClientDataSet2,
+                  {Def("K", FieldType::String, 10), Def("V", FieldType::Integer),
+                   Def("NOTE", FieldType::String, 10)},
+                  rows);
+        RecordingUi ui;
+        SyncOptions o;
+        o.Table = "W";
+        o.Key1 = "K";
+        o.CommitEvery = GetParam().commitEvery;
+        if (GetParam().undo) o.UndoFile = undo;
+        SyncResult r = RunSync(c, o, ui);
+        EXPECT_EQ(r.Written, 198);
+        ASSERT_EQ(r.Refused, 2);
+        EXPECT_EQ(r.Refusals[0].Row, 50);
+        EXPECT_NE(r.Refusals[0].Text.find("boom refused"), std::string::npos) << r.Refusals[0].Text;
+        EXPECT_EQ(r.Refusals[1].Row, 120);
+        EXPECT_EQ(r.Refusals[1].Text, "Update affected more than 1 record.");
+        ASSERT_EQ(ui.messages.size(), 1u);
+        EXPECT_EQ(ui.messages[0].rfind("update finished: 198 rows written, 2 rows refused.", 0), 0u);
+    }
+    EXPECT_EQ(QueryRows("SELECT COUNT(*), SUM(V), SUM(IIF(K = 'd', V, 0)) FROM W"), "200,19932,2;");
+    if (!GetParam().undo) return;
+    TabwellComponents c;
+    RevertResult rv = RevertSync(c, undo);
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(rv.Deleted, 198);
+    EXPECT_EQ(QueryRows("SELECT K, V, NOTE FROM W"), "d,1,x;d,1,x;");
+}
+INSTANTIATE_TEST_SUITE_P(Runs, BlockWriteTest,
+                         testing::Values(BlockWriteCase{"batches_journalled", 1000, true},
+                                         BlockWriteCase{"row_transactions", 1, false},
+                                         BlockWriteCase{"row_transactions_journalled", 1, true}),
+                         tabwell::test::CaseName());
 
 } // namespace

@@ -31,7 +31,7 @@ std::string LinkKey(int i) {
     return b;
 }
 
-enum class LinkPath { DryRun, Keyed, KeyedBatched, Discount };
+enum class LinkPath { DryRun, Keyed, KeyedBatched, NoCompare, Discount };
 
 struct LinkCase {
     const char* name;
@@ -78,7 +78,8 @@ protected:
         const LinkPath path = GetParam().path;
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
-            int key = kTableRows - rows / 2 + n; // the first half updates, the second inserts
+            // The first half updates, the second inserts; without keys, every row is new.
+            int key = path == LinkPath::NoCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
                 snapshot.push_back({S(LinkKey(n)), S("Y"), Variant::FromCurrency(10000 + n)});
             else
@@ -105,6 +106,7 @@ protected:
             o.Table = "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
+            o.NoCompare = path == LinkPath::NoCompare;
             if (path == LinkPath::KeyedBatched) o.CommitEvery = 1000;
             SyncResult r = RunSync(c, o, ui);
             c.SQLConnection1.Close();
@@ -139,8 +141,9 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RoundTripTest,
                          testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                                         LinkCase{"keyed", LinkPath::Keyed, 4.05},
-                                         LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 4.05},
+                                         LinkCase{"keyed", LinkPath::Keyed, 0.1},
+                                         LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
+                                         LinkCase{"no_compare", LinkPath::NoCompare, 0.1},
                                          LinkCase{"discount", LinkPath::Discount, 0.1}),
                          tabwell::test::CaseName());
 

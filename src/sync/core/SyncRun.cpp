@@ -103,6 +103,20 @@ size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vect
     return std::min(kMostRows, kMessageBytes / std::max<size_t>(perRow, 1));
 }
 
+// Rows one write statement carries: an EXECUTE BLOCK of an INSERT or UPDATE
+// a row, each a context of the 256 a statement may have (80 rows keep room
+// for what triggers and the block add), its inputs (an update's new and old
+// values) within the input message's 64 KB, its text within 64 KB.
+size_t WriteRowsPerStatement(const std::vector<FieldDef>& defs, const std::string& table) {
+    constexpr size_t kMostRows = 80, kMessageBytes = 48 * 1024, kTextBytes = 60 * 1024;
+    size_t bytes = 0, text = 64;
+    for (const auto& d : defs) {
+        bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
+        text += 2 * (2 * d.Name.size() + table.size() + 60);
+    }
+    return std::min({kMostRows, kMessageBytes / std::max<size_t>(bytes, 1), kTextBytes / text});
+}
+
 // ------------------------------------------------------------------ the run
 
 class Run {
@@ -129,7 +143,17 @@ private:
     void DryRunCompare(const std::vector<std::string>& keys);
     /// Finds the destination rows of the current snapshot row's key and
     /// loads them into the destination table; false when the row is refused.
-    bool FindRows(int rowNo, int attempt);
+    /// `alone`: by a lookup of its own, made now.
+    bool FindRows(int rowNo, bool alone);
+    /// Reads and writes (or, in a dry run, compares) the current snapshot
+    /// row, trying it again when another writer refused it for the moment.
+    /// In batches its write waits for the rows after it (FlushWrites) unless `alone`.
+    void WriteRow(int rowNo, bool alone);
+    /// Applies the posted insert of a run without keys on its own; refuses it when refused.
+    void InsertAlone(int rowNo);
+    /// Writes the rows waiting in one statement; rows it could not write are
+    /// read and written again on their own.
+    void FlushWrites();
     /// Looks up the keys of the snapshot rows from the current one on, together.
     void LookAhead();
     /// An error that ends the run: after refusals its message carries them.
@@ -166,6 +190,13 @@ private:
     std::vector<FieldDef> columns_;    // the destination's columns when texts are read by them, else none
     std::vector<FieldDef> destDefs_;   // the destination's fields as the lookup reads them
     size_t aheadRows_ = 0;             // snapshot rows per lookup statement (0: one row at a time)
+    size_t writeRows_ = 0;             // rows written per statement in batches (0: each on its own)
+    struct PendingWrite {
+        int rowNo;
+        size_t recNo;
+        ChangeLogEntry change;
+    };
+    std::vector<PendingWrite> pending_;
     struct Ahead {
         size_t first = 0, end = 0;   // the snapshot rows [first, end) looked up
         std::vector<RowStore> found; // per row: the destination rows of its key
@@ -177,8 +208,12 @@ void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
     SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
     ExplainRefusal(f, snap_, dest_);
-    r_.Refusals.push_back(std::move(f));
-    if (!o_.RejectsFile.empty()) rejects_.append(snap_.Rows().row(snap_.RecNo()));
+    // In row order: a row of a write block is refused after the rows behind it were read.
+    auto at = std::upper_bound(r_.Refusals.begin(), r_.Refusals.end(), rowNo,
+                               [](int row, const SyncRefusal& x) { return row < x.Row; });
+    const size_t index = static_cast<size_t>(at - r_.Refusals.begin());
+    r_.Refusals.insert(at, std::move(f));
+    if (!o_.RejectsFile.empty()) rejects_.insert(index, snap_.Rows().row(snap_.RecNo()));
 }
 
 void Run::SaveRejects() {
@@ -211,6 +246,10 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
 }
 
 void Run::Commit(bool force) {
+    const size_t waiting = pending_.size();
+    if (waiting > 0 && (force || waiting >= writeRows_ ||
+                        (prov_.InBatch() && inBatch_ + static_cast<int>(waiting) >= o_.CommitEvery)))
+        FlushWrites();
     if (!prov_.InBatch()) return;
     if (!force && inBatch_ < o_.CommitEvery) return;
     prov_.CommitBatch();
@@ -232,6 +271,7 @@ void Run::Stop(const std::exception_ptr& e) {
     // What the batch wrote before the failure stays, as rows applied before a
     // failure always have.
     try {
+        FlushWrites(); // the rows gone through before the failure, as they were written row by row
         if (prov_.InBatch()) Commit(true);
     } catch (const std::exception&) {
     }
@@ -339,6 +379,8 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     waitOnLocks_ = false; // an insert refused here is refused again
     if (o_.CommitEvery > 1) prov_.BeginBatch();
     if (!o_.UndoFile.empty()) StartUndo({});
+    destDefs_ = dest_.FieldDefs();
+    if (o_.CommitEvery > 1 || o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -360,8 +402,12 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
                 snap_.Next();
                 continue;
             }
-            bool transient;
-            if (!Apply(rowNo, transient, true)) Refuse(rowNo, dest_.LastApplyError());
+            if (writeRows_ > 0) {
+                pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+                dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
+            } else {
+                InsertAlone(rowNo);
+            }
             Commit(false);
             snap_.Next();
         }
@@ -413,6 +459,11 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         destDefs_ = dest_.FieldDefs();
         if (AnyTextField(snap_.FieldDefs())) columns = destDefs_;
         aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        // A run of a transaction a row writes many rows a statement too, each
+        // row committed by itself inside it; with a journal, whose records go
+        // to disk before each commit, each row goes on its own.
+        if (!o_.DryRun && (o_.CommitEvery > 1 || o_.UndoFile.empty()))
+            writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -430,41 +481,12 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             Advance(ui_, max);
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
-            bool modeShown = keys.size() > 1;
             std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
-            if (!unconvertible.empty()) Refuse(rowNo, unconvertible);
-            for (int attempt = 1; unconvertible.empty(); ++attempt) {
-                if (!modeShown) {
-                    ui_.AppendMemoLine(mode);
-                    modeShown = true;
-                }
-                if (!FindRows(rowNo, attempt)) break;
-                if (o_.DryRun) {
-                    DryRunCompare(keys);
-                    break;
-                }
-                if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys);
-                bool insert = dest_.RecordCount() == 0;
-                if (insert)
-                    dest_.Insert();
-                else
-                    dest_.Edit();
-                if (!CopyAndPost(rowNo)) break;
-                if (dest_.ChangeCount() == 0) {
-                    ++r_.Written; // nothing altered: written as it is
-                    break;
-                }
-                bool transient;
-                if (Apply(rowNo, transient, insert)) {
-                    if (attempt > 1) ++r_.Retried;
-                    break;
-                }
-                if (!transient || attempt >= o_.TransientTries) {
-                    Refuse(rowNo, dest_.LastApplyError());
-                    break;
-                }
-                // Give the other writer a moment to finish before reading again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt * attempt));
+            if (!unconvertible.empty()) {
+                Refuse(rowNo, unconvertible);
+            } else {
+                if (keys.size() == 1) ui_.AppendMemoLine(mode);
+                WriteRow(rowNo, false);
             }
             Commit(false);
             snap_.Next();
@@ -475,16 +497,111 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     }
 }
 
-bool Run::FindRows(int rowNo, int attempt) {
+void Run::WriteRow(int rowNo, bool alone) {
+    for (int attempt = 1;; ++attempt) {
+        if (!FindRows(rowNo, alone || attempt > 1)) return;
+        if (o_.DryRun) {
+            DryRunCompare(keys_);
+            return;
+        }
+        if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys_);
+        bool insert = dest_.RecordCount() == 0;
+        if (insert)
+            dest_.Insert();
+        else
+            dest_.Edit();
+        if (!CopyAndPost(rowNo)) return;
+        if (dest_.ChangeCount() == 0) {
+            ++r_.Written; // nothing altered: written as it is
+            return;
+        }
+        if (!alone && writeRows_ > 0) {
+            // Written with the rows around it (FlushWrites), or again on its own.
+            pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+            dest_.DropChange(0);
+            return;
+        }
+        bool transient;
+        if (Apply(rowNo, transient, insert)) {
+            if (attempt > 1) ++r_.Retried;
+            return;
+        }
+        if (!transient || attempt >= o_.TransientTries) {
+            Refuse(rowNo, dest_.LastApplyError());
+            return;
+        }
+        // Give the other writer a moment to finish before reading again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt * attempt));
+    }
+}
+
+void Run::InsertAlone(int rowNo) {
+    bool transient;
+    if (!Apply(rowNo, transient, true)) Refuse(rowNo, dest_.LastApplyError());
+}
+
+void Run::FlushWrites() {
+    if (pending_.empty()) return;
+    std::vector<PendingWrite> rows = std::move(pending_);
+    pending_.clear();
+    std::vector<ChangeLogEntry> changes;
+    for (const auto& p : rows)
+        changes.push_back(p.change);
+    std::vector<int> results;
+    try {
+        results = prov_.ApplyBlock(destDefs_, changes);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        // The statement as a whole was refused and left nothing: each row goes on its own.
+        results.assign(rows.size(), -1);
+    }
+    // The block's writes are on record as a row's own write would be: noted
+    // once written, flushed to disk before the batch's commit.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (results[i] != 1) continue;
+        ++r_.Written;
+        ++inBatch_;
+        const ChangeLogEntry& ch = rows[i].change;
+        if (undo_) undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, ch.newRow, ch.oldRow);
+    }
+    // A row the block refused, or whose row to update was gone, is read and
+    // written again on its own: written, or refused with the server's reason.
+    const size_t at = snap_.RecNo();
+    const bool eof = snap_.Eof();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (results[i] == 1) continue;
+        snap_.MoveTo(rows[i].recNo);
+        if (o_.NoCompare) {
+            dest_.Insert();
+            if (CopyAndPost(rows[i].rowNo)) InsertAlone(rows[i].rowNo);
+        } else {
+            WriteRow(rows[i].rowNo, true);
+        }
+    }
+    snap_.MoveTo(at);
+    if (eof) snap_.Next();
+}
+
+bool Run::FindRows(int rowNo, bool alone) {
     const size_t at = snap_.RecNo();
     // A row tried again reads its key again: another writer changed the table.
-    if (attempt == 1 && aheadRows_ > 0) {
-        if (at < ahead_.first || at >= ahead_.end) LookAhead();
+    if (!alone && aheadRows_ > 0) {
         if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
             dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
             return true;
         }
+        if (at < ahead_.first || at >= ahead_.end) {
+            // Reads see the rows written before them.
+            FlushWrites();
+            LookAhead();
+            if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
+                dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+                return true;
+            }
+        }
     }
+    FlushWrites();
     dest_.Close();
     dest_.SetCommandText(query_);
     for (size_t k = 0; k < keys_.size(); ++k)
