@@ -201,12 +201,13 @@ TEST(LookAheadDryRunTest, CountsAsRowByRow) {
     EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T"), "1;");
 }
 
-// Rows' writes travel many to a statement: in batches, and a transaction a
-// row without a journal (each row committed by itself inside the statement).
-// A row the server refuses there (a trigger's exception, an update that
-// would change two rows) is refused alone with the server's reason, in row
-// order, and its neighbours are written; the journal records exactly what
-// was written, so revert puts the table back.
+// Without a journal rows' writes travel many to a statement, in batches and
+// in a transaction a row (each row committed by itself inside the
+// statement); with one, a row at a time. A row the server refuses (a
+// trigger's exception, an update that would change two rows) is refused
+// alone with the server's reason, in row order, and its neighbours are
+// written; the journal records exactly what was written, so revert puts the
+// table back.
 struct BlockWriteCase {
     const char* name;
     int commitEvery;
@@ -271,7 +272,8 @@ SET TERM ; ^
     EXPECT_EQ(QueryRows("SELECT K, V, NOTE FROM W"), "d,1,x;d,1,x;");
 }
 INSTANTIATE_TEST_SUITE_P(Runs, BlockWriteTest,
-                         testing::Values(BlockWriteCase{"batches_journalled", 1000, true},
+                         testing::Values(BlockWriteCase{"batches", 1000, false},
+                                         BlockWriteCase{"batches_journalled", 1000, true},
                                          BlockWriteCase{"row_transactions", 1, false},
                                          BlockWriteCase{"row_transactions_journalled", 1, true}),
                          tabwell::test::CaseName());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -87,10 +88,10 @@ bool Transient(FailureKind kind, bool wasInsert) {
     }
 }
 
-// Snapshot rows whose keys one lookup statement carries. The engine allows
-// 256 contexts a statement (one a row here, besides the table and the
-// derived table) and an input message of 64 KB; a row's keys take their
-// columns' room (a text 4 bytes a character in UTF8).
+// Snapshot rows whose keys one lookup statement carries: one context a row,
+// besides the table and the derived table, of the 256 a statement may have;
+// the keys kept under 48 KB of input (a text takes 4 bytes a character in
+// UTF8).
 size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vector<std::string>& keys) {
     constexpr size_t kMostRows = 200, kMessageBytes = 48 * 1024;
     size_t perRow = 0;
@@ -104,11 +105,12 @@ size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vect
 }
 
 // Rows one write statement carries: an EXECUTE BLOCK of an INSERT or UPDATE
-// a row, each a context of the 256 a statement may have (80 rows keep room
-// for what triggers and the block add), its inputs (an update's new and old
-// values) within the input message's 64 KB, its text within 64 KB.
+// a row, each a context of the 256 a statement may have (100 UPDATEs in a
+// block were taken, 250 refused; 80 keeps room), its inputs (an update's new
+// and old values) kept under 48 KB, its text under 512 KB (a block of 2 MB
+// was taken).
 size_t WriteRowsPerStatement(const std::vector<FieldDef>& defs, const std::string& table) {
-    constexpr size_t kMostRows = 80, kMessageBytes = 48 * 1024, kTextBytes = 60 * 1024;
+    constexpr size_t kMostRows = 80, kMessageBytes = 48 * 1024, kTextBytes = 512 * 1024;
     size_t bytes = 0, text = 64;
     for (const auto& d : defs) {
         bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
@@ -127,6 +129,8 @@ public:
     ~Run() {
         prov_.BeforeCommit = nullptr;
         prov_.AfterCommit = nullptr;
+        prov_.Written = nullptr;
+        prov_.WholeBlobs = false;
     }
 
     SyncResult Go();
@@ -158,6 +162,12 @@ private:
     void LookAhead();
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
+    /// The journal could not be made durable: the open transaction is rolled
+    /// back and the message says what stays written and what does not.
+    [[noreturn]] void JournalFailed(const JournalWriteError& e);
+    /// Refuses a row whose destination values were not read as stored (a
+    /// text the locale's set cannot hold): its journal could not put them back.
+    bool ReadAsStored(int rowNo);
     void SaveRejects();
     /// Refuses, before anything is written, an output file that is an input or the other output.
     void CheckOutputs();
@@ -177,6 +187,9 @@ private:
     RowStore rejects_;
     std::unique_ptr<JournalWriter> undo_;
     int inBatch_ = 0;
+    int committed_ = 0;  // rows written and committed
+    int txFirstRow_ = 0; // the first row the open transaction wrote
+    unsigned long long replacedBefore_ = 0;
     bool waitOnLocks_ = true;
     std::vector<std::string> keys_; // the key fields; in a run without keys the first fields name a row
 
@@ -223,18 +236,19 @@ void Run::SaveRejects() {
 }
 
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
-    (void)rowNo;
     transient = false;
-    // Noted now, on record only when the provider commits it (after the write succeeded).
-    size_t mark = 0;
-    if (undo_) {
-        const ChangeLogEntry& ch = dest_.ChangeLog().back();
-        mark = undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, ch.newRow, ch.oldRow);
-    }
+    if (inBatch_ == 0) txFirstRow_ = rowNo;
+    // The provider notes the row as stored once written; on record only
+    // when its transaction commits.
+    const size_t mark = undo_ ? undo_->Mark() : 0;
     int refused = dest_.ApplyUpdates(0);
     if (refused == 0) {
         ++r_.Written;
         ++inBatch_;
+        if (!prov_.InBatch()) {
+            committed_ = r_.Written;
+            inBatch_ = 0;
+        }
         return true;
     }
     if (undo_) undo_->Drop(mark);
@@ -254,6 +268,7 @@ void Run::Commit(bool force) {
     if (!force && inBatch_ < o_.CommitEvery) return;
     prov_.CommitBatch();
     inBatch_ = 0;
+    committed_ = r_.Written;
 }
 
 void Run::Finish() {
@@ -267,7 +282,35 @@ void Run::Finish() {
                                            : RefusalMessage(r_));
 }
 
+void Run::JournalFailed(const JournalWriteError& e) {
+    try {
+        if (prov_.InBatch()) prov_.EndBatch(false);
+    } catch (const std::exception&) {
+        // The transaction goes with its attachment.
+    }
+    const int lost = r_.Written - committed_;
+    std::string m = std::string(e.what()) +
+                    "\r\nThe undo file could not be put on disk, so the update stopped at row " +
+                    std::to_string(r_.LastRow) + " and wrote nothing more: ";
+    if (lost > 0)
+        m += "the " + Count(lost, "written") + " since row " + std::to_string(txFirstRow_) +
+             " were rolled back and are not in the table";
+    else
+        m += "row " + std::to_string(r_.LastRow) + " was rolled back and is not in the table";
+    m += "; " + Count(committed_, "written") + " before " + (committed_ == 1 ? "it is" : "them are") +
+         " committed and on record in the undo file, which revert puts back.";
+    r_.Written = committed_;
+    if (r_.Refused > 0) m += "\r\n" + RefusalMessage(r_);
+    throw TabwellError(m);
+}
+
 void Run::Stop(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const JournalWriteError& x) {
+        JournalFailed(x);
+    } catch (...) {
+    }
     // What the batch wrote before the failure stays, as rows applied before a
     // failure always have.
     try {
@@ -288,43 +331,44 @@ void Run::Stop(const std::exception_ptr& e) {
 }
 
 void Run::CheckOutputs() {
-    if (o_.DryRun || (o_.UndoFile.empty() && o_.RejectsFile.empty())) return;
-    c_.SQLConnection1.Open(); // the settings name the database file
-    const std::string database = c_.SQLConnection1.DatabaseFile();
-    const std::string& input = snap_.LoadedFile();
-    auto check = [&](const std::string& file, const char* what, const std::string& other) {
-        if (file.empty()) return;
-        // An input is protected while it is there (a snapshot deleted after
-        // its load may take its own rejects); the outputs are compared also
-        // before either exists.
-        auto isInput = [&](const std::string& in) {
-            return ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
-        };
-        const char* why = isInput(database)       ? "is the connection's database file"
-                          : isInput(input)        ? "is the snapshot being written to the table"
-                          : SameFile(file, other) ? "is also the other output file"
-                                                  : nullptr;
-        if (why)
-            throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
-                               "; nothing was written");
-    };
-    check(o_.UndoFile, "undo", o_.RejectsFile);
-    check(o_.RejectsFile, "rejects", o_.UndoFile);
+    if (o_.DryRun) return;
+    CheckRunOutput(c_, o_.UndoFile, "undo", snap_.LoadedFile(), o_.RejectsFile);
+    CheckRunOutput(c_, o_.RejectsFile, "rejects", snap_.LoadedFile(), o_.UndoFile);
 }
 
 void Run::StartUndo(const std::vector<std::string>& keys) {
     JournalHeader h;
     h.Database = c_.SQLConnection1.Params.Values("Database");
+    h.Identity = CurrentDatabaseIdentity(c_);
+    h.Started = static_cast<long long>(std::time(nullptr));
     h.Table = o_.Table;
     h.Keys = keys;
     h.Columns = dest_.FieldDefs();
     undo_ = std::make_unique<JournalWriter>(o_.UndoFile, h);
     prov_.BeforeCommit = [this](long long transaction) { undo_->BeforeCommit(transaction); };
     prov_.AfterCommit = [this] { undo_->AfterCommit(); };
+    // The row as the table holds it after the write, triggers and defaults
+    // included: what revert will find there.
+    prov_.Written = [this](const ChangeLogEntry& ch, const std::string& stored) {
+        undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, stored, ch.oldRow);
+    };
+}
+
+bool Run::ReadAsStored(int rowNo) {
+    if (o_.UndoFile.empty()) return true;
+    const unsigned long long now = c_.SQLConnection1.Session().ReplacedTexts();
+    if (now == replacedBefore_) return true;
+    replacedBefore_ = now;
+    dest_.Close();
+    Refuse(rowNo, "a text of the row in the table holds characters the locale's character set cannot "
+                  "hold, which the undo file could not put back; the row is not written");
+    return false;
 }
 
 SyncResult Run::Go() {
     CheckOutputs();
+    // A journal keeps the values it replaces as stored: BLOBs whole.
+    prov_.WholeBlobs = !o_.UndoFile.empty() && !o_.DryRun;
     // The select list: every snapshot field once, in field order. Without a
     // snapshot there are no fields and the list's first item does not exist.
     std::string list;
@@ -380,7 +424,8 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     if (o_.CommitEvery > 1) prov_.BeginBatch();
     if (!o_.UndoFile.empty()) StartUndo({});
     destDefs_ = dest_.FieldDefs();
-    if (o_.CommitEvery > 1 || o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+    // A journal notes each row as stored after its own write: rows go one at a time then.
+    if (o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -458,12 +503,14 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         dest_.Open();
         destDefs_ = dest_.FieldDefs();
         if (AnyTextField(snap_.FieldDefs())) columns = destDefs_;
-        aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
-        // A run of a transaction a row writes many rows a statement too, each
-        // row committed by itself inside it; with a journal, whose records go
-        // to disk before each commit, each row goes on its own.
-        if (!o_.DryRun && (o_.CommitEvery > 1 || o_.UndoFile.empty()))
-            writeRows_ = WriteRowsPerStatement(destDefs_, table);
+        // A journalled run reads and writes a row at a time: the journal
+        // notes each row as the table holds it after its own write, and
+        // refuses a row whose read replaced a text, which its own read tells.
+        const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
+        if (!journalled) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        // Without a journal the run of a transaction a row writes many rows a
+        // statement too, each row committed by itself inside it.
+        if (!o_.DryRun && !journalled) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -505,6 +552,7 @@ void Run::WriteRow(int rowNo, bool alone) {
             return;
         }
         if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys_);
+        if (!ReadAsStored(rowNo)) return;
         bool insert = dest_.RecordCount() == 0;
         if (insert)
             dest_.Insert();
@@ -556,14 +604,11 @@ void Run::FlushWrites() {
         // The statement as a whole was refused and left nothing: each row goes on its own.
         results.assign(rows.size(), -1);
     }
-    // The block's writes are on record as a row's own write would be: noted
-    // once written, flushed to disk before the batch's commit.
+    // Runs without a journal only: nothing is noted.
     for (size_t i = 0; i < rows.size(); ++i) {
         if (results[i] != 1) continue;
         ++r_.Written;
-        ++inBatch_;
-        const ChangeLogEntry& ch = rows[i].change;
-        if (undo_) undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, ch.newRow, ch.oldRow);
+        if (prov_.InBatch()) ++inBatch_;
     }
     // A row the block refused, or whose row to update was gone, is read and
     // written again on its own: written, or refused with the server's reason.
@@ -602,6 +647,7 @@ bool Run::FindRows(int rowNo, bool alone) {
         }
     }
     FlushWrites();
+    if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
     dest_.Close();
     dest_.SetCommandText(query_);
     for (size_t k = 0; k < keys_.size(); ++k)
@@ -751,6 +797,26 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
 }
 
 } // namespace
+
+void CheckRunOutput(TabwellComponents& c, const std::string& file, const char* what, const std::string& input,
+                    const std::string& other) {
+    if (file.empty()) return;
+    c.SQLConnection1.Open(); // the settings name the database file
+    const std::string database = c.SQLConnection1.DatabaseFile();
+    // An input is protected while it is there (a snapshot deleted after its
+    // load may take its own rejects); the outputs are compared also before
+    // either exists.
+    auto isInput = [&](const std::string& in) {
+        return !in.empty() && ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
+    };
+    const char* why = isInput(database)                         ? "is the connection's database file"
+                      : isInput(input)                          ? "is the snapshot being written to the table"
+                      : !other.empty() && SameFile(file, other) ? "is also the other output file"
+                                                                : nullptr;
+    if (why)
+        throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
+                           "; nothing was written");
+}
 
 std::string RefusalMessage(const SyncResult& r) {
     std::string m =
