@@ -67,7 +67,10 @@ void RowParams(TClientDataSet& snap, const std::vector<FieldDef>& columns, std::
 
 /// Updates the rows of `params` (three a row) in one statement and one
 /// transaction: one round trip for them all instead of one per row. Any
-/// failure leaves none of them written.
+/// failure leaves none of them written. The block never waits for a row
+/// another user holds: waited for inside a block, such a row would be written
+/// over their committed change without the conflict at which the update row
+/// by row stops, so a held row sends the block's rows the row-by-row way.
 void UpdateBlock(TabwellComponents& c, const std::vector<TParam>& params) {
     const size_t rows = params.size() / 3;
     std::string inputs, body;
@@ -83,7 +86,7 @@ void UpdateBlock(TabwellComponents& c, const std::vector<TParam>& params) {
     for (const auto& p : params)
         ptrs.push_back(&p);
     c.SQLConnection1.WithSession([&](FbSession& s) {
-        FbTransaction tra = s.StartTransaction();
+        FbTransaction tra = s.StartTransaction(false, false, true);
         FbStatement st(s, tra.get(), sql);
         st.Bind(ptrs, tra.get());
         st.Execute(tra.get());

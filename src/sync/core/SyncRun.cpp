@@ -425,7 +425,8 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     if (!o_.UndoFile.empty()) StartUndo({});
     destDefs_ = dest_.FieldDefs();
     // A journal notes each row as stored after its own write: rows go one at a time then.
-    if (o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+    // So do the rows of a run that commits each row (see the keyed run below).
+    if (o_.UndoFile.empty() && o_.CommitEvery > 1) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -508,9 +509,13 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         // refuses a row whose read replaced a text, which its own read tells.
         const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
         if (!journalled) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
-        // Without a journal the run of a transaction a row writes many rows a
-        // statement too, each row committed by itself inside it.
-        if (!o_.DryRun && !journalled) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+        // Batches write many rows a statement. A run that commits each row
+        // writes them one at a time: rows committed one by one inside a
+        // statement (autonomous transactions) that the connection loses
+        // half-way are in the table without the run knowing which, so it
+        // could neither count them nor stop at the row where the link broke.
+        if (!o_.DryRun && !journalled && o_.CommitEvery > 1)
+            writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
