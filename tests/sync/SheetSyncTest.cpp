@@ -100,16 +100,13 @@ TEST_F(SheetSyncTest, TextsThatDoNotConvertAreRefusedByRowIntoTheRejectsFile) {
                                            "6,moss,\"\",,\r\n");
     // A dry run reports the same refusals and writes nothing.
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
-    EXPECT_EQ(
-        out_.str(),
-        "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
-        "row 1: Invalid value for field 'PRICE': \"abc\" is not a number (digits with \".\" before the "
-        "decimals)\n"
-        "row 2: Invalid value for field 'PROD_ID': \"x9\" is not an integer (digits, an optional sign)\n"
-        "row 3: Invalid value for field 'VALID_FROM': \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
-        "row 4: Invalid value for field 'ACTIVE': \"maybe\" is not True or False\n"
-        "row 6: Invalid value for field 'PRICE': \"\" is not a number (digits with \".\" before the "
-        "decimals)\n");
+    EXPECT_EQ(out_.str(),
+              "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
+              "row 2 (PROD_ID 1): PRICE: \"abc\" is not a number (digits with \".\" before the decimals)\n"
+              "row 3 (PROD_ID x9): PROD_ID: \"x9\" is not an integer (digits, an optional sign)\n"
+              "row 4 (PROD_ID 2): VALID_FROM: \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
+              "row 5 (PROD_ID 4): ACTIVE: \"maybe\" is not True or False\n"
+              "row 7 (PROD_ID 6): PRICE: \"\" is not a number (digits with \".\" before the decimals)\n");
     const std::string rejects = dir_.file("rejects.csv.cds");
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--yes", "--rejects", rejects}),
               1);

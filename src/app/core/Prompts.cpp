@@ -25,6 +25,10 @@ std::optional<std::string> Prompts::AskCsvEncoding(const std::string&, const std
     return std::nullopt;
 }
 
+bool Prompts::AskCsvSeparator(const std::string&, char, const std::string&) {
+    return false;
+}
+
 std::string ApplicationTitle(const std::string& programPath) {
     // Work on characters, not bytes: a program name in a multi-byte code page
     // must not be cut or case-folded in the middle of a character.

@@ -1,6 +1,8 @@
 #include "app/gui/QtPrompts.h"
+
 #include "app/gui/CsvEncodingDialog.h"
 #include "app/gui/Widgets.h"
+#include "snapshot/SheetFile.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -99,6 +101,12 @@ int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
 
 std::optional<std::string> QtPrompts::AskCsvEncoding(const std::string& fileName, const std::string& fault) {
     return AskCsvEncodingBox(parent_, fileName, fault);
+}
+
+bool QtPrompts::AskCsvSeparator(const std::string& fileName, char found, const std::string&) {
+    const std::string sep = SeparatorName(found);
+    return Confirm("The first line of " + fileName + " looks separated by " + sep +
+                   " rather than commas. Read the file with " + sep + " between its fields?");
 }
 
 void QtPrompts::ShowMessage(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "snapshot/Snapshot.h"
 #include "sync/core/ColumnValues.h"
 #include "sync/core/Journal.h"
+#include "sync/core/SheetHeaders.h"
 
 namespace tabwell {
 
@@ -139,6 +140,7 @@ private:
 void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
     SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
+    if (snap_.FirstFileRow() > 0) f.FileRow = static_cast<int>(snap_.FirstFileRow()) + rowNo - 1;
     ExplainRefusal(f, snap_, dest_);
     r_.Refusals.push_back(std::move(f));
     if (!o_.RejectsFile.empty()) rejects_.append(snap_.Rows().row(snap_.RecNo()));
@@ -253,13 +255,17 @@ SyncResult Run::Go() {
     std::string list;
     int fieldCount = snap_.FieldCount();
     snap_.Fields(0);
+    const std::string table = QuoteIdentifier(o_.Table);
+    // A spreadsheet's headers are typed by hand: matched to the table's columns first.
+    std::vector<std::string> names;
+    if (snap_.FirstFileRow() > 0 && !o_.Table.empty() && (o_.NoCompare || !o_.Key1.empty()))
+        names = ColumnsForHeaders(snap_, dest_, table, o_.Table);
     for (int i = 0; i < fieldCount; ++i) {
         if (i) list += ",";
         // Field names are the server's own names: written exactly, not folded.
-        list += QuoteExactName(snap_.Fields(i).FieldName());
+        list += QuoteExactName(names.empty() ? snap_.Fields(i).FieldName() : names[static_cast<size_t>(i)]);
     }
     list += " ";
-    const std::string table = QuoteIdentifier(o_.Table);
     if (o_.NoCompare)
         NoCompare(list, table);
     else
@@ -485,7 +491,7 @@ std::string RefusalMessage(const SyncResult& r) {
     if (!r.RejectsFile.empty()) m += "\r\nrefused rows saved to " + r.RejectsFile;
     const size_t listed = std::min(r.Refusals.size(), kRefusalsShown);
     for (size_t i = 0; i < listed; ++i)
-        m += "\r\nrow " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text;
+        m += "\r\n" + RefusalLine(r.Refusals[i]);
     if (static_cast<size_t>(r.Refused) > listed)
         m +=
             "\r\n(" + std::to_string(r.Refused - static_cast<int>(listed)) + " more refused rows not listed)";
@@ -509,7 +515,7 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
     if (r.Refused > 0) {
         m += Count(r.Refused, "refused") + "\n";
         for (size_t i = 0; i < std::min(r.Refusals.size(), kRefusalsShown); ++i)
-            m += "row " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text + "\n";
+            m += RefusalLine(r.Refusals[i]) + "\n";
     }
     return m;
 }
