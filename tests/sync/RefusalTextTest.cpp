@@ -29,8 +29,10 @@ public:
         db_ = dir_.file("refusals.fdb");
         CreateDatabase(db_, R"(
 CREATE TABLE ITEMS (ID VARCHAR(10) NOT NULL PRIMARY KEY, NAME VARCHAR(10) NOT NULL, QTY INTEGER,
-                    SMALL SMALLINT, PRICE NUMERIC(5,2), SOLD_ON DATE, BARCODE VARCHAR(13));
+                    SMALL SMALLINT, PRICE NUMERIC(5,2), SOLD_ON DATE, BARCODE VARCHAR(13),
+                    CONSTRAINT QTY_NOT_NEGATIVE CHECK (QTY >= 0));
 INSERT INTO ITEMS (ID, NAME) VALUES ('OLD', 'old');
+CREATE TABLE MIXED (ID VARCHAR(10) NOT NULL PRIMARY KEY, BARCODE VARCHAR(13), "Barcode" VARCHAR(13));
 )");
         WriteConnectionFile(dir_, db_);
     }
@@ -158,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         "row 2 (ID OLD, NAME again): ID: \"OLD\" is already in another row of the table (a "
                         "unique key)"},
+        // A key longer than its column: refused by the server as the row is looked up.
+        RefusalTextCase{
+            "csv_key_too_long",
+            [](RefusalTextTest& t) { return t.File("key.csv", "ID,NAME\r\nKEY-LONGER-THAN-TEN,x\r\n"); },
+            false, "row 2 (ID KEY-LONGER-THAN-TEN): ID: 19 characters, at most 10 (\"KEY-LONGER-THAN-TEN\")"},
+        RefusalTextCase{
+            "snapshot_key_too_long",
+            [](RefusalTextTest& t) {
+                TClientDataSet ds("ClientDataSet2");
+                FillTable(ds, {Def("ID", FieldType::String, 20), Def("NAME", FieldType::String, 20)},
+                          {{S("KEY-LONGER-THAN-TEN"), S("x")}});
+                const std::string path = t.File("key.cds", "");
+                ds.SaveToFile(path);
+                return path;
+            },
+            false, "row 1 (ID KEY-LONGER-THAN-TEN): ID: 19 characters, at most 10 (\"KEY-LONGER-THAN-TEN\")"},
+        // A refusal that names no field keeps the server's words, its lines joined.
+        RefusalTextCase{"server_words",
+                        [](RefusalTextTest& t) { return t.File("neg.csv", "ID,NAME,QTY\r\nA,a,-1\r\n"); },
+                        false,
+                        "row 2 (ID A): Operation violates CHECK constraint QTY_NOT_NEGATIVE on view or table "
+                        "ITEMS; At trigger 'CHECK_1'"},
         // A snapshot's records are counted from 1: it has no title row.
         RefusalTextCase{"snapshot_counts_records",
                         [](RefusalTextTest& t) {
@@ -195,5 +219,71 @@ TEST_F(RefusalTextTest, WorkbookRowsCountFromItsTitleRow) {
     EXPECT_EQ(lines[0], "row 3 (ID (null)): ID: must have a value");
     EXPECT_EQ(lines[1], "row 4 (ID C): NAME: 14 characters, at most 10 (\"abcdefghijklmn\")");
 }
+
+// ------------------------------------------------------------------ headers
+
+struct HeaderCase {
+    const char* name;
+    std::string csv;
+    const char* table;
+    const char* key;
+    std::string error; // what the command says, in part; "" when it writes
+    std::string rows;  // the table's rows afterwards
+};
+
+class HeaderTest : public RefusalTextTest, public testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTest, HeadersMatchedAsTypedNamesAre) {
+    const HeaderCase& k = GetParam();
+    const std::string file = File("headers.csv", k.csv);
+    const int status = Run({"sync", file, "--table", k.table, "--key", k.key, "--yes"});
+    if (k.error.empty()) {
+        EXPECT_EQ(status, 0) << err_.str();
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(err_.str().find(k.error), std::string::npos) << err_.str();
+    }
+    const std::string table = k.table;
+    EXPECT_EQ(QueryRows(table != "MIXED" ? "SELECT ID, NAME, BARCODE FROM ITEMS ORDER BY ID"
+                                         : "SELECT ID, BARCODE, \"Barcode\" FROM MIXED ORDER BY ID"),
+              k.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderTest,
+    testing::Values(
+        HeaderCase{"any_letter_case", "id,Name,barcode\r\nN1,n,123\r\n", "ITEMS", "ID", "",
+                   "N1,n,123;OLD,old,;"},
+        HeaderCase{"key_typed_in_lower_case", "ID,NAME\r\nOLD,renamed\r\n", "ITEMS", "id", "",
+                   "OLD,renamed,;"},
+        HeaderCase{
+            "blank_at_the_end", "ID,NAME,BARCODE \r\nN1,n,123\r\n", "ITEMS", "ID",
+            "The file's header \"BARCODE \" (a blank at its end) names no column of table ITEMS; without its "
+            "blanks it would be BARCODE; the file's headers are \"ID\", \"NAME\", \"BARCODE \" (a blank at "
+            "its end)",
+            "OLD,old,;"},
+        HeaderCase{
+            "blank_at_the_start", "ID, NAME\r\nN1,n\r\n", "ITEMS", "ID",
+            "The file's header \" NAME\" (a blank at its start) names no column of table ITEMS; without its "
+            "blanks it would be NAME",
+            "OLD,old,;"},
+        HeaderCase{
+            "no_such_column", "ID,NAME,COLOUR\r\nN1,n,red\r\n", "ITEMS", "ID",
+            "The file's header \"COLOUR\" names no column of table ITEMS; the file's headers are \"ID\", "
+            "\"NAME\", \"COLOUR\"",
+            "OLD,old,;"},
+        // Two columns differ only in letter case: a header in a third case could be either.
+        HeaderCase{
+            "two_columns_alike", "ID,barcode\r\nN1,123\r\n", "MIXED", "ID",
+            "The file's header \"barcode\" matches the columns BARCODE and Barcode of table MIXED alike; "
+            "write it as one of them exactly",
+            ""},
+        HeaderCase{"exact_name_among_alike", "ID,Barcode\r\nN1,mixed\r\n", "MIXED", "ID", "", "N1,,mixed;"},
+        HeaderCase{"no_such_table", "ID\r\nN1\r\n", "NOPE", "ID", "Table unknown", "OLD,old,;"},
+        // A key the file lacks: its headers are listed.
+        HeaderCase{"key_not_in_the_file", "ID,NAME\r\nN1,n\r\n", "ITEMS", "BARCODE",
+                   "ClientDataSet2: Field 'BARCODE' not found; the file's headers are \"ID\", \"NAME\"",
+                   "OLD,old,;"}),
+    tabwell::test::CaseName());
 
 } // namespace

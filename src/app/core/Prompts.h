@@ -73,6 +73,9 @@ public:
     }
 };
 
+/// The question that asks to read a CSV file with separator `found`.
+std::string CsvSeparatorQuestion(const std::string& fileName, char found);
+
 /// The application's title: the program file's name without folder and
 /// without everything from its first "." on, lower case after the first character.
 std::string ApplicationTitle(const std::string& programPath);

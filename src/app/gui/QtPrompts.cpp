@@ -2,7 +2,6 @@
 
 #include "app/gui/CsvEncodingDialog.h"
 #include "app/gui/Widgets.h"
-#include "snapshot/SheetFile.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -104,9 +103,7 @@ std::optional<std::string> QtPrompts::AskCsvEncoding(const std::string& fileName
 }
 
 bool QtPrompts::AskCsvSeparator(const std::string& fileName, char found, const std::string&) {
-    const std::string sep = SeparatorName(found);
-    return Confirm("The first line of " + fileName + " looks separated by " + sep +
-                   " rather than commas. Read the file with " + sep + " between its fields?");
+    return Confirm(CsvSeparatorQuestion(fileName, found));
 }
 
 void QtPrompts::ShowMessage(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "firebird/SqlNames.h"
 
 namespace tabwell {
 
@@ -33,15 +34,24 @@ std::string ColumnForHeader(const std::string& header, const std::vector<std::st
 }
 
 std::vector<std::string> ColumnsForHeaders(TClientDataSet& snap, TClientDataSet& dest,
-                                           const std::string& quotedTable, const std::string& table) {
+                                           const std::string& table) {
+    // The names as the table stores them: a query's fields would tell two
+    // columns that differ only in letter case apart by renaming one.
+    std::string stored = IdentifierName(table);
+    for (size_t at = 0; (at = stored.find('\'', at)) != std::string::npos; at += 2)
+        stored.insert(at, 1, '\'');
     dest.Close();
-    dest.SetCommandText("SELECT * FROM " + quotedTable + " WHERE 1 = 0");
+    dest.SetCommandText("SELECT TRIM(TRAILING FROM RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS "
+                        "WHERE RDB$RELATION_NAME = '" +
+                        stored + "'");
     dest.Open();
     std::vector<std::string> columns;
-    for (const FieldDef& d : dest.FieldDefs())
-        columns.push_back(d.Name);
+    for (dest.First(); !dest.Eof(); dest.Next())
+        columns.push_back(dest.Fields(0).AsString());
     dest.Close();
     std::vector<std::string> names;
+    // No such table: the statement's own error says so.
+    if (columns.empty()) return names;
     for (const FieldDef& h : snap.FieldDefs())
         names.push_back(ColumnForHeader(h.Name, columns, snap.FieldDefs(), table));
     return names;

@@ -17,10 +17,11 @@ namespace tabwell {
 std::string ColumnForHeader(const std::string& header, const std::vector<std::string>& columns,
                             const std::vector<FieldDef>& headers, const std::string& table);
 
-/// The column names of `table` (as written in a statement) that the fields
-/// of `snap`, loaded from a spreadsheet file, name, in field order; reads the
-/// table's columns through `dest`, which is left closed.
+/// The column names of `table` (as typed: a name in quotes is exact) that
+/// the fields of `snap`, loaded from a spreadsheet file, name, in field
+/// order; empty when the table has no columns on record (no such table).
+/// Reads the names through `dest`, which is left closed.
 std::vector<std::string> ColumnsForHeaders(TClientDataSet& snap, TClientDataSet& dest,
-                                           const std::string& quotedTable, const std::string& table);
+                                           const std::string& table);
 
 } // namespace tabwell

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/Strings.h"
 #include "snapshot/Snapshot.h"
@@ -52,7 +53,8 @@ std::string RowKeyText(TClientDataSet& snap, const std::vector<std::string>& nam
     return key;
 }
 
-void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& dest) {
+void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& dest,
+                    const std::vector<std::string>& keys) {
     const std::string& text = f.Text;
     auto column = [&](const std::string& name) -> const FieldDef* {
         for (const FieldDef& d : dest.FieldDefs())
@@ -121,6 +123,23 @@ void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& 
             return;
         }
     }
+    // A lookup by key refused before the row's columns were read: a key
+    // longer than the length the server expected.
+    const std::string expected = "expected length ";
+    const size_t at = text.find(expected);
+    if (!truncation || at == std::string::npos) return;
+    const size_t most = std::strtoul(text.c_str() + at + expected.size(), nullptr, 10);
+    for (const std::string& k : keys) {
+        TField* s = snap.FindField(k);
+        if (!s || s->IsNull()) continue;
+        const size_t length = Characters(s->AsString());
+        if (length > most) {
+            f.Field = s->FieldName();
+            f.Reason = std::to_string(length) + " characters, at most " + std::to_string(most) + " (" +
+                       ShownValue(s->AsVariant()) + ")";
+            return;
+        }
+    }
 }
 
 std::string RefusalLine(const SyncRefusal& f) {
@@ -128,11 +147,12 @@ std::string RefusalLine(const SyncRefusal& f) {
     if (!f.Key.empty()) line += " (" + f.Key + ")";
     line += ": ";
     if (!f.Field.empty()) line += f.Field + ": ";
-    // One line each: the server's several lines joined.
+    // One line each: the server's lines (each after the first led by "-") joined.
     std::string reason = f.Reason.empty() ? f.Text : f.Reason;
     for (size_t at = 0; (at = reason.find_first_of("\r\n", at)) != std::string::npos;) {
         size_t end = reason.find_first_not_of("\r\n", at);
-        if (end == std::string::npos) {
+        if (end != std::string::npos && reason[end] == '-') ++end;
+        if (end == std::string::npos || end == reason.size()) {
             reason.erase(at);
             break;
         }

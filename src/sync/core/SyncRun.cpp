@@ -141,7 +141,7 @@ void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
     SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
     if (snap_.FirstFileRow() > 0) f.FileRow = static_cast<int>(snap_.FirstFileRow()) + rowNo - 1;
-    ExplainRefusal(f, snap_, dest_);
+    ExplainRefusal(f, snap_, dest_, keys_);
     r_.Refusals.push_back(std::move(f));
     if (!o_.RejectsFile.empty()) rejects_.append(snap_.Rows().row(snap_.RecNo()));
 }
@@ -259,7 +259,7 @@ SyncResult Run::Go() {
     // A spreadsheet's headers are typed by hand: matched to the table's columns first.
     std::vector<std::string> names;
     if (snap_.FirstFileRow() > 0 && !o_.Table.empty() && (o_.NoCompare || !o_.Key1.empty()))
-        names = ColumnsForHeaders(snap_, dest_, table, o_.Table);
+        names = ColumnsForHeaders(snap_, dest_, o_.Table);
     for (int i = 0; i < fieldCount; ++i) {
         if (i) list += ",";
         // Field names are the server's own names: written exactly, not folded.
