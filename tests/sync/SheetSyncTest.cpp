@@ -141,10 +141,21 @@ TEST_F(SheetSyncTest, DiscountWithATextThatDoesNotConvertChangesNothing) {
     WriteFile(csv, "PROD_ID,ADV_MON_DIS_YN,ADV_MON_DIS\r\nP1,Y,0.15\r\nP2,Y,15%\r\nP1,Y,x\r\n");
     EXPECT_EQ(Run({"discount", csv}), 1);
     EXPECT_EQ(err_.str(), "3筆資料\nnothing updated: 2 rows refused\r\n"
-                          "row 2: Invalid value for field 'ADV_MON_DIS': \"15%\" is not a number (digits "
-                          "with \".\" before the decimals)\r\n"
-                          "row 3: Invalid value for field 'ADV_MON_DIS': \"x\" is not a number (digits with "
-                          "\".\" before the decimals)\n");
+                          "row 3 (PROD_ID P2): ADV_MON_DIS: \"15%\" is not a number (digits with \".\" "
+                          "before the decimals)\r\n"
+                          "row 4 (PROD_ID P1): ADV_MON_DIS: \"x\" is not a number (digits with \".\" before "
+                          "the decimals)\n");
+    EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
+              "P1,N,0;P2,N,0;");
+}
+
+TEST_F(SheetSyncTest, DiscountFieldTheFileLacksNamesItsHeaders) {
+    const std::string csv = Csv("blank.csv", "PROD_ID,ADV_MON_DIS_YN ,ADV_MON_DIS\r\nP1,Y,0.15\r\n");
+    EXPECT_EQ(Run({"discount", csv}), 1);
+    EXPECT_NE(err_.str().find("ClientDataSet2: Field 'ADV_MON_DIS_YN' not found; the file's headers are "
+                              "\"PROD_ID\", \"ADV_MON_DIS_YN \" (a blank at its end), \"ADV_MON_DIS\""),
+              std::string::npos)
+        << err_.str();
     EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
               "P1,N,0;P2,N,0;");
 }
