@@ -156,6 +156,8 @@ public:
     void SetFirstFileRow(size_t row) { firstFileRow_ = row; }
     /// The file row of the first record of a spreadsheet's rows; 0 for other rows.
     size_t FirstFileRow() const { return firstFileRow_; }
+    /// Names the file rows set by SetData came from (a workbook, a CSV file).
+    void SetLoadedFile(const std::string& full) { loadedFile_ = full; }
 
     // -- the engine's side: contents in bulk
     /// Replaces fields and rows and opens the table, cursor on the first row.

@@ -99,6 +99,8 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
         c.ClientDataSet2.Close();
         c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
         c.ClientDataSet2.SetFirstFileRow(loaded.FirstRow);
+        // An input whatever its form: no output of a run may replace it.
+        c.ClientDataSet2.SetLoadedFile(FullPath(chosen->Name));
     }
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");
