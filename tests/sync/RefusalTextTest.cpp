@@ -254,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeaderCase{"any_letter_case", "id,Name,barcode\r\nN1,n,123\r\n", "ITEMS", "ID", "",
                    "N1,n,123;OLD,old,;"},
+        // Rows looked up many to a statement take the matched names too.
+        HeaderCase{"any_letter_case_many_rows", "id,Name,barcode\r\nN1,n,1\r\nOLD,o,2\r\nN2,m,3\r\n", "ITEMS",
+                   "ID", "", "N1,n,1;N2,m,3;OLD,o,2;"},
         HeaderCase{"key_typed_in_lower_case", "ID,NAME\r\nOLD,renamed\r\n", "ITEMS", "id", "",
                    "OLD,renamed,;"},
         HeaderCase{
