@@ -4,6 +4,7 @@
 #include "base/Errors.h"
 #include "firebird/FbSession.h"
 #include "sync/core/ColumnValues.h"
+#include "sync/core/SyncRefusals.h"
 
 namespace tabwell {
 
@@ -39,7 +40,17 @@ void CheckTexts(TClientDataSet& snap, const std::vector<FieldDef>& columns) {
             try {
                 ColumnValue(columns, snap.FieldByName(name));
             } catch (const ValueError& e) {
-                if (++refused <= 10) refusals += "\r\nrow " + std::to_string(row) + ": " + e.what();
+                // The line a run's refusal has: the row as the file counts it, the product, the field.
+                if (++refused <= 10) {
+                    SyncRefusal f{row, e.what(), RowKeyText(snap, {"PROD_ID"}), {}, {}};
+                    if (snap.FirstFileRow() > 0) f.FileRow = static_cast<int>(snap.FirstFileRow()) + row - 1;
+                    const std::string text = e.what();
+                    if (const size_t at = text.find("': "); at != std::string::npos) {
+                        f.Field = snap.FieldByName(name).FieldName();
+                        f.Reason = text.substr(at + 3);
+                    }
+                    refusals += "\r\n" + RefusalLine(f);
+                }
                 break;
             }
         }
