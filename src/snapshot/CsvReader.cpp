@@ -305,7 +305,7 @@ public:
         if (header_) EndRecord(); // a header without a line break after it
         for (size_t f = 0; f < defs_.size(); ++f)
             defs_[f].Size = static_cast<int>(std::min<size_t>(std::max<size_t>(widths_[f], 1), INT32_MAX));
-        return {std::move(defs_), std::move(rows_)};
+        return {std::move(defs_), std::move(rows_), {}};
     }
 
     /// "row N, column C (NAME): what" (the column only when `column` > 0);

@@ -18,6 +18,9 @@ namespace tabwell {
 struct SnapshotContents {
     std::vector<FieldDef> Defs;
     RowStore Rows;
+    /// What the operator is told of the load besides its rows (a hidden
+    /// worksheet passed over); empty when there is nothing to tell.
+    std::string Notice;
 };
 
 /// The two on-disk forms of a snapshot.

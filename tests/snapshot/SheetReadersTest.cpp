@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         XlsxCase{"no_worksheet", Zip(Workbook("", "", false, "")),
                  "error: XLSX file \"F\": the workbook has no worksheet"},
         XlsxCase{"empty_worksheet", Zip(Workbook("<row r=\"1\"/>", "")),
-                 "error: XLSX file \"F\": the first worksheet is empty: it has no header row"},
+                 "error: XLSX file \"F\": the worksheet \"S\" is empty: it has no header row"},
         XlsxCase{"header_gap", Zip(Workbook(R(1, Inline("A1", "A") + Inline("C1", "C")), "")),
                  "error: XLSX file \"F\": row 1, column B: the header names no field here"},
         XlsxCase{
@@ -393,7 +393,7 @@ TEST(SheetExportRoundTripTest, OwnXlsxExportLoadsBackToTheSameValues) {
          Variant::FromBoolean(false), S(" padded ")}};
     TClientDataSet ds("ClientDataSet1");
     FillTable(ds, defs, rows);
-    SnapshotContents original{ds.FieldDefs(), RowStore()};
+    SnapshotContents original{ds.FieldDefs(), RowStore(), {}};
     for (size_t r = 0; r < ds.Rows().size(); ++r)
         original.Rows.append(ds.Rows().row(r));
     const std::string path = dir.file("own.xlsx");

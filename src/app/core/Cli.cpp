@@ -34,6 +34,8 @@ std::string UsageText() {
            "  FILE may be a snapshot, an XLSX workbook (first worksheet) or a CSV file\n"
            "  (names ending in .xlsx or .csv); the first row names the fields.\n"
            "  --encoding NAME              the character set of a CSV file that is not UTF-8\n"
+           "  --sheet NAME                 the worksheet of an XLSX workbook to load (the first\n"
+           "                               visible one when not named)\n"
            "  --help                       show this text and the settings files\n"
            "  --version                    show the version and the Firebird client's\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
@@ -147,21 +149,24 @@ void PrintCsv(TClientDataSet& ds, std::ostream& out) {
     }
 }
 
-/// Takes "--encoding NAME" out of the arguments of a command that reads a
-/// CSV file; any other command refuses it.
+/// Takes "--encoding NAME" and "--sheet NAME" out of the arguments of a
+/// command that reads a spreadsheet file; any other command refuses them.
 SheetOptions TakeEncoding(std::vector<std::string>& args) {
     SheetOptions o;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--encoding") continue;
+        const bool encoding = args[i] == "--encoding";
+        if (!encoding && args[i] != "--sheet") continue;
         const std::string& cmd = args[0];
         bool reads = cmd == "import" || cmd == "sync" || cmd == "discount" ||
                      (cmd == "xls" && args.size() > 1 && args[1] == "--snapshot" && i > 2);
         if (!reads)
             throw UsageError{
-                "--encoding applies to the CSV file of import, sync, discount or xls --snapshot"};
+                encoding ? "--encoding applies to the CSV file of import, sync, discount or xls --snapshot"
+                         : "--sheet applies to the XLSX file of import, sync, discount or xls --snapshot"};
         if (i + 1 >= args.size() || args[i + 1].empty())
-            throw UsageError{"--encoding needs a character set name"};
-        o.Encoding = args[i + 1];
+            throw UsageError{encoding ? "--encoding needs a character set name"
+                                      : "--sheet needs a worksheet name"};
+        (encoding ? o.Encoding : o.Sheet) = args[i + 1];
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                    args.begin() + static_cast<std::ptrdiff_t>(i + 2));
         --i;

@@ -92,6 +92,7 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
         }
         c.ClientDataSet2.Close();
         c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
+        if (!loaded.Notice.empty()) p.ShowMessage(loaded.Notice);
     }
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");

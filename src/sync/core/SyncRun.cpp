@@ -18,6 +18,7 @@
 #include "snapshot/Snapshot.h"
 #include "sync/core/ColumnValues.h"
 #include "sync/core/Journal.h"
+#include "values/FieldText.h"
 
 namespace tabwell {
 
@@ -361,9 +362,10 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     auto resume = SuspendControls(snap_);
     auto run = ProviderRun(prov_);
     // Texts (a CSV file's fields) are read by the destination's column types
-    // before a key or value of theirs reaches the server: learn the types first.
+    // before a key or value of theirs reaches the server, and numbers with
+    // decimals checked against them: learn the types first.
     std::vector<FieldDef> columns;
-    if (AnyTextField(snap_.FieldDefs()) && !snap_.Eof()) {
+    if (AnyFieldToCheck(snap_.FieldDefs()) && !snap_.Eof()) {
         dest_.Close();
         dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
         dest_.Open();
@@ -465,7 +467,13 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         if (nullNow == nullWant && (nullNow || now == want)) continue;
         same = false;
         const std::string was = nullNow ? "(null)" : d.AsString();
-        const std::string will = nullWant ? "(null)" : s.AsString();
+        // The value as the column will hold it (a text read as a number, a
+        // decimal rounded to the column's scale), not as the file gives it.
+        std::string will;
+        if (nullWant)
+            will = "(null)";
+        else
+            AppendValueText(will, d.Def(), want, CurrentFormatSettings());
         if (r_.Differences.size() < kDifferencesShown)
             r_.Differences.push_back(key + ": " + d.FieldName() + " " + was + " → " + will);
         if (r_.DifferenceRows.size() < o_.DifferencesKept)
