@@ -179,7 +179,10 @@ std::string R(int n, const std::string& cells) {
 
 // Styles 0 General, 1 a built-in date, 2 a date and time, 3 a built-in time,
 // 4 two decimals, 5 an East Asian date with a locale, 6 a quoted text holding
-// date letters (a number), 7 a duration in hours (a time).
+// date letters (a number), 7 a duration in hours (a time), 8 LibreOffice's
+// scientific form, 9 colours by section, 10 text ("@"), 11 elapsed hours with
+// seconds, 12 a date with escaped dashes, 13 a short exponent, 14 a literal
+// in backslashes and a bracketed currency (numbers).
 const char* const kStyles =
     "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><numFmts>"
     "<numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd hh:mm:ss\"/><numFmt numFmtId=\"165\" "
@@ -187,9 +190,16 @@ const char* const kStyles =
     "<numFmt numFmtId=\"166\" formatCode=\"[$-404]e/m/d\"/>"
     "<numFmt numFmtId=\"167\" formatCode=\"&quot;day &quot;0\"/><numFmt numFmtId=\"168\" "
     "formatCode=\"[h]:mm\"/>"
+    "<numFmt numFmtId=\"169\" formatCode=\"0.00E+00\"/>"
+    "<numFmt numFmtId=\"170\" formatCode=\"[Red]#,##0.00;[Blue]\\-#,##0.00\"/>"
+    "<numFmt numFmtId=\"171\" formatCode=\"@\"/><numFmt numFmtId=\"172\" formatCode=\"[h]:mm:ss\"/>"
+    "<numFmt numFmtId=\"173\" formatCode=\"yyyy\\-mm\\-dd\"/><numFmt numFmtId=\"174\" formatCode=\"0.0E-0\"/>"
+    "<numFmt numFmtId=\"175\" formatCode=\"[$\xe2\x82\xac-407]0.00\\ \\d\\a\\y\"/>"
     "</numFmts><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"21\"/>"
     "<xf numFmtId=\"165\"/><xf numFmtId=\"166\"/><xf numFmtId=\"167\"/><xf "
-    "numFmtId=\"168\"/></cellXfs></styleSheet>";
+    "numFmtId=\"168\"/>"
+    "<xf numFmtId=\"169\"/><xf numFmtId=\"170\"/><xf numFmtId=\"171\"/><xf numFmtId=\"172\"/>"
+    "<xf numFmtId=\"173\"/><xf numFmtId=\"174\"/><xf numFmtId=\"175\"/></cellXfs></styleSheet>";
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
@@ -341,6 +351,89 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: XLSX file \"F\": the part xl/worksheets/sheet1.xml is not well-formed XML (line 1: "
                  "Opening "
                  "and ending tag mismatch: c line 1 and row)"},
+        XlsxCase{
+            "number_formats_of_ecma_376",
+            Zip(Workbook(R(1, Inline("A1", "SCI") + Inline("B1", "RED") + Inline("C1", "AT") +
+                                  Inline("D1", "ELAPSED") + Inline("E1", "ESC") + Inline("F1", "SCI2") +
+                                  Inline("G1", "DAYS")) +
+                             R(2, C("A2", "12345.678", "", 8) + C("B2", "5", "", 9) + C("C2", "7", "", 10) +
+                                      C("D2", "0.25", "", 11) + C("E2", "45292", "", 12) +
+                                      C("F2", "1E-7", "", 13) + C("G2", "3.5", "", 14)) +
+                             R(3, C("A3", "0.0015", "", 8) + C("B3", "-2", "", 9)),
+                         "")),
+            "SCI:FMTBcd(4),RED:Integer,AT:Integer,ELAPSED:Time,ESC:Date,SCI2:FMTBcd(7),DAYS:FMTBcd(1)\n"
+            "12345.678|5|7|06:00:00|2024-01-01|0.0000001|3.5\n0.0015|-2|∅|∅|∅|∅|∅"},
+        XlsxCase{"cells_out_of_column_order",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("C1", "C") + Inline("B1", "B")) +
+                                  R(2, C("C2", "3") + C("A2", "1") + C("B2", "2")) +
+                                  R(3, C("B3", "5") + C("A3", "4")) + R(4, C("C4", "6") + "<c><v>7</v></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 4, column D: a value beyond the header's last field (C)"},
+        XlsxCase{"cells_out_of_column_order_within_the_header",
+                 Zip(Workbook(
+                     R(1, Inline("B1", "B") + Inline("A1", "A")) + R(2, C("B2", "2") + C("A2", "1.5")), "")),
+                 "A:FMTBcd(1),B:Integer\n1.5|2"},
+        XlsxCase{"two_cells_in_one_place",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("B2", "1") + C("A2", "2") + C("B2", "3")),
+                              "")),
+                 "error: XLSX file \"F\": row 2, column B: a second cell in the same place"},
+        XlsxCase{"formula_with_its_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("A2", "2") + "<c r=\"B2\"><f>A2*2</f><v>4</v></c>"),
+                              "")),
+                 "A:Integer,B:Integer\n2|4"},
+        XlsxCase{"formula_without_a_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("A2", "2") + "<c r=\"B2\"><f>A2*2</f></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 2, column B: a formula whose value was not saved with the "
+                 "workbook (open and save it in a spreadsheet program to have it computed)"},
+        XlsxCase{"formula_with_an_empty_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) + R(2, C("A2", "2")) +
+                                  R(3, C("A3", "3") + "<c r=\"B3\" s=\"4\"><f>A3*2</f><v></v></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 3, column B: a formula whose value was not saved with the "
+                 "workbook (open and save it in a spreadsheet program to have it computed)"},
+        XlsxCase{"row_two_billion",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(2000000000, C("A2000000000", "1")), "")),
+                 "error: XLSX file \"F\": row 2000000000: past row 1048576, the last a worksheet has"},
+        XlsxCase{"row_two_to_the_64_minus_1",
+                 Zip(Workbook(R(1, Inline("A1", "A")) +
+                                  "<row r=\"18446744073709551615\"><c r=\"A1\"><v>1</v></c></row>",
+                              "")),
+                 "error: XLSX file \"F\": row 18446744073709551615: past row 1048576, the last a worksheet "
+                 "has"},
+        XlsxCase{"row_number_past_64_bits",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + "<row r=\"18446744073709551616\"/>", "")),
+                 "error: XLSX file \"F\": row 18446744073709551616: past row 1048576, the last a worksheet "
+                 "has"},
+        XlsxCase{"row_past_the_last_without_a_number",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(1048576, C("A1048576", "1")) + "<row/>", "")),
+                 "error: XLSX file \"F\": row 1048577: past row 1048576, the last a worksheet has"},
+        XlsxCase{"column_past_xfd", Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("XFE2", "1")), "")),
+                 "error: XLSX file \"F\": row 2, cell XFE2: past column XFD, the last a worksheet has"},
+        XlsxCase{
+            "column_letters_past_any_number",
+            Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("AAAAAAAAAAAAAAAAAAAAAAAAAAAAA2", "1")), "")),
+            "error: XLSX file \"F\": row 2, cell AAAAAAAAAAAAAAAA: past column XFD, the last a worksheet "
+            "has"},
+        XlsxCase{"shared_texts_no_cell_uses",
+                 Zip(Workbook(
+                     R(1, C("A1", "1", "s") + C("B1", "3", "s")) +
+                         R(2, C("A2", "1000001", "s") + C("B2", "2", "s")),
+                     Si("unused") + Si("A") + Si("") + Si("B") +
+                         [] {
+                             std::string many;
+                             for (int i = 4; i < 1000001; ++i)
+                                 many += "<si/>";
+                             return many + Si("far") + Si("unused too");
+                         }())),
+                 "A:String,B:String\nfar|"},
+        XlsxCase{"shared_text_far_past_the_last",
+                 Zip(Workbook(R(1, C("A1", "0", "s") + C("B1", "1", "s")) + R(2, C("B2", "20000000", "s")),
+                              Si("A") + Si("B"))),
+                 "error: XLSX file \"F\": row 2, column B: a shared text that the workbook does not hold"},
         XlsxCase{"not_a_zip", "ID,NAME\r\n",
                  "error: XLSX file \"F\": it is not an XLSX workbook (Not a zip archive)"}),
     tabwell::test::CaseName());
