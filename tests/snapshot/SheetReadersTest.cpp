@@ -2,6 +2,9 @@
 // case by case, and every error naming its row and column.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <string>
@@ -457,6 +460,177 @@ TEST(XlsxLocaleTest, TextsComeInTheLocalesSet) {
     const std::string got = Load(dir, "lacking.xlsx", lacking);
     EXPECT_EQ(got.substr(0, got.find(" (")),
               "error: XLSX file \"F\": row 3, column A: a text that the locale's character set");
+}
+
+// Big5-HKSCS writes Ê and ê with a macron or a caron as one character each:
+// the letter and the combining mark that follows it come as that character.
+TEST(XlsxLocaleTest, HkscsCombiningPairsComeAsOneCharacter) {
+    ScopedLocale hkscs("zh_HK.BIG5-HKSCS");
+    ASSERT_TRUE(hkscs.ok());
+    TempDir dir;
+    const std::string book =
+        Zip(Workbook(R(1, Inline("A1", "NAME")) + R(2, Inline("A2", "\xC3\x8A\xCC\x84")) +
+                         R(3, Inline("A3", "x\xC3\xAA\xCC\x8Cy\xC3\x8A")),
+                     ""));
+    EXPECT_EQ(Load(dir, "pairs.xlsx", book), "NAME:String\n\x88\x62\nx\x88\xA5y\x88\x66");
+}
+
+// ------------------------------------------------------------------ which sheet
+
+/// A workbook of two worksheets: "Old" (hidden as `state` says, or visible
+/// when it is empty) before "Prices".
+std::string TwoSheets(const std::string& state) {
+    Parts parts = Workbook(R(1, Inline("A1", "PRICE")) + R(2, C("A2", "12")), "", false,
+                           "<sheet name=\"Old\" sheetId=\"2\" r:id=\"rId5\"" +
+                               (state.empty() ? std::string() : " state=\"" + state + "\"") +
+                               "/><sheet name=\"Prices\" sheetId=\"1\" r:id=\"rId1\"/>");
+    for (auto& [name, data] : parts)
+        if (name == "xl/_rels/workbook.xml.rels")
+            data.insert(data.rfind("</Relationships>"),
+                        "<Relationship Id=\"rId5\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                        "2006/relationships/worksheet\" Target=\"worksheets/old.xml\"/>");
+    parts.emplace_back(
+        "xl/worksheets/old.xml",
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>OLD_PRICE</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>9</v></c></row></sheetData></worksheet>");
+    return Zip(parts);
+}
+
+struct SheetChoiceCase {
+    const char* name;
+    std::string state; // of the first sheet, "Old"
+    std::string sheet; // --sheet
+    std::string expected;
+    std::string notice;
+};
+
+class XlsxSheetChoiceTest : public testing::TestWithParam<SheetChoiceCase> {};
+
+TEST_P(XlsxSheetChoiceTest, LoadsTheSheetAsked) {
+    const SheetChoiceCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    WriteFile(path, TwoSheets(c.state));
+    std::string got, notice;
+    try {
+        SnapshotContents loaded = ReadSheetFile(path, LoadForm::Xlsx, SheetOptions{"", c.sheet});
+        got = DumpContents(loaded);
+        notice = loaded.Notice;
+    } catch (const TabwellError& e) {
+        got = std::string("error: ") + e.what();
+    }
+    for (std::string* s : {&got, &notice})
+        if (size_t at = s->find(path); at != std::string::npos) s->replace(at, path.size(), "F");
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(notice, c.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XlsxSheetChoiceTest,
+    testing::Values(
+        SheetChoiceCase{
+            "hidden_first_passed_over_and_named", "hidden", "", "PRICE:Integer\n12",
+            "XLSX file \"F\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded"},
+        SheetChoiceCase{
+            "very_hidden_too", "veryHidden", "", "PRICE:Integer\n12",
+            "XLSX file \"F\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded"},
+        SheetChoiceCase{"visible_first_loaded", "", "", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"visible_state_written_out", "visible", "", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"hidden_one_named", "hidden", "old", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"other_named", "", "PRICES", "PRICE:Integer\n12", ""},
+        SheetChoiceCase{"no_such_sheet", "hidden", "Prices 2024",
+                        "error: XLSX file \"F\": the workbook has no worksheet named \"Prices 2024\" (its "
+                        "worksheets: \"Old\", \"Prices\")",
+                        ""}),
+    tabwell::test::CaseName());
+
+TEST(XlsxSheetChoiceTest, EveryWorksheetHiddenIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("hidden.xlsx");
+    WriteFile(path, Zip(Workbook(R(1, Inline("A1", "A")), "", false,
+                                 "<sheet name=\"S\" sheetId=\"1\" state=\"hidden\" r:id=\"rId1\"/>")));
+    EXPECT_EQ(ErrorOf<TabwellError>([&] { ReadSheetFile(path, LoadForm::Xlsx, {}); }),
+              "XLSX file \"" + path +
+                  "\": every worksheet of the workbook is hidden (\"S\"): name the one to load");
+}
+
+// ------------------------------------------------------------------ memory
+
+/// Loads `path` in a child process whose address space may grow by at most
+/// `budget` bytes past what it holds when it starts: "rows=N", the error's
+/// text, or what else ended it.
+std::string LoadUnderLimit(const std::string& path, unsigned long long budget) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        unsigned long long vmKb = 0;
+        std::string status = ReadFile("/proc/self/status");
+        if (size_t at = status.find("VmSize:"); at != std::string::npos)
+            vmKb = std::stoull(status.substr(at + 7));
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = vmKb * 1024 + budget;
+        setrlimit(RLIMIT_AS, &lim);
+        try {
+            SnapshotContents c = ReadSheetFile(path, LoadForm::Xlsx, {});
+            result = "rows=" + std::to_string(c.Rows.size());
+        } catch (const std::bad_alloc&) {
+            result = "bad_alloc";
+        } catch (const std::exception& e) {
+            result = e.what();
+        }
+        (void)!write(fds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st)) return got + " (killed by signal " + std::to_string(WTERMSIG(st)) + ")";
+    if (size_t at = got.find(path); at != std::string::npos) got.replace(at, path.size(), "F");
+    return got;
+}
+
+// A small workbook may stand for a great deal of memory; what a load takes
+// follows the cells, and past the stated limit it stops with a message
+// rather than running out of memory.
+TEST(XlsxMemoryTest, ALoadCostsWhatItsCellsHoldUpToTheLimit) {
+    TempDir dir;
+    constexpr unsigned long long MiB = 1ull << 20;
+    {
+        // One 10 MB shared text in 100,000 cells: a terabyte as rows.
+        std::string rows = R(1, Inline("A1", "NOTE"));
+        for (int r = 2; r <= 100001; ++r)
+            rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+                    "\" t=\"s\"><v>0</v></c></row>";
+        const std::string path = dir.file("shared.xlsx");
+        WriteFile(path, Zip(Workbook(rows, Si(std::string(10 * MiB, 'x')))));
+        EXPECT_LT(ReadFile(path).size(), 2 * MiB);
+        EXPECT_EQ(LoadUnderLimit(path, kMaxSheetTableBytes + 512 * MiB),
+                  "XLSX file \"F\": row 104: the rows so far take more than 1024 MiB in memory, the most a "
+                  "loaded worksheet may (a text used in many cells is held once a cell)");
+    }
+    {
+        // 200 MB of empty shared texts, of which the sheet uses the first and the last.
+        std::string shared = Si("NOTE");
+        shared.reserve(200 * MiB + 64);
+        const size_t count = 40 * 1000 * 1000;
+        for (size_t i = 1; i < count; ++i)
+            shared += "<si/>";
+        shared += Si("last");
+        const std::string path = dir.file("empty.xlsx");
+        WriteFile(path,
+                  Zip(Workbook(R(1, C("A1", "0", "s")) + R(2, C("A2", std::to_string(count), "s")), shared)));
+        shared = std::string();
+        EXPECT_EQ(LoadUnderLimit(path, 96 * MiB), "rows=1");
+    }
 }
 
 // ------------------------------------------------------------------ own export
