@@ -601,9 +601,11 @@ std::string LoadUnderLimit(const std::string& path, unsigned long long budget) {
 // A small workbook may stand for a great deal of memory; what a load takes
 // follows the cells, and past the stated limit it stops with a message
 // rather than running out of memory.
-TEST(XlsxMemoryTest, ALoadCostsWhatItsCellsHoldUpToTheLimit) {
+constexpr unsigned long long kMiB = 1ull << 20;
+
+TEST(XlsxMemoryTest, ASharedTextInManyCellsStopsAtTheLimit) {
     TempDir dir;
-    constexpr unsigned long long MiB = 1ull << 20;
+    constexpr unsigned long long MiB = kMiB;
     {
         // One 10 MB shared text in 100,000 cells: a terabyte as rows.
         std::string rows = R(1, Inline("A1", "NOTE"));
@@ -617,6 +619,11 @@ TEST(XlsxMemoryTest, ALoadCostsWhatItsCellsHoldUpToTheLimit) {
                   "XLSX file \"F\": row 104: the rows so far take more than 1024 MiB in memory, the most a "
                   "loaded worksheet may (a text used in many cells is held once a cell)");
     }
+}
+
+TEST(XlsxMemoryTest, SharedTextsNoCellUsesCostNothing) {
+    TempDir dir;
+    constexpr unsigned long long MiB = kMiB;
     {
         // 200 MB of empty shared texts, of which the sheet uses the first and the last.
         std::string shared = Si("NOTE");
