@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/core/Cli.h"
 #include "app/core/Commands.h"
 #include "base/Errors.h"
 #include "snapshot/SheetFile.h"
@@ -553,6 +555,36 @@ TEST(XlsxSheetChoiceTest, EveryWorksheetHiddenIsRefused) {
     EXPECT_EQ(ErrorOf<TabwellError>([&] { ReadSheetFile(path, LoadForm::Xlsx, {}); }),
               "XLSX file \"" + path +
                   "\": every worksheet of the workbook is hidden (\"S\"): name the one to load");
+}
+
+// The command line: --sheet for every command that loads a file, and the
+// hidden sheet passed over told on standard error.
+TEST(XlsxSheetChoiceTest, CommandLineTakesSheetAndTellsOfTheHidden) {
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    WriteFile(path, TwoSheets("hidden"));
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCommandLine({"import", path}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "PRICE\r\n12\r\n");
+    EXPECT_EQ(err.str(),
+              "XLSX file \"" + path +
+                  "\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded\n1筆資料\n");
+    out.str("");
+    err.str("");
+    ASSERT_EQ(RunCommandLine({"import", path, "--sheet", "Old"}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "OLD_PRICE\r\n9\r\n");
+    EXPECT_EQ(err.str(), "1筆資料\n");
+    const std::string xls = dir.file("old.XLS");
+    out.str("");
+    err.str("");
+    ASSERT_EQ(RunCommandLine({"xls", "--snapshot", path, "--sheet", "old", xls}, out, err), 0) << err.str();
+    EXPECT_NE(ReadFile(xls).find("OLD_PRICE"), std::string::npos);
+    out.str("");
+    err.str("");
+    EXPECT_EQ(RunCommandLine({"import", path, "--sheet", "New"}, out, err), 1);
+    EXPECT_EQ(err.str(), "XLSX file \"" + path +
+                             "\": the workbook has no worksheet named \"New\" (its worksheets: \"Old\", "
+                             "\"Prices\")\n");
 }
 
 // ------------------------------------------------------------------ memory
