@@ -219,6 +219,8 @@ private:
         if (self->fault_) return;
         try {
             self->h_->Text({reinterpret_cast<const char*>(text), static_cast<size_t>(len)});
+        } catch (const XlsxFault& f) {
+            self->fail(f.text);
         } catch (const std::exception& e) {
             self->fail(e.what());
         }
@@ -573,7 +575,13 @@ public:
         }
     }
     void Text(std::string_view t) override {
-        if (inT_) text_.append(t);
+        if (!inT_) return;
+        // The texts the cells use count against the load's memory as the rows do.
+        if (bytes_.size() + text_.size() + t.size() > kMaxSheetTableBytes)
+            throw XlsxFault{"the shared texts the cells use take more than " +
+                            std::to_string(kMaxSheetTableBytes >> 20) +
+                            " MiB in memory, the most a loaded worksheet may"};
+        text_.append(t);
     }
 
 private:
