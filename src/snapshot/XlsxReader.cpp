@@ -1,11 +1,14 @@
 // XLSX workbooks in. A workbook is a zip archive of XML parts; the parts
 // that matter here are the workbook (its sheets and date system), its
 // relationships (where each sheet is), the styles (which cells show dates),
-// the shared texts and the first worksheet.
+// the shared texts and the worksheet loaded.
 //
 // The worksheet is read twice as it is unpacked, never held whole: the
-// first pass finds the header and each column's kind, the second encodes
-// the rows straight into the table, so memory stays near the table's own.
+// first pass finds the header, each column's kind and which shared texts
+// the cells use (only those are kept of the shared texts, read next), the
+// second encodes the rows straight into the table, so memory stays near the
+// table's own and follows the cells present, not the rows or texts a
+// workbook names.
 #include "snapshot/XlsxReader.h"
 
 #include <algorithm>
@@ -336,7 +339,7 @@ public:
 enum class XlsxShown : unsigned char { Number, Date, Time };
 
 /// Whether a format code shows a date, a time of day, or a number, read as
-/// ECMA-376 reads it: quoted texts, "\\" and "!" escapes, "_" and "*" with
+/// ECMA-376 reads it: quoted texts, backslash and "!" escapes, "_" and "*" with
 /// their character, bracketed parts ([Red], [$-404], [>100]) and "@" show
 /// no date; "E+", "E-", "e+" and "e-" are the scientific form's exponent
 /// (LibreOffice's 0.00E+00), "e" alone the East Asian era year; "m" alone
@@ -672,12 +675,18 @@ public:
             std::string_view r = XlsxAttr(n, a, "r");
             uint64_t num = 0;
             auto got = std::from_chars(r.data(), r.data() + r.size(), num);
-            if (!r.empty() && got.ec == std::errc() && num > row_)
+            if (!r.empty() && got.ec == std::errc() && got.ptr == r.data() + r.size()) {
+                // Rows come in order: one placed before the last would be
+                // read as the next, its values in the wrong record.
+                if (num <= row_)
+                    throw XlsxFault{"row " + std::string(r) + ": after row " + std::to_string(row_) +
+                                    " (a worksheet's rows are in order)"};
                 row_ = num;
-            else if (got.ec == std::errc::result_out_of_range)
+            } else if (got.ec == std::errc::result_out_of_range) {
                 row_ = UINT64_MAX;
-            else
+            } else {
                 ++row_;
+            }
             // Checked before anything is made for the row: a number far past
             // the last row costs no more than its digits.
             if (row_ > kMaxSheetRows)
@@ -700,6 +709,14 @@ public:
             if (col > 0) {
                 if (!cells_.empty() && col - 1 <= cells_.back().first) sorted_ = false;
                 col_ = col - 1;
+                // The reference's row is the row's own: a cell of another
+                // row would be put in this one.
+                uint64_t cellRow = 0;
+                auto at = std::from_chars(r.data() + i, r.data() + r.size(), cellRow);
+                if (i < r.size() &&
+                    (at.ec != std::errc() || at.ptr != r.data() + r.size() || cellRow != row_))
+                    throw XlsxFault{"row " + std::to_string(row_) + ", cell " + std::string(r.substr(0, 40)) +
+                                    ": a reference to another row"};
             }
             std::string_view s = XlsxAttr(n, a, "s");
             style_ = 0;

@@ -378,6 +378,12 @@ INSTANTIATE_TEST_SUITE_P(
                  Zip(Workbook(
                      R(1, Inline("B1", "B") + Inline("A1", "A")) + R(2, C("B2", "2") + C("A2", "1.5")), "")),
                  "A:FMTBcd(1),B:Integer\n1.5|2"},
+        XlsxCase{"rows_out_of_order",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(3, C("A3", "3")) + R(2, C("A2", "2")), "")),
+                 "error: XLSX file \"F\": row 2: after row 3 (a worksheet's rows are in order)"},
+        XlsxCase{"cell_of_another_row",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("A2", "2")) + R(3, C("A7", "7")), "")),
+                 "error: XLSX file \"F\": row 3, cell A7: a reference to another row"},
         XlsxCase{"two_cells_in_one_place",
                  Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
                                   R(2, C("B2", "1") + C("A2", "2") + C("B2", "3")),
