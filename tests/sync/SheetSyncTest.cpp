@@ -111,6 +111,9 @@ TEST_P(SheetFractionTest, IntoAnIntegerColumnIsRefusedNotRounded) {
     EXPECT_NE(err_.str().find("1 row written, 1 row refused.\r\n" + refusal), std::string::npos)
         << err_.str();
     EXPECT_EQ(Prices(), "1,rose,7.13,2024-01-01,True;2,lily,20,2024-01-01,True;");
+    // What was written is what the file asks, to the column's decimals: unchanged.
+    EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "0 to insert, 0 to update, 1 unchanged\n1 row refused\n" + refusal + "\n");
     // Inserting every row refuses it as well.
     RunIsql("CONNECT '" + db_ + "' USER 'SYSDBA';\nDELETE FROM PRICE_LIST;\nCOMMIT;\n");
     EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--no-compare", "--yes"}), 1);

@@ -460,6 +460,12 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         Variant want;
         try {
             want = ConvertToField(d.Def(), s.AsVariant());
+            if (d.Def().DataType == FieldType::Fixed && d.Def().Scale < 4 && !want.isNull()) {
+                // Held with four decimals here; the server rounds to the column's.
+                FieldDef exact = d.Def();
+                exact.DataType = FieldType::Decimal;
+                want = ConvertToField(d.Def(), ConvertToField(exact, want));
+            }
         } catch (const ValueError&) {
             want = s.AsVariant();
         }
@@ -470,21 +476,10 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         // The value as the column will hold it (a text read as a number, a
         // decimal rounded to the column's scale), not as the file gives it.
         std::string will;
-        if (nullWant) {
+        if (nullWant)
             will = "(null)";
-        } else {
-            Variant shown = want;
-            if (d.Def().DataType == FieldType::Fixed && d.Def().Scale < 4) {
-                // Held with four decimals here; the server rounds to the column's.
-                FieldDef exact = d.Def();
-                exact.DataType = FieldType::Decimal;
-                try {
-                    shown = ConvertToField(exact, want);
-                } catch (const ValueError&) {
-                }
-            }
-            AppendValueText(will, d.Def(), shown, CurrentFormatSettings());
-        }
+        else
+            AppendValueText(will, d.Def(), want, CurrentFormatSettings());
         if (r_.Differences.size() < kDifferencesShown)
             r_.Differences.push_back(key + ": " + d.FieldName() + " " + was + " → " + will);
         if (r_.DifferenceRows.size() < o_.DifferencesKept)
