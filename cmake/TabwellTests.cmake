@@ -57,6 +57,12 @@ if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
     ${CMAKE_SOURCE_DIR}/src/xls/XLSGridExport.h)
 endif()
 
+# Preloaded into a program under test to fail one chosen fdatasync (see the file).
+add_library(tabwell_fail_fdatasync SHARED ${CMAKE_SOURCE_DIR}/tests/support/FailFdatasync.c)
+target_link_libraries(tabwell_fail_fdatasync PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(tabwell_test_support PUBLIC
+  TABWELL_FAIL_FDATASYNC_LIBRARY="$<TARGET_FILE:tabwell_fail_fdatasync>")
+
 # add_tabwell_test_program(name [GUI])
 function(add_tabwell_test_program name)
   cmake_parse_arguments(T "GUI" "" "" ${ARGN})

@@ -18,6 +18,9 @@ struct Refusal {
     std::string text;
 };
 
+// isc_sing_select_err: "multiple rows in singleton select".
+constexpr long kIscSingSelectErr = 335544652;
+
 bool SameValue(const RowDecoder& a, const RowDecoder& b, size_t f) {
     if (a.isNull(f) != b.isNull(f)) return false;
     return a.isNull(f) || a.raw(f) == b.raw(f);
@@ -63,8 +66,10 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
     refusalText.clear();
     lastRefusal_ = FailureKind::None;
     if (source.ChangeLog().empty()) return 0;
-    return DataSet->SQLConnection->WithSession(
-        [&](FbSession& s) { return applyChanges(s, source, maxErrors, refusalText); });
+    return DataSet->SQLConnection->WithSession([&](FbSession& s) {
+        WholeBlobsScope whole(s, WholeBlobs);
+        return applyChanges(s, source, maxErrors, refusalText);
+    });
 }
 
 int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int maxErrors,
@@ -87,6 +92,12 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
         ++refused;
     };
 
+    // What a written row holds as stored: every field of the source, returned by the write itself.
+    std::string returning;
+    if (Written)
+        for (const FieldDef& d : defs)
+            returning += (returning.empty() ? " RETURNING " : ", ") + QuoteExactName(d.Name);
+
     for (size_t i = 0; i < log.size(); ++i) {
         if (table.empty()) {
             refuse("Unable to resolve records.  Table name not found.");
@@ -108,7 +119,7 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
                 marks += "?";
                 st.add(now.value(f), defs[f]);
             }
-            st.sql = "INSERT INTO " + qtable + " (" + cols + ") VALUES (" + marks + ")";
+            st.sql = "INSERT INTO " + qtable + " (" + cols + ") VALUES (" + marks + ")" + returning;
         } else if (ch.kind == ChangeLogEntry::Kind::Modify) {
             RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
             std::string sets;
@@ -124,6 +135,7 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
                 refuse("Unable to find record.  No key specified");
                 break;
             }
+            st.sql += returning;
         } else {
             RowDecoder old(defs, ch.oldRow);
             st.sql = "DELETE FROM " + qtable;
@@ -145,6 +157,8 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
                 if (!batch_) tra.rollback();
                 refuse("Update affected more than 1 record.");
                 break;
+            } else if (Written && ch.kind != ChangeLogEntry::Kind::Delete) {
+                Written(ch, stmt.OutputRow(tra.get(), defs));
             }
         } catch (const TextConversionError& e) {
             // A text the connection's character set cannot hold refuses its row, as the server would.
@@ -154,6 +168,13 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
             if (!inRun_) cache_.clear();
             throw;
         } catch (const DatabaseError& e) {
+            if (!returning.empty() && e.hasCode(kIscSingSelectErr)) {
+                // A write that returns its row may touch one row only: the
+                // server refuses the second before the count could.
+                if (!batch_) tra.rollback();
+                refuse("Update affected more than 1 record.");
+                break;
+            }
             refuse(e.serverText(), Classify(e));
         }
         if (refused > maxErrors) break;

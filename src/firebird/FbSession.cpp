@@ -139,6 +139,7 @@ const TextConverter* FbSession::otherSet(unsigned id) {
 }
 
 void FbSession::NoteReplacedText() {
+    ++replaced_;
     if (replacedNoted_) return;
     replacedNoted_ = true;
     const CharSetInfo* cs = CharSetById(charSet_);
@@ -473,7 +474,7 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
             }
             blob->close(g.get());
             blob.released();
-            long long limit = session_.settings().BlobSize;
+            long long limit = session_.WholeBlobs() ? -1 : session_.settings().BlobSize;
             if (limit >= 0 && static_cast<long long>(data.size()) > limit * 1024)
                 data.resize(static_cast<size_t>(limit * 1024));
             putText(enc, i, c, data);
@@ -485,6 +486,16 @@ void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs
         }
         }
     }
+}
+
+std::string FbStatement::OutputRow(ITransaction* tra, const std::vector<FieldDef>& defs) {
+    RowEncoder enc(&defs);
+    try {
+        decodeRow(tra, defs, enc, outBuf_.data());
+    } catch (const FbException& e) {
+        raise(e);
+    }
+    return std::string(enc.finish());
 }
 
 void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {

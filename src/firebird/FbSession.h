@@ -130,6 +130,8 @@ public:
     std::vector<FieldDef> ResultFields() const;
     /// Runs the query and appends every row to `rows`.
     void FetchAll(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows);
+    /// The row the last Execute returned (an INSERT or UPDATE ... RETURNING), encoded over `defs`.
+    std::string OutputRow(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs);
 
 private:
     /// Converts a client failure of this statement to the operator's error text.
@@ -232,6 +234,12 @@ public:
     void NoteReplacedText();
     /// Where the session's warnings go.
     void SetWarningSink(std::function<void(const std::string&)> sink) { warn_ = std::move(sink); }
+    /// How many texts read could not be shown whole: a reader that must
+    /// have every text as stored compares the count before and after.
+    unsigned long long ReplacedTexts() const { return replaced_; }
+    /// BLOBs read whole whatever BlobSize says (the grid's limit), while set.
+    void SetWholeBlobs(bool whole) { wholeBlobs_ = whole; }
+    bool WholeBlobs() const { return wholeBlobs_; }
 
 private:
     Firebird::IMaster* master_;
@@ -244,9 +252,26 @@ private:
     std::unique_ptr<TextConverter> text_; // between the locale's set and the connection's
     std::vector<std::pair<unsigned, std::unique_ptr<TextConverter>>> otherText_;
     bool replacedNoted_ = false;
+    unsigned long long replaced_ = 0;
+    bool wholeBlobs_ = false;
     /// The converter between server set `id` and the locale's set, made once.
     const TextConverter* otherSet(unsigned id);
     std::function<void(const std::string&)> warn_;
+};
+
+/// BLOBs read whole on a session for as long as it lives, when asked.
+class WholeBlobsScope {
+public:
+    WholeBlobsScope(FbSession& s, bool whole) : s_(s), was_(s.WholeBlobs()) {
+        if (whole) s.SetWholeBlobs(true);
+    }
+    ~WholeBlobsScope() { s_.SetWholeBlobs(was_); }
+    WholeBlobsScope(const WholeBlobsScope&) = delete;
+    WholeBlobsScope& operator=(const WholeBlobsScope&) = delete;
+
+private:
+    FbSession& s_;
+    bool was_;
 };
 
 /// A text that the connection's character set cannot carry: a refusal of

@@ -123,6 +123,7 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
     for (size_t i = 0; i < params.Count() && i < ds.Params.Count(); ++i)
         ds.Params[i] = params[i];
     ds.SQLConnection->WithSession([&](FbSession& s) {
+        WholeBlobsScope whole(s, WholeBlobs);
         ParsedStatement parsed = ParseParamMarkers(ds.CommandText);
 
         if (inRun_) {

@@ -64,6 +64,13 @@ public:
     /// keeps a journal.
     std::function<void(long long transaction)> BeforeCommit;
     std::function<void()> AfterCommit;
+    /// When set, each INSERT and UPDATE of ApplyUpdates returns the row as
+    /// the table stores it (after triggers, defaults and computed columns),
+    /// encoded over the source's fields, and Written gets it before the
+    /// transaction commits. Set by a run that keeps a journal.
+    std::function<void(const ChangeLogEntry& change, const std::string& stored)> Written;
+    /// BLOBs read and returned whole whatever the connection's BlobSize.
+    bool WholeBlobs = false;
 
     /// The kind of the last refusal of ApplyUpdates (RowGone for an update
     /// that found no row, None for none).

@@ -150,6 +150,8 @@ public:
     void LoadFromFile(const std::string& fileName);
     /// The full name of the file the rows were last loaded from ("" when they came from elsewhere).
     const std::string& LoadedFile() const { return loadedFile_; }
+    /// Names the file rows set by SetData came from (a workbook, a CSV file).
+    void SetLoadedFile(const std::string& full) { loadedFile_ = full; }
 
     // -- the engine's side: contents in bulk
     /// Replaces fields and rows and opens the table, cursor on the first row.

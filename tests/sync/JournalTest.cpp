@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/wait.h>
+#include <xxhash.h>
 
 #include "app/core/Cli.h"
+#include "base/ByteOrder.h"
 #include "base/Errors.h"
 #include "support/CaseName.h"
+#include "support/Locales.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
@@ -31,6 +34,8 @@ const char* const kJournalDest = "SELECT ID, NAME, QTY, EXTRA FROM DEST ORDER BY
 const char* const kJournalLoose =
     "SELECT CODE, QTY, NOTE FROM LOOSE ORDER BY CODE, QTY, CAST(NOTE AS VARCHAR(50))";
 const char* const kJournalMemos = "SELECT NOTE FROM MEMOS ORDER BY CAST(NOTE AS VARCHAR(50))";
+const char* const kJournalNotes =
+    "SELECT ID, CHAR_LENGTH(NOTE), HASH(NOTE), CAST(UPD_AT AS VARCHAR(30)) FROM NOTES ORDER BY ID";
 
 class JournalTest : public testing::Test {
 protected:
@@ -54,6 +59,12 @@ INSERT INTO LOOSE VALUES ('x', 1, 'n');
 INSERT INTO LOOSE VALUES ('x', 1, 'n');
 INSERT INTO LOOSE VALUES ('y', 2, NULL);
 INSERT INTO LOOSE VALUES ('z', NULL, 'nz');
+CREATE TABLE NOTES (ID VARCHAR(10) NOT NULL PRIMARY KEY, NOTE BLOB SUB_TYPE TEXT, UPD_AT TIMESTAMP);
+SET TERM ^ ;
+CREATE TRIGGER NOTES_STAMP FOR NOTES BEFORE INSERT OR UPDATE AS BEGIN NEW.UPD_AT = TIMESTAMP '2030-01-02 03:04:05'; END^
+SET TERM ; ^
+INSERT INTO NOTES VALUES ('M', LPAD('', 3003, 'memo and more '), NULL);
+INSERT INTO NOTES VALUES ('S', 'short', NULL);
 )");
         WriteConnectionFile(dir_, db_);
         c_ = std::make_unique<TabwellComponents>();
@@ -77,6 +88,14 @@ INSERT INTO LOOSE VALUES ('z', NULL, 'nz');
     RevertResult Revert() {
         TabwellComponents other;
         return RevertSync(other, undo_);
+    }
+    /// Runs the tabwell program; its exit status, and its error output in `err`.
+    int Program(const std::string& args, std::string& err, const std::string& env = "") {
+        const std::string errFile = dir_.file("stderr.txt");
+        const std::string cmd = env + " " + TABWELL_BINARY_DIR + "/tabwell " + args + " 2>" + errFile;
+        int status = std::system(cmd.c_str());
+        err = ReadFile(errFile);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     TempDir dir_;
     std::string db_, undo_;
@@ -239,6 +258,31 @@ INSTANTIATE_TEST_SUITE_P(Files, JournalFileTest,
                                                  WriteFile(f, ReadFile(f) + std::string("\x40\0\0\0I", 5));
                                              },
                                              nullptr},
+                             // A power cut's unwritten tail: the last record cut, then zeros or
+                             // bytes the disk held there.
+                             JournalFileCase{"zeros_after_cut_record",
+                                             [](const std::string& f, const std::string&) {
+                                                 fs::resize_file(f, fs::file_size(f) - 3);
+                                                 WriteFile(f, ReadFile(f) + std::string(4096, '\0'));
+                                             },
+                                             nullptr},
+                             JournalFileCase{"garbage_after_cut_record",
+                                             [](const std::string& f, const std::string&) {
+                                                 fs::resize_file(f, fs::file_size(f) - 3);
+                                                 std::string junk;
+                                                 for (unsigned i = 0; i < 3000; ++i)
+                                                     junk += static_cast<char>((i * 2654435761u) >> 13);
+                                                 WriteFile(f, ReadFile(f) + junk);
+                                             },
+                                             nullptr},
+                             // A whole record after the damage: the damage is not a tail.
+                             JournalFileCase{"damaged_then_whole_record",
+                                             [](const std::string& f, const std::string&) {
+                                                 std::string b = ReadFile(f);
+                                                 b[b.size() - 40] ^= 0x5a;
+                                                 WriteFile(f, b + std::string(64, '\0'));
+                                             },
+                                             "is damaged at byte"},
                              JournalFileCase{"damaged_inside",
                                              [](const std::string& f, const std::string&) {
                                                  std::string b = ReadFile(f);
@@ -270,15 +314,29 @@ struct JournalPathCase {
     const char* name;
     std::function<std::vector<std::string>(JournalPathTest&, const std::string& snap)> args;
     const char* error;
+    const char* input = "week.cds"; // the snapshot's form: .cds, .cds.xml, .csv, .xlsx
 };
 
 class JournalPathTest : public JournalTest, public testing::WithParamInterface<JournalPathCase> {
 protected:
     std::string Snap() {
-        const std::string snap = dir_.file("week.cds");
+        const std::string input = GetParam().input;
+        const std::string snap = dir_.file(input);
+        if (input.size() > 4 && input.substr(input.size() - 4) == ".csv") {
+            WriteFile(snap, "ID,NAME\nA,new a\nN,boom\n");
+            return snap;
+        }
         TClientDataSet ds("ClientDataSet2");
         FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
                   {{S("A"), S("new a")}, {S("N"), S("boom")}});
+        if (input.size() > 5 && input.substr(input.size() - 5) == ".xlsx") {
+            const std::string cds = dir_.file("made.cds");
+            ds.SaveToFile(cds);
+            std::ostringstream out, err;
+            EXPECT_EQ(RunCommandLine({"xls", "--snapshot", cds, snap}, out, err), 0) << err.str();
+            fs::remove(cds);
+            return snap;
+        }
         ds.SaveToFile(snap);
         return snap;
     }
@@ -341,6 +399,34 @@ INSTANTIATE_TEST_SUITE_P(
         JournalPathCase{"rejects_input",
                         [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
                         kRefusedInput},
+        JournalPathCase{"undo_input_xml",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); },
+                        kRefusedInput, "week.cds.xml"},
+        JournalPathCase{"rejects_input_xml",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
+                        kRefusedInput, "week.cds.xml"},
+        JournalPathCase{"undo_input_csv",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); },
+                        kRefusedInput, "week.csv"},
+        JournalPathCase{"rejects_input_csv",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
+                        kRefusedInput, "week.csv"},
+        JournalPathCase{"undo_input_xlsx",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--undo", s); },
+                        kRefusedInput, "week.xlsx"},
+        JournalPathCase{"rejects_input_xlsx",
+                        [](JournalPathTest&, const std::string& s) { return SyncArgs(s, "--rejects", s); },
+                        kRefusedInput, "week.xlsx"},
+        JournalPathCase{"undo_link_to_input_csv",
+                        [](JournalPathTest& t, const std::string& s) {
+                            return SyncArgs(s, "--undo", t.Link("in-link", s));
+                        },
+                        kRefusedInput, "week.csv"},
+        JournalPathCase{"rejects_link_to_input_xlsx",
+                        [](JournalPathTest& t, const std::string& s) {
+                            return SyncArgs(s, "--rejects", t.Link("in-link", s));
+                        },
+                        kRefusedInput, "week.xlsx"},
         JournalPathCase{"both_one_file",
                         [](JournalPathTest& t, const std::string& s) {
                             auto f = t.File("out.cds");
@@ -388,6 +474,11 @@ struct JournalKillCase {
     const char* point; // TABWELL_TEST_KILL_AT
     int commitEvery;
     bool keyless = false; // new rows into LOOSE, without comparison: found again by every column
+    // Another user's change after the kill, to rows of the batch whose commit mark is missing,
+    // and how many changes revert must then leave, named (the rest goes back).
+    const char* foreign = nullptr;
+    int left = 0;
+    const char* after = nullptr; // the table after revert when changes are left
 };
 
 class JournalKillTest : public JournalTest, public testing::WithParamInterface<JournalKillCase> {};
@@ -426,23 +517,343 @@ TEST_P(JournalKillTest, RevertAfterTheCrashRestoresTheTable) {
                         (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_TRUE(killed) << "the run was not killed at " << GetParam().point << " (status " << status << ")";
     ASSERT_NE(QueryRows(query), before) << "the run wrote nothing before it was killed";
+    if (GetParam().foreign) {
+        {
+            TabwellComponents other; // detached before the program attaches
+            other.SQLQuery1.SQLAdd(GetParam().foreign);
+            other.SQLQuery1.ExecSQL();
+        }
+        // Told through the command line: the rows left are named, and the exit status says so.
+        std::string err;
+        EXPECT_EQ(Program("revert " + undo_, err), 1) << err;
+        EXPECT_NE(
+            err.find(std::to_string(GetParam().left) + (GetParam().left == 1 ? " row left" : " rows left")),
+            std::string::npos)
+            << err;
+        EXPECT_NE(err.find("was changed since by another user"), std::string::npos) << err;
+        EXPECT_EQ(err.find("never committed"), std::string::npos) << err;
+        EXPECT_EQ(QueryRows(query), GetParam().after);
+        return;
+    }
     RevertResult rv = Revert();
     EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
     EXPECT_EQ(QueryRows(query), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, JournalKillTest,
-                         testing::Values(JournalKillCase{"after_write_rows", "write:3", 1},
-                                         JournalKillCase{"after_flush_rows", "flush:3", 1},
-                                         JournalKillCase{"after_commit_rows", "commit:3", 1},
-                                         JournalKillCase{"after_write_batch", "write:2", 3},
-                                         JournalKillCase{"after_flush_batch", "flush:2", 3},
-                                         JournalKillCase{"after_commit_batch", "commit:2", 3},
-                                         // Each new row matches one row only, as a row there before would:
-                                         // the batch's transaction number tells them apart.
-                                         JournalKillCase{"keyless_after_flush", "flush:3", 1, true},
-                                         JournalKillCase{"keyless_after_commit", "commit:3", 1, true},
-                                         JournalKillCase{"keyless_after_commit_batch", "commit:2", 2, true}),
-                         tabwell::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Points, JournalKillTest,
+    testing::Values(JournalKillCase{"after_write_rows", "write:3", 1},
+                    JournalKillCase{"after_flush_rows", "flush:3", 1},
+                    JournalKillCase{"after_commit_rows", "commit:3", 1},
+                    JournalKillCase{"after_write_batch", "write:2", 3},
+                    JournalKillCase{"after_flush_batch", "flush:2", 3},
+                    JournalKillCase{"after_commit_batch", "commit:2", 3},
+                    // Each new row matches one row only, as a row there before would:
+                    // the batch's transaction number tells them apart.
+                    JournalKillCase{"keyless_after_flush", "flush:3", 1, true},
+                    JournalKillCase{"keyless_after_commit", "commit:3", 1, true},
+                    JournalKillCase{"keyless_after_commit_batch", "commit:2", 2, true},
+                    // Committed, killed before the mark, then B changed by
+                    // another user: B is left and named, A and N1 go back.
+                    JournalKillCase{"after_commit_rows_then_changed", "commit:3", 1, false,
+                                    "UPDATE DEST SET NAME = 'theirs' WHERE ID = 'B'", 1,
+                                    "A,old a,1,keep;B,theirs,,keep;C,old c,3,keep;"},
+                    JournalKillCase{"after_commit_batch_then_changed", "commit:1", 2, false,
+                                    "UPDATE DEST SET NAME = 'theirs' WHERE ID IN ('A', 'N1')", 2,
+                                    "A,theirs,1,keep;B,old b,,keep;C,old c,3,keep;N1,theirs,,dflt;"}),
+    tabwell::test::CaseName());
+
+// A journal belongs to the database its run wrote into: another database, a
+// copy of it under another name included, is refused naming both; the same
+// database moved to another file is reverted.
+struct JournalDatabaseCase {
+    const char* name;
+    // Makes the database revert connects to; gives its path. `db` is the run's database.
+    std::function<std::string(const TempDir& dir, const std::string& db)> other;
+    bool refused;
+    bool form2 = false; // the journal rewritten as an undo file of form 2, which names no identity
+};
+
+// The undo file as the version before database identities wrote it: form 2,
+// its header without the identity and the run's start.
+void AsForm2(const std::string& file) {
+    std::string b = ReadFile(file);
+    const size_t at = 12; // the magic and the form
+    const uint32_t len = GetLE<uint32_t>(b.data() + at);
+    const char* p = b.data() + at + 5;
+    const char* end = p + len;
+    uint64_t n = 0;
+    ASSERT_TRUE(GetVarint(p, end, n));
+    std::string payload;
+    AppendVarint(payload, n);
+    payload.append(p, n); // the database as the settings named it
+    p += n;
+    for (int i = 0; i < 2; ++i) { // the creation time stamp and the path
+        ASSERT_TRUE(GetVarint(p, end, n));
+        p += n;
+    }
+    p += 8; // the run's start
+    payload.append(p, static_cast<size_t>(end - p));
+    std::string out = b.substr(0, 8);
+    AppendLE<uint32_t>(out, 2);
+    const size_t rec = out.size();
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+    out += 'H';
+    out += payload;
+    AppendLE<uint64_t>(out, XXH3_64bits(out.data() + rec, out.size() - rec));
+    out += b.substr(at + 13 + len);
+    WriteFile(file, out);
+}
+
+class JournalDatabaseTest : public JournalTest, public testing::WithParamInterface<JournalDatabaseCase> {};
+
+TEST_P(JournalDatabaseTest, RevertOnlyIntoTheJournalsDatabase) {
+    const std::string before = QueryRows(kJournalDest);
+    // The other database holds the same table as it was, before the run.
+    const std::string beforeBytesCopy = dir_.file("pristine.fdb");
+    fs::copy_file(db_, beforeBytesCopy);
+    DestSnapshot({{S("A"), S("new a"), I(2)}, {S("N1"), S("n1"), N()}});
+    ASSERT_EQ(Run("DEST", "ID", 1).Written, 2);
+    c_.reset();
+    if (GetParam().form2) AsForm2(undo_);
+    const std::string other = GetParam().other(dir_, db_);
+    WriteConnectionFile(dir_, other);
+    const std::string otherBefore = QueryRows(kJournalDest);
+    if (!GetParam().refused) {
+        RevertResult rv = Revert();
+        EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+        EXPECT_EQ(rv.Restored + rv.Deleted, 2) << RevertMessage(rv);
+        EXPECT_EQ(rv.CheckedByNameOnly, GetParam().form2);
+        EXPECT_EQ(RevertMessage(rv).find("checked by that name") != std::string::npos, GetParam().form2);
+        EXPECT_EQ(QueryRows(kJournalDest), before);
+        return;
+    }
+    const std::string error = ErrorOf<TabwellError>([&] { Revert(); });
+    EXPECT_NE(
+        error.find("records changes to the database \"" + db_ + (GetParam().form2 ? "\", " : "\" (created ")),
+        std::string::npos)
+        << error;
+    EXPECT_NE(error.find("but the connection is to \"" + other + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find("nothing was reverted"), std::string::npos) << error;
+    EXPECT_EQ(QueryRows(kJournalDest), otherBefore);
+    // Through the command line too, with its exit status.
+    std::string err;
+    EXPECT_EQ(Program("revert " + undo_, err), 1) << err;
+    EXPECT_NE(err.find("records changes to the database"), std::string::npos) << err;
+    EXPECT_EQ(QueryRows(kJournalDest), otherBefore);
+    // Its own database still takes it.
+    WriteConnectionFile(dir_, db_);
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Restored + rv.Deleted, 2) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, JournalDatabaseTest,
+    testing::Values(
+        // Made by the engine on its own: another creation time stamp.
+        JournalDatabaseCase{"another_database",
+                            [](const TempDir& dir, const std::string&) {
+                                const std::string b = dir.file("b.fdb");
+                                CreateDatabase(b, "CREATE TABLE DEST (ID VARCHAR(10) NOT NULL PRIMARY KEY, "
+                                                  "NAME VARCHAR(20), QTY INTEGER, EXTRA VARCHAR(10));\n"
+                                                  "INSERT INTO DEST VALUES ('A', 'new a', 2, 'keep');\n"
+                                                  "INSERT INTO DEST VALUES ('N1', 'n1', NULL, 'dflt');");
+                                return b;
+                            },
+                            true},
+        // A copy of the file made before the run: the same time stamp, another file, both there.
+        JournalDatabaseCase{"a_copy_of_it",
+                            [](const TempDir& dir, const std::string&) { return dir.file("pristine.fdb"); },
+                            true},
+        // The run's database moved: the journal follows it.
+        JournalDatabaseCase{"moved",
+                            [](const TempDir& dir, const std::string& db) {
+                                const std::string moved = dir.file("moved.fdb");
+                                fs::rename(db, moved);
+                                return moved;
+                            },
+                            false},
+        // Form 2 names the database as the settings did: that name is checked.
+        JournalDatabaseCase{"form2_same_name", [](const TempDir&, const std::string& db) { return db; },
+                            false, true},
+        JournalDatabaseCase{"form2_another_name",
+                            [](const TempDir& dir, const std::string&) { return dir.file("pristine.fdb"); },
+                            true, true}),
+    tabwell::test::CaseName());
+
+// A revert that committed marks its journal; a second one is refused, and
+// says when the first was made.
+TEST_F(JournalTest, RevertedJournalIsNotRevertedAgain) {
+    const std::string before = QueryRows(kJournalDest);
+    DestSnapshot({{S("A"), S("new a"), I(2)}, {S("N1"), S("n1"), N()}});
+    ASSERT_EQ(Run("DEST", "ID", 2).Written, 2);
+    c_.reset();
+    std::string err;
+    EXPECT_EQ(Program("revert " + undo_, err), 0) << err;
+    EXPECT_EQ(err, "revert finished: 1 row restored, 1 row deleted, 0 rows left.\n");
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+    // Someone writes the run's values again: a second revert must not take them for the run's.
+    {
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd("UPDATE DEST SET NAME = 'new a', QTY = 2 WHERE ID = 'A'");
+        other.SQLQuery1.ExecSQL();
+    }
+    const std::string now = QueryRows(kJournalDest);
+    EXPECT_EQ(Program("revert " + undo_, err), 1) << err;
+    EXPECT_NE(err.find("\"" + undo_ + "\" was already reverted on "), std::string::npos) << err;
+    EXPECT_NE(err.find("; nothing was changed"), std::string::npos) << err;
+    EXPECT_EQ(QueryRows(kJournalDest), now);
+    TabwellComponents fresh;
+    EXPECT_NE(ErrorOf<TabwellError>([&] { RevertQuestion(fresh, undo_); }).find("already reverted"),
+              std::string::npos);
+}
+
+// The journal's flush fails (EIO) at a chosen transaction: that transaction
+// is rolled back, those before it stay committed and on record, and the
+// message says which is which.
+struct JournalFlushCase {
+    const char* name;
+    int commitEvery;
+    int failAt;            // the n-th fdatasync of the journal (1: its header)
+    const char* committed; // the table after the run
+    const char* says;      // part of the message
+    int exit = 1;          // the run's exit status
+};
+
+class JournalFlushTest : public JournalTest, public testing::WithParamInterface<JournalFlushCase> {};
+
+TEST_P(JournalFlushTest, NothingCommittedWithoutItsJournal) {
+    const std::string before = QueryRows(kJournalDest);
+    const std::string snap = dir_.file("week.cds");
+    {
+        TClientDataSet ds("ClientDataSet2");
+        FillTable(ds, {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20)},
+                  {{S("A"), S("new a")},
+                   {S("N1"), S("n1")},
+                   {S("B"), S("new b")},
+                   {S("N2"), S("n2")},
+                   {S("C"), S("new c")}});
+        ds.SaveToFile(snap);
+    }
+    std::string err;
+    // A sanitizer's runtime asks to be loaded first; the shim holds no code it checks.
+    const std::string env = std::string("LD_PRELOAD=") + TABWELL_FAIL_FDATASYNC_LIBRARY +
+                            " ASAN_OPTIONS=verify_asan_link_order=0 TABWELL_FAIL_FDATASYNC=undo.jnl:" +
+                            std::to_string(GetParam().failAt);
+    EXPECT_EQ(Program("sync " + snap + " --table DEST --key ID --undo " + undo_ + " --commit-every " +
+                          std::to_string(GetParam().commitEvery),
+                      err, env),
+              GetParam().exit)
+        << err;
+    EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+    if (GetParam().exit == 1) {
+        EXPECT_NE(err.find("Cannot write file \"" + undo_ + "\""), std::string::npos) << err;
+        EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("update success"), std::string::npos) << err;
+    }
+    EXPECT_EQ(QueryRows(kJournalDest), GetParam().committed);
+    if (GetParam().failAt == 1) return; // no journal was begun: nothing to revert
+    // Every committed row is on record: revert puts the table back.
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, JournalFlushTest,
+    testing::Values(
+        JournalFlushCase{"header", 1, 1, "A,old a,1,keep;B,old b,,keep;C,old c,3,keep;", "Cannot write file"},
+        JournalFlushCase{"first_row", 1, 2, "A,old a,1,keep;B,old b,,keep;C,old c,3,keep;",
+                         "stopped at row 1 and wrote nothing more: row 1 was rolled back and is not in the "
+                         "table; 0 rows written before them are committed"},
+        JournalFlushCase{"third_row", 1, 4, "A,new a,1,keep;B,old b,,keep;C,old c,3,keep;N1,n1,,dflt;",
+                         "stopped at row 3 and wrote nothing more: row 3 was rolled back and is not in the "
+                         "table; 2 rows written before them are committed and on record in the undo file"},
+        JournalFlushCase{"first_batch", 2, 2, "A,old a,1,keep;B,old b,,keep;C,old c,3,keep;",
+                         "the 2 rows written since row 1 were rolled back and are not in the table; 0 rows "
+                         "written before them are committed"},
+        JournalFlushCase{
+            "second_batch", 2, 3, "A,new a,1,keep;B,old b,,keep;C,old c,3,keep;N1,n1,,dflt;",
+            "stopped at row 4 and wrote nothing more: the 2 rows written since row 3 were rolled "
+            "back and are not in the table; 2 rows written before them are committed"},
+        // The last flush holds only the last commit mark: every row is committed and on record.
+        JournalFlushCase{"last_commit_mark", 1, 7,
+                         "A,new a,1,keep;B,new b,,keep;C,new c,3,keep;N1,n1,,dflt;N2,n2,,dflt;",
+                         "update success..!", 0}),
+    tabwell::test::CaseName());
+
+// The journal keeps what the table stores: BLOBs whole whatever the grid's
+// BlobSize, and the row as a trigger left it, so revert neither cuts a memo
+// nor takes a trigger's value for another user's change.
+struct JournalStoredCase {
+    const char* name;
+    std::vector<std::string> settings;      // extra lines of the connections file
+    std::vector<std::vector<Variant>> rows; // ID, NOTE, UPD_AT
+};
+
+class JournalStoredTest : public JournalTest, public testing::WithParamInterface<JournalStoredCase> {};
+
+TEST_P(JournalStoredTest, RevertPutsBackWhatWasStored) {
+    WriteConnectionFile(dir_, db_, GetParam().settings);
+    const std::string before = QueryRows(kJournalNotes);
+    ASSERT_NE(before.find("M,3003,"), std::string::npos) << before;
+    for (int commitEvery : {1, 2}) {
+        FillTable(c_->ClientDataSet2,
+                  {Def("ID", FieldType::String, 10), Def("NOTE", FieldType::Memo),
+                   Def("UPD_AT", FieldType::TimeStamp)},
+                  GetParam().rows);
+        SyncResult r = Run("NOTES", "ID", commitEvery);
+        ASSERT_EQ(r.Refused, 0) << RefusalMessage(r);
+        ASSERT_NE(QueryRows(kJournalNotes), before);
+        RevertResult rv = Revert();
+        EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+        EXPECT_EQ(rv.Restored + rv.Deleted, static_cast<int>(GetParam().rows.size())) << RevertMessage(rv);
+        EXPECT_EQ(QueryRows(kJournalNotes), before) << "commit every " << commitEvery;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, JournalStoredTest,
+    testing::Values(
+        // The grid shows 1 KB of a memo; the journal keeps its 3,003 characters.
+        JournalStoredCase{"blob_size_1", {"BlobSize=1"}, {{S("M"), S("a new memo"), N()}}},
+        // The trigger sets UPD_AT whatever the snapshot says.
+        JournalStoredCase{
+            "trigger_set_column",
+            {},
+            {{S("S"), S("changed"), Variant::FromTimeStamp({EncodeDate(2020, 5, 6), 7 * 36000000u})},
+             {S("T"), S("new"), Variant::FromTimeStamp({EncodeDate(2021, 1, 1), 0})}}}),
+    tabwell::test::CaseName());
+
+// A stored text that the locale's character set cannot hold would be read
+// with "?" in its place, and revert would write the "?" back: with a
+// journal, such a row is refused and left as it is.
+TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
+    if (!EnsureLocale("zh_TW.BIG5")) GTEST_SKIP() << "no zh_TW.BIG5 locale";
+    WriteConnectionFile(dir_, db_, {"ServerCharSet=UTF8"});
+    {
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd("UPDATE DEST SET NAME = '한국어 ok' WHERE ID = 'A'");
+        other.SQLQuery1.ExecSQL();
+    }
+    const std::string before = QueryRows(kJournalDest);
+    const std::string csv = dir_.file("week.csv");
+    WriteFile(csv, "ID,NAME\nA,new a\nB,new b\n");
+    std::string err;
+    EXPECT_EQ(Program("sync " + csv + " --table DEST --key ID --undo " + undo_, err,
+                      "LC_ALL=zh_TW.BIG5 LANG=zh_TW.BIG5"),
+              1)
+        << err;
+    EXPECT_NE(err.find("update finished: 1 row written, 1 row refused."), std::string::npos) << err;
+    EXPECT_NE(err.find("row 1: a text of the row in the table holds characters the locale's character set "
+                       "cannot hold"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(QueryRows(kJournalDest), "A,한국어 ok,1,keep;B,new b,,keep;C,old c,3,keep;");
+    RevertResult rv = Revert();
+    EXPECT_EQ(rv.Restored, 1) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows(kJournalDest), before);
+}
 
 } // namespace

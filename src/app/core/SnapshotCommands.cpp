@@ -92,6 +92,8 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
         }
         c.ClientDataSet2.Close();
         c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
+        // An input whatever its form: no output of a run may replace it.
+        c.ClientDataSet2.SetLoadedFile(FullPath(chosen->Name));
         if (!loaded.Notice.empty()) p.ShowMessage(loaded.Notice);
     }
     c.GridDataSource = &c.DataSource2;

@@ -25,7 +25,10 @@ namespace {
 // payload's length (u32), its kind (one byte), the payload, and an XXH3 of
 // the three before it (u64); all numbers little-endian.
 constexpr char kJournalMagic[8] = {'T', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
-constexpr uint32_t kJournalVersion = 2;
+// Form 3 names the database's identity and the run's start in its header;
+// form 2 is still read.
+constexpr uint32_t kJournalVersion = 3;
+constexpr uint32_t kJournalOldestRead = 2;
 constexpr size_t kJournalFrame = 4 + 1 + 8;
 
 enum RecordKind : char {
@@ -34,6 +37,7 @@ enum RecordKind : char {
     kRecUpdate = 'U',
     kRecPending = 'P', // the changes since the last mark are on disk; their commit comes next
     kRecCommitted = 'C',
+    kRecReverted = 'R', // appended by revert once its transaction committed
 };
 
 void FrameRecord(std::string& out, char kind, std::string_view payload) {
@@ -52,6 +56,9 @@ void PutJournalText(std::string& out, std::string_view s) {
 std::string JournalHeaderPayload(const JournalHeader& h) {
     std::string p;
     PutJournalText(p, h.Database);
+    PutJournalText(p, h.Identity.Created);
+    PutJournalText(p, h.Identity.Path);
+    AppendLE<int64_t>(p, h.Started);
     PutJournalText(p, h.Table);
     AppendVarint(p, h.Keys.size());
     for (const auto& k : h.Keys)
@@ -102,9 +109,14 @@ private:
     bool ok_ = true;
 };
 
-bool ReadJournalHeader(std::string_view payload, JournalHeader& h) {
+bool ReadJournalHeader(std::string_view payload, JournalHeader& h, uint32_t form) {
     PayloadReader r(payload);
     h.Database = r.text();
+    if (form >= 3) {
+        h.Identity.Created = r.text();
+        h.Identity.Path = r.text();
+        h.Started = r.le<int64_t>();
+    }
     h.Table = r.text();
     uint64_t keys = r.varint();
     for (uint64_t k = 0; r.ok() && k < keys; ++k)
@@ -178,7 +190,7 @@ JournalWriter::JournalWriter(const std::string& file, const JournalHeader& heade
 
 JournalWriter::~JournalWriter() {
     if (fd_ >= 0) {
-        if (unflushed_) ::fdatasync(fd_);
+        if (unflushed_ && !Failed()) ::fdatasync(fd_);
         ::close(fd_);
     }
 }
@@ -202,7 +214,13 @@ void JournalWriter::Drop(size_t mark) {
 
 void JournalWriter::BeforeCommit(long long transaction) {
     JournalKillPoint("write");
+    // Once a write or flush failed, what reached the file is unknown: no
+    // transaction commits on its word any more.
+    if (Failed()) throw JournalWriteError(failure_);
     if (notes_.empty()) return; // nothing written in this transaction: nothing to record
+    int changes = 0;
+    for (size_t at = 0; at < notes_.size(); ++changes)
+        at += kJournalFrame + GetLE<uint32_t>(notes_.data() + at);
     std::string mark;
     AppendLE<uint32_t>(mark, ++batch_);
     AppendLE<int64_t>(mark, transaction);
@@ -211,6 +229,7 @@ void JournalWriter::BeforeCommit(long long transaction) {
     notes_.clear();
     flush();
     pendingMarked_ = true;
+    pendingChanges_ = changes;
     JournalKillPoint("flush");
 }
 
@@ -218,44 +237,99 @@ void JournalWriter::AfterCommit() {
     if (!pendingMarked_) return;
     JournalKillPoint("commit");
     pendingMarked_ = false;
+    committedChanges_ += pendingChanges_;
+    pendingChanges_ = 0;
+    if (Failed()) return;
     std::string mark;
     AppendLE<uint32_t>(mark, batch_);
     std::string rec;
     FrameRecord(rec, kRecCommitted, mark);
     // No flush of its own: lost with a power cut, the batch reads as pending
-    // and revert asks the database whether it was committed.
-    append(rec);
+    // and revert asks the database whether it was committed. A failure here
+    // leaves the batch pending on record, which revert settles the same way;
+    // the next batch's BeforeCommit reports it.
+    try {
+        append(rec);
+    } catch (const JournalWriteError&) {
+    }
     unflushed_ = true;
 }
 
 void JournalWriter::RolledBack() {
     notes_.clear();
     pendingMarked_ = false;
+    pendingChanges_ = 0;
 }
 
 void JournalWriter::Close() {
-    if (fd_ < 0) return;
-    if (unflushed_) flush();
+    // What is left to flush are commit marks: every change is already on
+    // disk under its pending mark, which revert settles by asking the
+    // database. Losing them costs revert a question, not a change.
+    if (fd_ < 0 || Failed() || !unflushed_) return;
+    try {
+        flush();
+    } catch (const JournalWriteError&) {
+    }
+}
+
+void JournalWriter::fail(const std::string& text) {
+    if (failure_.empty()) failure_ = text;
+    throw JournalWriteError(failure_);
 }
 
 void JournalWriter::append(const std::string& bytes) {
+    if (Failed()) throw JournalWriteError(failure_);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(n < 0 ? errno : ENOSPC)));
+        if (n <= 0) fail(FileErrorText("Cannot write file", full_, SystemText(n < 0 ? errno : ENOSPC)));
         done += static_cast<size_t>(n);
     }
 }
 
 void JournalWriter::flush() {
-    if (::fdatasync(fd_) != 0)
-        throw TabwellError(FileErrorText("Cannot write file", full_, SystemText(errno)));
+    if (Failed()) throw JournalWriteError(failure_);
+    if (::fdatasync(fd_) != 0) fail(FileErrorText("Cannot write file", full_, SystemText(errno)));
     unflushed_ = false;
 }
 
 // ------------------------------------------------------------------ reader
+
+namespace {
+
+// Whether a whole record starts at `pos`: a length that fits and a checksum that holds.
+bool FrameAt(const std::string& data, size_t pos) {
+    if (data.size() - pos < kJournalFrame) return false;
+    const uint32_t len = GetLE<uint32_t>(data.data() + pos);
+    if (len > data.size() - pos - kJournalFrame) return false;
+    return XXH3_64bits(data.data() + pos, 5 + len) == GetLE<uint64_t>(data.data() + pos + 5 + len);
+}
+
+// A whole record of a kind that follows the header.
+bool RecordAt(const std::string& data, size_t pos) {
+    if (data.size() - pos < kJournalFrame) return false;
+    switch (data[pos + 4]) {
+    case kRecInsert:
+    case kRecUpdate:
+    case kRecPending:
+    case kRecCommitted:
+    case kRecReverted:
+        break;
+    default:
+        return false;
+    }
+    return FrameAt(data, pos);
+}
+
+} // namespace
+
+int JournalContents::ChangeCount() const {
+    int n = 0;
+    for (const auto& b : Batches)
+        n += static_cast<int>(b.Changes.size());
+    return n;
+}
 
 JournalContents ReadJournal(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -268,45 +342,41 @@ JournalContents ReadJournal(const std::string& file) {
                 "\"" + file +
                 "\" is an undo file of an earlier version of tabwell (undo file form 1, a "
                 "snapshot), which may list rows its run never wrote; this version reverts only "
-                "undo files of form 2, and leaves the table as it is");
+                "undo files of forms 2 and 3, and leaves the table as it is");
         NotAJournal(file);
     }
     if (data.size() < sizeof kJournalMagic + 4) NotAJournal(file);
     uint32_t version = GetLE<uint32_t>(data.data() + sizeof kJournalMagic);
-    if (version != kJournalVersion)
+    if (version < kJournalOldestRead || version > kJournalVersion)
         throw TabwellError("\"" + file + "\" is an undo file of form " + std::to_string(version) +
-                           ", which this version of tabwell does not read (it reads form " +
-                           std::to_string(kJournalVersion) + ")");
+                           ", which this version of tabwell does not read (it reads forms " +
+                           std::to_string(kJournalOldestRead) + " to " + std::to_string(kJournalVersion) +
+                           ")");
 
     JournalContents j;
+    j.Form = version;
     bool haveHeader = false;
     std::vector<JournalChange> open; // changes since the last mark
     size_t pos = sizeof kJournalMagic + 4;
     while (pos < data.size()) {
-        const size_t left = data.size() - pos;
-        if (left < kJournalFrame) {
+        if (!(haveHeader ? RecordAt(data, pos) : FrameAt(data, pos))) {
+            // Every record before the last was flushed before the next was
+            // appended, so damage can only be a tail that a power cut left
+            // unwritten: zeros, or whatever the disk held there. A whole
+            // record anywhere after it says the damage is elsewhere.
+            for (size_t at = pos + 1; at < data.size(); ++at)
+                if (RecordAt(data, at))
+                    throw TabwellError("\"" + file + "\" is damaged at byte " + std::to_string(pos) +
+                                       "; nothing was reverted");
             j.TornTail = true;
             break;
         }
         const uint32_t len = GetLE<uint32_t>(data.data() + pos);
-        if (len > left - kJournalFrame) {
-            j.TornTail = true;
-            break;
-        }
         const char kind = data[pos + 4];
         const std::string_view payload(data.data() + pos + 5, len);
-        const uint64_t sum = GetLE<uint64_t>(data.data() + pos + 5 + len);
-        if (XXH3_64bits(data.data() + pos, 5 + len) != sum) {
-            // Only the last record can be torn: every earlier one was flushed before it.
-            if (pos + kJournalFrame + len != data.size())
-                throw TabwellError("\"" + file + "\" is damaged at byte " + std::to_string(pos) +
-                                   "; nothing was reverted");
-            j.TornTail = true;
-            break;
-        }
         pos += kJournalFrame + len;
         if (!haveHeader) {
-            if (kind != kRecHeader || !ReadJournalHeader(payload, j.Header)) NotAJournal(file);
+            if (kind != kRecHeader || !ReadJournalHeader(payload, j.Header, version)) NotAJournal(file);
             haveHeader = true;
             continue;
         }
@@ -343,9 +413,17 @@ JournalContents ReadJournal(const std::string& file) {
                 j.Batches.back().State = JournalBatch::State::Committed;
             break;
         }
+        case kRecReverted: {
+            PayloadReader r(payload);
+            j.RevertedAt = r.le<int64_t>();
+            if (!r.ok()) NotAJournal(file);
+            j.Reverted = true;
+            break;
+        }
         default:
             NotAJournal(file);
         }
+        j.ValidEnd = pos;
     }
     if (!haveHeader) {
         if (j.TornTail)
@@ -357,6 +435,25 @@ JournalContents ReadJournal(const std::string& file) {
     // Changes after the last pending mark were never committed: their
     // transaction commits only once the mark is on disk.
     return j;
+}
+
+void MarkJournalReverted(const std::string& file, const JournalContents& j, long long when) {
+    const std::string full = FullPath(file);
+    int fd = ::open(full.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw TabwellError(FileErrorText("Cannot write file", full, SystemText(errno)));
+    std::string mark;
+    AppendLE<int64_t>(mark, when);
+    std::string rec;
+    FrameRecord(rec, kRecReverted, mark);
+    // A torn tail holds nothing of the run's: the mark takes its place, so
+    // that no whole record follows damage.
+    bool ok = ::ftruncate(fd, static_cast<off_t>(j.ValidEnd)) == 0 &&
+              ::pwrite(fd, rec.data(), rec.size(), static_cast<off_t>(j.ValidEnd)) ==
+                  static_cast<ssize_t>(rec.size()) &&
+              ::fdatasync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw TabwellError(FileErrorText("Cannot write file", full, SystemText(error)));
 }
 
 } // namespace tabwell

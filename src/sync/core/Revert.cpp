@@ -1,10 +1,13 @@
 #include "sync/core/Revert.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 #include "base/Errors.h"
+#include "base/Files.h"
 #include "base/Strings.h"
 #include "firebird/FbSession.h"
 #include "firebird/KeyWhere.h"
@@ -123,13 +126,33 @@ public:
             return;
         case Found::Old:
         case Found::Absent:
-            ++r.Skipped;
+            ++r.AlreadyBack;
             return;
         case Found::Several:
             Refuse(r, number, "several rows hold what the run wrote; none of them touched");
             return;
         case Found::Changed:
             Refuse(r, number, "changed since the run by another user; left as it is");
+            return;
+        }
+    }
+
+    /// A change of a batch whose commit nothing shows: where its row still
+    /// holds what was there before, the write never happened; where it
+    /// holds something else, another user changed it, and whether the run's
+    /// write had committed before cannot be told.
+    void NotCommitted(const JournalChange& ch, int number, RevertResult& r) {
+        switch (Find(ch)) {
+        case Found::Old:
+        case Found::Absent:
+        case Found::New:
+            ++r.NotWritten;
+            return;
+        case Found::Several:
+        case Found::Changed:
+            Refuse(r, number,
+                   "the run ended while committing it and the row was changed since by another user; "
+                   "whether the run's write was committed cannot be told; left as it is");
             return;
         }
     }
@@ -291,17 +314,101 @@ Outcome PendingOutcome(Reverter& rv, const JournalBatch& b) {
     return yes ? Outcome::Committed : Outcome::NotCommitted;
 }
 
+std::string LocalTime(long long when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+[[noreturn]] void AlreadyReverted(const std::string& file, const JournalContents& j) {
+    throw TabwellError("\"" + file + "\" was already reverted on " + LocalTime(j.RevertedAt) +
+                       "; nothing was changed");
+}
+
+std::string DatabaseNamed(const DatabaseIdentity& id, const std::string& settingsName) {
+    std::string m = "\"" + (id.Path.empty() ? settingsName : id.Path) + "\"";
+    if (!id.Created.empty()) m += " (created " + id.Created + ")";
+    return m;
+}
+
+// A journal is bound to the database its run wrote into. The creation time
+// stamp tells databases apart and survives a move of the file; a copy of the
+// file keeps it too, so where the journal's file is still there under its
+// own name and is not the file connected to, the connection is to a copy.
+// A journal of form 2 names the database only as the settings named it.
+void CheckDatabase(TabwellComponents& c, const std::string& file, const JournalContents& j,
+                   const DatabaseIdentity& now, RevertResult& r) {
+    const JournalHeader& h = j.Header;
+    const std::string settingsNow = c.SQLConnection1.Params.Values("Database");
+    bool same;
+    if (h.Identity.Created.empty()) {
+        r.CheckedByNameOnly = true;
+        same = Trim(h.Database) == Trim(settingsNow) ||
+               (!h.Database.empty() && ::access(h.Database.c_str(), F_OK) == 0 && !now.Path.empty() &&
+                SameFile(h.Database, now.Path));
+    } else {
+        same = h.Identity.Created == now.Created &&
+               (h.Identity.Path == now.Path || now.Path.empty() || h.Identity.Path.empty() ||
+                ::access(h.Identity.Path.c_str(), F_OK) != 0 || SameFile(h.Identity.Path, now.Path));
+    }
+    if (!same)
+        throw TabwellError("\"" + file + "\" records changes to the database " +
+                           DatabaseNamed(h.Identity, h.Database) + ", but the connection is to " +
+                           DatabaseNamed(h.Identity.Created.empty() ? DatabaseIdentity{} : now,
+                                         now.Path.empty() ? settingsNow : now.Path) +
+                           "; nothing was reverted");
+}
+
 } // namespace
+
+DatabaseIdentity CurrentDatabaseIdentity(TabwellComponents& c) {
+    return c.SQLConnection1.WithSession([&](FbSession& s) {
+        FbTransaction tra = s.StartTransaction(true, true);
+        FbStatement st(s, tra.get(),
+                       "SELECT CAST(MON$CREATION_DATE AS VARCHAR(30)), RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') "
+                       "FROM MON$DATABASE");
+        st.Bind({}, tra.get());
+        std::vector<FieldDef> defs = st.ResultFields();
+        RowStore rows;
+        st.FetchAll(tra.get(), defs, rows);
+        DatabaseIdentity id;
+        if (rows.size() == 1) {
+            RowDecoder d(defs, rows.row(0));
+            id.Created = d.isNull(0) ? std::string() : d.value(0).str();
+            id.Path = d.isNull(1) ? std::string() : d.value(1).str();
+        }
+        tra.commit();
+        return id;
+    });
+}
+
+std::string RevertQuestion(TabwellComponents& c, const std::string& undoFile) {
+    JournalContents j = ReadJournal(undoFile);
+    if (j.Reverted) AlreadyReverted(undoFile, j);
+    RevertResult checked;
+    CheckDatabase(c, undoFile, j, CurrentDatabaseIdentity(c), checked);
+    const int n = j.ChangeCount();
+    std::string q = "Revert the update of " + j.Header.Table;
+    if (j.Header.Started) q += " begun " + LocalTime(j.Header.Started);
+    q += " (" + RevertCount(n, "in its undo file)");
+    if (!j.Header.Identity.Path.empty() || !j.Header.Database.empty())
+        q += " in the database " + DatabaseNamed(j.Header.Identity, j.Header.Database);
+    return q + "? Rows changed since by someone else are left as they are.";
+}
 
 RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
     JournalContents j = ReadJournal(undoFile);
-    int total = 0;
-    for (const auto& b : j.Batches)
-        total += static_cast<int>(b.Changes.size());
-    return c.SQLConnection1.WithSession([&](FbSession& s) {
+    if (j.Reverted) AlreadyReverted(undoFile, j);
+    const int total = j.ChangeCount();
+    RevertResult checked;
+    CheckDatabase(c, undoFile, j, CurrentDatabaseIdentity(c), checked);
+    RevertResult result = c.SQLConnection1.WithSession([&](FbSession& s) {
         FbTransaction tra = s.StartTransaction();
         Reverter rv(s, tra, j.Header);
-        RevertResult r;
+        RevertResult r = checked;
         r.TornTail = j.TornTail;
         // Last change first: a row the run changed twice goes back through its
         // first old values last.
@@ -313,7 +420,7 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
                 if (o == Outcome::Committed)
                     rv.Revert(*ch, number, r);
                 else if (o == Outcome::NotCommitted)
-                    ++r.Skipped;
+                    rv.NotCommitted(*ch, number, r);
                 else
                     Reverter::Refuse(
                         r, number,
@@ -324,12 +431,25 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
         tra.commit();
         return r;
     });
+    // Committed: the journal says so, and a second revert is refused rather
+    // than counting every row as already back.
+    try {
+        MarkJournalReverted(undoFile, j, static_cast<long long>(std::time(nullptr)));
+    } catch (const TabwellError& e) {
+        result.MarkFailure = e.what();
+    }
+    return result;
 }
 
 std::string RevertMessage(const RevertResult& r) {
     std::string m = "revert finished: " + RevertCount(r.Restored, "restored") + ", " +
                     RevertCount(r.Deleted, "deleted") + ", " + RevertCount(r.Refused, "left") + ".";
-    if (r.Skipped) m += " " + RevertCount(r.Skipped, "not reached by the run.");
+    if (r.AlreadyBack) m += " " + RevertCount(r.AlreadyBack, "already as before the run.");
+    if (r.NotWritten) m += " " + RevertCount(r.NotWritten, "never committed by the run.");
+    if (r.CheckedByNameOnly)
+        m += " The undo file is of form 2, which names its database only as the connection's settings "
+             "did; the database was checked by that name.";
+    if (!r.MarkFailure.empty()) m += " The undo file could not be marked reverted: " + r.MarkFailure;
     if (r.TornTail) m += " The undo file's last record was incomplete and was ignored.";
     for (const auto& f : r.Refusals)
         m += "\r\nchange " + std::to_string(f.Row) + ": " + f.Text;

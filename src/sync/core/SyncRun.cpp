@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -98,6 +99,8 @@ public:
     ~Run() {
         prov_.BeforeCommit = nullptr;
         prov_.AfterCommit = nullptr;
+        prov_.Written = nullptr;
+        prov_.WholeBlobs = false;
     }
 
     SyncResult Go();
@@ -114,6 +117,12 @@ private:
     void DryRunCompare(const std::vector<std::string>& keys);
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
+    /// The journal could not be made durable: the open transaction is rolled
+    /// back and the message says what stays written and what does not.
+    [[noreturn]] void JournalFailed(const JournalWriteError& e);
+    /// Refuses a row whose destination values were not read as stored (a
+    /// text the locale's set cannot hold): its journal could not put them back.
+    bool ReadAsStored(int rowNo);
     void SaveRejects();
     /// Refuses, before anything is written, an output file that is an input or the other output.
     void CheckOutputs();
@@ -133,6 +142,9 @@ private:
     RowStore rejects_;
     std::unique_ptr<JournalWriter> undo_;
     int inBatch_ = 0;
+    int committed_ = 0;  // rows written and committed
+    int txFirstRow_ = 0; // the first row the open transaction wrote
+    unsigned long long replacedBefore_ = 0;
     bool waitOnLocks_ = true;
     std::vector<std::string> keys_; // the key fields; in a run without keys the first fields name a row
 };
@@ -152,18 +164,19 @@ void Run::SaveRejects() {
 }
 
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
-    (void)rowNo;
     transient = false;
-    // Noted now, on record only when the provider commits it (after the write succeeded).
-    size_t mark = 0;
-    if (undo_) {
-        const ChangeLogEntry& ch = dest_.ChangeLog().back();
-        mark = undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, ch.newRow, ch.oldRow);
-    }
+    if (inBatch_ == 0) txFirstRow_ = rowNo;
+    // The provider notes the row as stored once written; on record only
+    // when its transaction commits.
+    const size_t mark = undo_ ? undo_->Mark() : 0;
     int refused = dest_.ApplyUpdates(0);
     if (refused == 0) {
         ++r_.Written;
         ++inBatch_;
+        if (!prov_.InBatch()) {
+            committed_ = r_.Written;
+            inBatch_ = 0;
+        }
         return true;
     }
     if (undo_) undo_->Drop(mark);
@@ -179,6 +192,7 @@ void Run::Commit(bool force) {
     if (!force && inBatch_ < o_.CommitEvery) return;
     prov_.CommitBatch();
     inBatch_ = 0;
+    committed_ = r_.Written;
 }
 
 void Run::Finish() {
@@ -192,7 +206,35 @@ void Run::Finish() {
                                            : RefusalMessage(r_));
 }
 
+void Run::JournalFailed(const JournalWriteError& e) {
+    try {
+        if (prov_.InBatch()) prov_.EndBatch(false);
+    } catch (const std::exception&) {
+        // The transaction goes with its attachment.
+    }
+    const int lost = r_.Written - committed_;
+    std::string m = std::string(e.what()) +
+                    "\r\nThe undo file could not be put on disk, so the update stopped at row " +
+                    std::to_string(r_.LastRow) + " and wrote nothing more: ";
+    if (lost > 0)
+        m += "the " + Count(lost, "written") + " since row " + std::to_string(txFirstRow_) +
+             " were rolled back and are not in the table";
+    else
+        m += "row " + std::to_string(r_.LastRow) + " was rolled back and is not in the table";
+    m += "; " + Count(committed_, "written") + " before " + (committed_ == 1 ? "it is" : "them are") +
+         " committed and on record in the undo file, which revert puts back.";
+    r_.Written = committed_;
+    if (r_.Refused > 0) m += "\r\n" + RefusalMessage(r_);
+    throw TabwellError(m);
+}
+
 void Run::Stop(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const JournalWriteError& x) {
+        JournalFailed(x);
+    } catch (...) {
+    }
     // What the batch wrote before the failure stays, as rows applied before a
     // failure always have.
     try {
@@ -212,43 +254,44 @@ void Run::Stop(const std::exception_ptr& e) {
 }
 
 void Run::CheckOutputs() {
-    if (o_.DryRun || (o_.UndoFile.empty() && o_.RejectsFile.empty())) return;
-    c_.SQLConnection1.Open(); // the settings name the database file
-    const std::string database = c_.SQLConnection1.DatabaseFile();
-    const std::string& input = snap_.LoadedFile();
-    auto check = [&](const std::string& file, const char* what, const std::string& other) {
-        if (file.empty()) return;
-        // An input is protected while it is there (a snapshot deleted after
-        // its load may take its own rejects); the outputs are compared also
-        // before either exists.
-        auto isInput = [&](const std::string& in) {
-            return ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
-        };
-        const char* why = isInput(database)       ? "is the connection's database file"
-                          : isInput(input)        ? "is the snapshot being written to the table"
-                          : SameFile(file, other) ? "is also the other output file"
-                                                  : nullptr;
-        if (why)
-            throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
-                               "; nothing was written");
-    };
-    check(o_.UndoFile, "undo", o_.RejectsFile);
-    check(o_.RejectsFile, "rejects", o_.UndoFile);
+    if (o_.DryRun) return;
+    CheckRunOutput(c_, o_.UndoFile, "undo", snap_.LoadedFile(), o_.RejectsFile);
+    CheckRunOutput(c_, o_.RejectsFile, "rejects", snap_.LoadedFile(), o_.UndoFile);
 }
 
 void Run::StartUndo(const std::vector<std::string>& keys) {
     JournalHeader h;
     h.Database = c_.SQLConnection1.Params.Values("Database");
+    h.Identity = CurrentDatabaseIdentity(c_);
+    h.Started = static_cast<long long>(std::time(nullptr));
     h.Table = o_.Table;
     h.Keys = keys;
     h.Columns = dest_.FieldDefs();
     undo_ = std::make_unique<JournalWriter>(o_.UndoFile, h);
     prov_.BeforeCommit = [this](long long transaction) { undo_->BeforeCommit(transaction); };
     prov_.AfterCommit = [this] { undo_->AfterCommit(); };
+    // The row as the table holds it after the write, triggers and defaults
+    // included: what revert will find there.
+    prov_.Written = [this](const ChangeLogEntry& ch, const std::string& stored) {
+        undo_->Note(ch.kind == ChangeLogEntry::Kind::Insert, stored, ch.oldRow);
+    };
+}
+
+bool Run::ReadAsStored(int rowNo) {
+    if (o_.UndoFile.empty()) return true;
+    const unsigned long long now = c_.SQLConnection1.Session().ReplacedTexts();
+    if (now == replacedBefore_) return true;
+    replacedBefore_ = now;
+    dest_.Close();
+    Refuse(rowNo, "a text of the row in the table holds characters the locale's character set cannot "
+                  "hold, which the undo file could not put back; the row is not written");
+    return false;
 }
 
 SyncResult Run::Go() {
     CheckOutputs();
+    // A journal keeps the values it replaces as stored: BLOBs whole.
+    prov_.WholeBlobs = !o_.UndoFile.empty() && !o_.DryRun;
     // The select list: every snapshot field once, in field order. Without a
     // snapshot there are no fields and the list's first item does not exist.
     std::string list;
@@ -400,6 +443,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     ui_.AppendMemoLine(mode);
                     modeShown = true;
                 }
+                if (!o_.UndoFile.empty() && !o_.DryRun)
+                    replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
                 try {
                     dest_.Open();
                 } catch (const DatabaseError& e) {
@@ -413,6 +458,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
                     break;
                 }
                 if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys);
+                if (!ReadAsStored(rowNo)) break;
                 bool insert = dest_.RecordCount() == 0;
                 if (insert)
                     dest_.Insert();
@@ -492,6 +538,26 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
 }
 
 } // namespace
+
+void CheckRunOutput(TabwellComponents& c, const std::string& file, const char* what, const std::string& input,
+                    const std::string& other) {
+    if (file.empty()) return;
+    c.SQLConnection1.Open(); // the settings name the database file
+    const std::string database = c.SQLConnection1.DatabaseFile();
+    // An input is protected while it is there (a snapshot deleted after its
+    // load may take its own rejects); the outputs are compared also before
+    // either exists.
+    auto isInput = [&](const std::string& in) {
+        return !in.empty() && ::access(in.c_str(), F_OK) == 0 && SameFile(file, in);
+    };
+    const char* why = isInput(database)                         ? "is the connection's database file"
+                      : isInput(input)                          ? "is the snapshot being written to the table"
+                      : !other.empty() && SameFile(file, other) ? "is also the other output file"
+                                                                : nullptr;
+    if (why)
+        throw TabwellError(std::string("The ") + what + " file \"" + FullPath(file) + "\" " + why +
+                           "; nothing was written");
+}
 
 std::string RefusalMessage(const SyncResult& r) {
     std::string m =

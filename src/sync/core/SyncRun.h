@@ -91,6 +91,14 @@ constexpr size_t kRefusalsShown = 10;
 /// the snapshot or been stopped, go to `prompts`.
 SyncResult RunSync(TabwellComponents& c, const SyncOptions& o, SyncUi& ui, RunPrompts& prompts);
 
+/// Refuses, before anything is written, an output `file` of a run (`what`:
+/// "undo", "rejects") that is the connection's database file, the loaded
+/// snapshot `input` (any form: a snapshot, a workbook, a CSV file) or the
+/// run's `other` output; links are followed, and outputs not yet made are
+/// compared by where they would be. An empty `file` passes.
+void CheckRunOutput(TabwellComponents& c, const std::string& file, const char* what, const std::string& input,
+                    const std::string& other);
+
 /// The closing message of a run with refusals.
 std::string RefusalMessage(const SyncResult& r);
 

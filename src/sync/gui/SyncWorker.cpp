@@ -149,15 +149,27 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
             auto chosen = prompts.AskSaveFileOfType(std::string(), SnapshotSaveTypes());
             if (!chosen) continue;
             const std::string file = SnapshotFileName(FullPath(chosen->Name), chosen->Type);
-            SaveRefusedRows(c.ClientDataSet2, r.Refusals, file);
+            // The same checks as --rejects: never the database, the input or the run's journal.
+            // A refusal is shown and the box comes back: the rows are still there to save.
+            try {
+                CheckRunOutput(c, file, "rejects", c.ClientDataSet2.LoadedFile(), journal);
+                SaveRefusedRows(c.ClientDataSet2, r.Refusals, file);
+            } catch (const TabwellError& e) {
+                prompts.ShowError(e.what());
+                continue;
+            }
             prompts.ShowMessage(std::to_string(r.Refusals.size()) + " refused rows saved to " + file);
             continue;
         }
         if (pressed >= 0 && pressed == undo) {
-            if (!prompts.Confirm(
-                    "Undo this update? Rows changed since by someone else are left as they are."))
+            try {
+                if (!prompts.Confirm(RevertQuestion(c, journal))) continue;
+                prompts.ShowMessage(RevertMessage(RevertSync(c, journal)));
+            } catch (const TabwellError& e) {
+                // Another database, or reverted already: said, and the box comes back.
+                prompts.ShowError(e.what());
                 continue;
-            prompts.ShowMessage(RevertMessage(RevertSync(c, journal)));
+            }
         }
         return;
     }
@@ -168,6 +180,8 @@ bool RevertFromJournal(Prompts& prompts, TabwellComponents& c) {
     QDir().mkpath(Decode(folder));
     auto chosen = prompts.AskOpenFileOfType(folder, JournalFileTypes());
     if (!chosen) return false;
+    // A double-click only chooses: what is undone, and where, is asked first.
+    if (!prompts.Confirm(RevertQuestion(c, chosen->Name))) return false;
     prompts.ShowMessage(RevertMessage(RevertSync(c, chosen->Name)));
     return true;
 }

@@ -101,8 +101,9 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
 /// The journal's file types in the revert dialog.
 FileTypes JournalFileTypes();
 
-/// "Revert an update…": asks for a journal (in the journal folder), reverts
-/// the table from it and shows what it did; false when cancelled.
+/// "Revert an update…": asks for a journal (in the journal folder), then
+/// whether to revert it (its table, time and rows), reverts the table from it
+/// and shows what it did; false when cancelled.
 bool RevertFromJournal(Prompts& prompts, TabwellComponents& c);
 
 } // namespace tabwell

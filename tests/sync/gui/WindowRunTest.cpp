@@ -14,7 +14,9 @@
 #include <QThread>
 #include <memory>
 #include <set>
+#include <sstream>
 
+#include "app/core/Cli.h"
 #include "app/gui/FrmTabwell.h"
 #include "support/CaseName.h"
 #include "support/GuiWait.h"
@@ -192,7 +194,11 @@ TEST_F(WindowRunTest, UndoThisUpdateFromTheClosingBox) {
     EXPECT_EQ(prompts.boxes[0].Text, "update success..!");
     EXPECT_FALSE(prompts.boxes[0].Warning);
     EXPECT_EQ(prompts.boxes[0].Actions, std::vector<std::string>{"Undo this update"});
-    EXPECT_EQ(prompts.questions.size(), 1u);
+    ASSERT_EQ(prompts.questions.size(), 1u);
+    EXPECT_EQ(prompts.questions[0].rfind("Revert the update of PRODUCT begun ", 0), 0u)
+        << prompts.questions[0];
+    EXPECT_NE(prompts.questions[0].find("(3 rows in its undo file)"), std::string::npos)
+        << prompts.questions[0];
     // The journal was kept in the data folder, named by the table.
     const std::string journal = dialog->Journal();
     EXPECT_EQ(journal.rfind(dir.file("data/tabwell/journal/"), 0), 0u) << journal;
@@ -213,6 +219,7 @@ TEST_F(WindowRunTest, RevertAnUpdateReportsATornLastRecord) {
     // Half of a change record: its length, its kind, and nothing more.
     test::WriteFile(journal, test::ReadFile(journal) + std::string("\x40\0\0\0I", 5));
     prompts.files = {ChosenFile{journal, 0}};
+    prompts.answers = {true};
     form->RevertUpdate();
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_EQ(prompts.proposedFiles, std::vector<std::string>{JournalFolder()});
@@ -221,6 +228,123 @@ TEST_F(WindowRunTest, RevertAnUpdateReportsATornLastRecord) {
               "file's last record was incomplete and was ignored.");
     EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
 }
+
+// "Revert an update…" asks before it touches the table, naming the table, the
+// time of the run and its rows; a journal reverted once is refused after.
+TEST_F(WindowRunTest, RevertAnUpdateAsksFirstAndRevertsOnce) {
+    Load({{"P000001", "Green tea"}, {"P000003", "Cocoa"}});
+    dialog->Button1Click();
+    WaitForRun();
+    ASSERT_EQ(prompts.messages, std::vector<std::string>{"update success..!"});
+    const std::string journal = dialog->Journal();
+    const std::vector<std::string> written{"P000001 Green tea", "P000002 Coffee", "P000003 Cocoa"};
+    ASSERT_EQ(Rows(), written);
+    // Chosen, then No: nothing changes.
+    prompts.files = {ChosenFile{journal, 0}};
+    prompts.answers = {false};
+    form->RevertUpdate();
+    ASSERT_EQ(prompts.questions.size(), 1u);
+    EXPECT_EQ(prompts.questions[0].rfind("Revert the update of PRODUCT begun 20", 0), 0u)
+        << prompts.questions[0];
+    EXPECT_NE(prompts.questions[0].find("(2 rows in its undo file) in the database \"" + db + "\" (created "),
+              std::string::npos)
+        << prompts.questions[0];
+    EXPECT_EQ(Rows(), written);
+    EXPECT_EQ(prompts.messages.size(), 1u);
+    // Yes: reverted.
+    prompts.files = {ChosenFile{journal, 0}};
+    prompts.answers = {true};
+    form->RevertUpdate();
+    EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    EXPECT_EQ(prompts.messages.back(), "revert finished: 1 row restored, 1 row deleted, 0 rows left.");
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
+    // Again: refused before any question, the table untouched.
+    prompts.files = {ChosenFile{journal, 0}};
+    form->RevertUpdate();
+    EXPECT_EQ(prompts.questions.size(), 2u);
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find("was already reverted on "), std::string::npos) << prompts.errors[0];
+    EXPECT_EQ(prompts.errors[0].find("not reached"), std::string::npos) << prompts.errors[0];
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"P000001 Tea", "P000002 Coffee"}));
+}
+
+// A journal of another database is refused by "Revert an update…" before
+// any question, naming both databases; the window's table is untouched.
+TEST_F(WindowRunTest, RevertAnUpdateRefusesAnotherDatabasesJournal) {
+    const std::string other = dir.file("other.fdb");
+    test::CreateDatabase(other, R"(
+CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, PROD_NAME VARCHAR(60));
+INSERT INTO PRODUCT VALUES ('P000001', 'Tea');
+)");
+    const std::string snap = dir.file("week.csv");
+    test::WriteFile(snap, "PROD_ID,PROD_NAME\nP000001,Green tea\n");
+    const std::string journal = dir.file("other.undo");
+    {
+        // The other shop's run, through the command line and its own connections file.
+        test::TempDir otherDir;
+        test::WriteConnectionFile(otherDir, other, {"ServerCharSet=UTF8"});
+        std::ostringstream out, err;
+        ASSERT_EQ(RunCommandLine({"sync", snap, "--table", "PRODUCT", "--key", "PROD_ID", "--undo", journal},
+                                 out, err),
+                  0)
+            << err.str();
+    }
+    test::WriteConnectionFile(dir, db, {"ServerCharSet=UTF8"});
+    const std::vector<std::string> before = Rows();
+    prompts.files = {ChosenFile{journal, 0}};
+    form->RevertUpdate();
+    EXPECT_TRUE(prompts.questions.empty()) << prompts.questions.front();
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find("records changes to the database \"" + other + "\" (created "),
+              std::string::npos)
+        << prompts.errors[0];
+    EXPECT_NE(prompts.errors[0].find("but the connection is to \"" + db + "\""), std::string::npos)
+        << prompts.errors[0];
+    EXPECT_EQ(Rows(), before);
+}
+
+// "Save refused rows…" goes through the checks of --rejects: a name that
+// leads to the database or to the run's journal is refused, nothing is
+// written, and the box comes back.
+struct SaveRefusedCase {
+    const char* name;
+    bool database; // the link leads to the database; else to the run's journal
+    const char* error;
+};
+
+class SaveRefusedTest : public WindowRunTest, public testing::WithParamInterface<SaveRefusedCase> {};
+
+TEST_P(SaveRefusedTest, RefusedBeforeAnythingIsWritten) {
+    Load({{"P000001", "Green tea"}, {"P000004", std::string(25, 'x')}});
+    dialog->Button1->click(); // its closing box answered OK
+    WaitForRun();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    const std::string journal = dialog->Journal();
+    const std::string target = GetParam().database ? db : journal;
+    const std::string link = dir.file("refused.cds");
+    std::filesystem::create_symlink(target, link);
+    const std::string before = test::ReadFile(target);
+    // The closing box again, as the run left it: "Save refused rows…" to the link, then OK.
+    prompts.pressed = {0, -1};
+    prompts.files = {ChosenFile{link, 0}};
+    SyncResult r;
+    r.Written = 1;
+    r.Refused = 1;
+    r.Refusals.push_back({2, "too long", "PROD_ID P000004", "", ""});
+    ShowRunOutcome(prompts, *form, r, RefusalMessage(r), journal);
+    EXPECT_EQ(prompts.boxes.size(), 3u); // the box came back after the refusal
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find(GetParam().error), std::string::npos) << prompts.errors[0];
+    EXPECT_NE(prompts.errors[0].find("nothing was written"), std::string::npos) << prompts.errors[0];
+    EXPECT_EQ(test::ReadFile(target), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SaveRefusedTest,
+                         testing::Values(SaveRefusedCase{"database", true,
+                                                         "is the connection's database file"},
+                                         SaveRefusedCase{"journal", false, "is also the other output file"}),
+                         tabwell::test::CaseName());
 
 TEST_F(WindowRunTest, RefusalsListedWithKeyAndFieldAndSavedFromTheBox) {
     const std::string longName(25, 'x');
