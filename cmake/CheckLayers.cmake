@@ -4,6 +4,7 @@
 #   app/gui, sync/gui    the main window and the synchronisation dialog
 #                        (the two forms reach each other, as designed)
 #   app/core             commands, command line, prompts
+#   shops                push to many shops: a synchronisation run per shop
 #   sync/core, xls       the synchronisation run; the XLS and XLSX exports
 #   firebird             session, connection, data sets, provider and apply
 #   table                the client table and its snapshot files
@@ -71,9 +72,10 @@ layer(table base values snapshot)
 layer(firebird base values snapshot table)
 layer(sync/core ${data})
 layer(xls base values snapshot table)
-layer(app/core ${data} sync/core xls)
-layer(app/gui ${data} sync/core xls app/core sync/gui)
-layer(sync/gui ${data} sync/core xls app/core app/gui)
+layer(shops ${data} sync/core)
+layer(app/core ${data} sync/core shops xls)
+layer(app/gui ${data} sync/core shops xls app/core sync/gui)
+layer(sync/gui ${data} sync/core shops xls app/core app/gui)
 # main(): the command line or the window.
 layer(app app/core app/gui)
 

@@ -59,6 +59,13 @@ bool IniFile::HasSection(const std::string& section) const {
                        [&](const Section& s) { return SameText(s.name, section); });
 }
 
+std::vector<std::string> IniFile::SectionNames() const {
+    std::vector<std::string> names;
+    for (const auto& s : sections_)
+        names.push_back(s.name);
+    return names;
+}
+
 std::vector<std::string> IniFile::SectionLines(const std::string& section) const {
     std::vector<std::string> out;
     for (const auto& s : sections_)

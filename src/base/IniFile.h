@@ -14,6 +14,8 @@ public:
     static IniFile Load(const std::string& path);
     static IniFile Parse(const std::string& text);
     bool HasSection(const std::string& section) const;
+    /// The sections' names as first written, in file order.
+    std::vector<std::string> SectionNames() const;
     /// The lines of a section as "name=value", names and values trimmed, in file order.
     std::vector<std::string> SectionLines(const std::string& section) const;
     /// The value of a key in a section (first occurrence), "" when absent.

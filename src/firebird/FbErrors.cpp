@@ -25,4 +25,11 @@ FailureKind Classify(const DatabaseError& e) {
     }
 }
 
+bool ServerUnreachable(const DatabaseError& e) {
+    // A connect timeout ends as the client's rejection of a connection that
+    // never answered.
+    return Classify(e) == FailureKind::ConnectionLost || e.hasCode(isc_connect_reject) ||
+           e.hasCode(isc_net_connect_err) || e.hasCode(isc_net_connect_listen_err);
+}
+
 } // namespace tabwell

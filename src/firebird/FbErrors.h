@@ -18,4 +18,8 @@ enum class FailureKind {
 /// The kind of a failure the database reported.
 FailureKind Classify(const DatabaseError& e);
 
+/// Whether a failed connect means the server was not there to answer: no
+/// listener, the network down, or no answer within the connect timeout.
+bool ServerUnreachable(const DatabaseError& e);
+
 } // namespace tabwell

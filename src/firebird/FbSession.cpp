@@ -1,6 +1,7 @@
 #include "firebird/FbSession.h"
 #include "base/Strings.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -76,7 +77,8 @@ void RaiseDatabaseError(IUtil* util, IStatus* status, const TextConverter* conv,
 
 FbSession::FbSession(IMaster* master, IAttachment* att, SessionSettings settings)
     : master_(master), util_(master->getUtilInterface()), att_(att), settings_(settings) {
-    static unsigned long long next = 0;
+    // Sessions of several shops are made on threads of their own at once.
+    static std::atomic<unsigned long long> next{0};
     id_ = ++next;
 }
 

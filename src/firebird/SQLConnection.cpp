@@ -203,6 +203,13 @@ void TSQLConnection::loadSettings() {
 }
 
 void TSQLConnection::readDriver() {
+    if (!LoadParamsOnConnect) {
+        // Settings given by their owner (a shop of the shops file) name their driver themselves.
+        DriverName = Trim(Params.Values("DriverName"));
+        if (DriverName.empty()) throw TabwellError("Missing DriverName property");
+        readDriverSection(DriverName);
+        return;
+    }
     IniFile conn = LoadSettingsFile(ConnectionFile);
     DriverName = conn.ReadString(ConnectionName, "DriverName");
     if (DriverName.empty()) throw TabwellError("Missing DriverName property");

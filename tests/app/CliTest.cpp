@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliTest, HelpNamesEveryCommand) {
     Run({"--help"});
-    for (const char* c : {"query SQL", "export SQL FILE", "import FILE", "sync FILE --table T",
-                          "xls (--sql SQL", "discount FILE"})
+    for (const char* c :
+         {"query SQL", "export SQL FILE", "import FILE", "sync FILE --table T", "xls (--sql SQL",
+          "discount FILE", "push FILE --table T", "push --resume R.json", "revert R.json [--shop NAME]"})
         EXPECT_NE(out_.str().find(c), std::string::npos) << c;
 }
 
@@ -151,6 +152,12 @@ TEST_F(CliTest, HelpNamesTheConnectionsFileACommandWouldRead) {
     const std::string file = WriteConnectionFile(*dir_, db_);
     EXPECT_EQ(Run({"--help"}), 0);
     EXPECT_NE(out_.str().find("\nconnections file: " + file + "\n"), std::string::npos) << out_.str();
+    setenv("TABWELL_SHOPS_FILE", dir_->file("shops.ini").c_str(), 1);
+    Run({"--help"});
+    unsetenv("TABWELL_SHOPS_FILE");
+    EXPECT_NE(out_.str().find("\nshops file: " + dir_->file("shops.ini") + " (not found)\n"),
+              std::string::npos)
+        << out_.str();
     setenv("TABWELL_CONNECTION_FILE", dir_->file("absent.ini").c_str(), 1);
     Run({"--help"});
     EXPECT_NE(out_.str().find("\nconnections file: " + dir_->file("absent.ini") + " (not found)\n"),

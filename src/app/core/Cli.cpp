@@ -11,6 +11,7 @@
 #include "base/TabwellConfig.h"
 #include "firebird/Components.h"
 #include "firebird/SQLConnection.h"
+#include "shops/PushCommand.h"
 #include "sync/core/SyncRun.h"
 
 namespace tabwell {
@@ -27,6 +28,8 @@ std::string UsageText() {
            "                               write a snapshot into table T, matching rows on\n"
            "                               1 to 3 key fields, or inserting every row\n"
            "  revert UNDOFILE              put a table back as it was before a sync --undo\n"
+           "  revert R.json [--shop NAME]... undo a push on every shop of its report (or those named)\n" +
+           PushUsageText() +
            "  xls (--sql SQL | --snapshot FILE) OUT\n"
            "                               write the rows to an XLS worksheet, or to an\n"
            "                               XLSX workbook with typed cells when OUT ends in .xlsx\n"
@@ -157,7 +160,7 @@ SheetOptions TakeEncoding(std::vector<std::string>& args) {
         const bool encoding = args[i] == "--encoding";
         if (!encoding && args[i] != "--sheet") continue;
         const std::string& cmd = args[0];
-        bool reads = cmd == "import" || cmd == "sync" || cmd == "discount" ||
+        bool reads = cmd == "import" || cmd == "sync" || cmd == "push" || cmd == "discount" ||
                      (cmd == "xls" && args.size() > 1 && args[1] == "--snapshot" && i > 2);
         if (!reads)
             throw UsageError{
@@ -284,6 +287,30 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
         }
         return r.Refused > 0 ? 1 : 0;
     }
+    if (cmd == "push") {
+        PushCommandLine pl;
+        try {
+            pl = ParsePushArguments(args);
+        } catch (const PushUsageError& e) {
+            throw UsageError{e.what()};
+        }
+        CliPrompts p(err, pl.File, false);
+        ImportCommand(c, p, lastOpen, sheet);
+        try {
+            return RunPushCommand(pl, c.ClientDataSet2, out, err);
+        } catch (const ShopSelectionError& e) {
+            throw UsageError{e.what()};
+        }
+    }
+    if (cmd == "revert" && args.size() >= 2 && IsPushReport(args[1])) {
+        try {
+            return RunRevertReport(args, out, err);
+        } catch (const PushUsageError& e) {
+            throw UsageError{e.what()};
+        } catch (const ShopSelectionError& e) {
+            throw UsageError{e.what()};
+        }
+    }
     if (cmd == "revert") {
         Need(args, 2);
         if (args[1].empty()) throw UsageError{"revert needs an undo file"};
@@ -347,6 +374,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         out << UsageText();
         PrintSettingsFile(out, "connections file", "TABWELL_CONNECTION_FILE", "dbxconnections.ini");
         PrintSettingsFile(out, "drivers file", "TABWELL_DRIVER_FILE", "dbxdrivers.ini");
+        PrintSettingsFile(out, "shops file", kShopsFileVariable, kShopsFileName);
         return 0;
     }
     if (args[0] == "--version") return PrintVersion(out, err);

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTextCursor>
 #include <QThread>
@@ -21,6 +22,7 @@
 #include "app/core/Prompts.h"
 #include "app/gui/FrmTabwell.h"
 #include "app/gui/QtPrompts.h"
+#include "sync/gui/FrmPushShops.h"
 #include "sync/gui/PreviewDialog.h"
 #include "sync/gui/SyncWorker.h"
 
@@ -148,13 +150,16 @@ void TFormUpdateSet::buildControls() {
 
     // What a run can do besides "Begin" is reached without changing the dialog.
     Button1->setToolTip(QString::fromUtf8(
-        "Right-click for Preview… (what the run would write) and Begin in batches of N rows…"));
+        "Right-click for Preview… (what the run would write), Begin in batches of N rows… and Push to "
+        "shops… (Ctrl+Shift+U)"));
     Button1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Button1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = MakeBeginMenu();
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(Button1->mapToGlobal(at));
     });
+    auto* push = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+U")), this);
+    connect(push, &QShortcut::activated, this, &TFormUpdateSet::PushToShops);
     ShowPreview = [this](const SyncResult& r, const SyncOptions& o) {
         TPreviewDialog preview(r, o.NoCompare, this);
         preview.exec();
@@ -171,6 +176,8 @@ QMenu* TFormUpdateSet::MakeBeginMenu() {
                                  QStringLiteral("Rows per transaction:"), 100, 1, 1000000, 1, &ok);
         if (ok) BeginInBatches(rows);
     });
+    auto* push = menu->addAction(QString::fromUtf8("Push to shops…"), this, &TFormUpdateSet::PushToShops);
+    push->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+U")));
     return menu;
 }
 
@@ -343,6 +350,25 @@ bool TFormUpdateSet::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void TFormUpdateSet::PushToShops() {
+    if (!FormTabwell || worker_) return;
+    const SyncOptions s = Options();
+    PushOptions o;
+    o.Table = s.Table;
+    o.NoCompare = s.NoCompare;
+    if (!s.NoCompare) {
+        o.Keys = {s.Key1};
+        if (s.DoubleKey || s.ThreeKey) o.Keys.push_back(s.Key2);
+        if (s.ThreeKey) o.Keys.push_back(s.Key3);
+        o.Keys.erase(std::remove(o.Keys.begin(), o.Keys.end(), std::string()), o.Keys.end());
+    }
+    TFormPushShops dialog(FormTabwell->ClientDataSet2, o, *prompts_, this);
+    if (ShowPushShops)
+        ShowPushShops(dialog);
+    else
+        dialog.exec();
 }
 
 SyncOptions TFormUpdateSet::Options() const {

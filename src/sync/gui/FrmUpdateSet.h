@@ -24,6 +24,7 @@ namespace tabwell {
 class Prompts;
 class SyncWorker;
 class TFormTabwell;
+class TFormPushShops;
 
 class TFormUpdateSet : public QDialog, public SyncUi {
     Q_OBJECT
@@ -65,6 +66,11 @@ public:
     QMenu* MakeBeginMenu();
     /// Shows a preview's findings; by default the preview dialog, modally.
     std::function<void(const SyncResult&, const SyncOptions&)> ShowPreview;
+    /// "Push to shops…" (Begin's menu, Ctrl+Shift+U): the loaded snapshot into
+    /// this dialog's table at many shops, in a dialog of its own.
+    void PushToShops();
+    /// Shows that dialog (tests script it instead of a modal loop).
+    std::function<void(TFormPushShops&)> ShowPushShops;
     /// Whether runs started here keep an undo journal (they do unless told otherwise).
     bool KeepJournal = true;
     /// The journal of the last run started here ("" before any).

@@ -10,8 +10,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTableWidget>
 #include <QThread>
+#include <QTreeWidget>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 #include "sync/core/SyncRefusals.h"
+#include "sync/gui/FrmPushShops.h"
 #include "sync/gui/FrmUpdateSet.h"
 #include "sync/gui/PreviewDialog.h"
 #include "sync/gui/SyncWorker.h"
@@ -380,6 +383,29 @@ TEST_F(WindowRunTest, RefusalsListedWithKeyAndFieldAndSavedFromTheBox) {
     EXPECT_EQ(back.CellText(1, 0) + " " + back.CellText(1, 1), "P000005 " + cjkName);
 }
 
+TEST_F(WindowRunTest, PushToShopsOpensItsDialogFromTheMenuAndCtrlShiftU) {
+    Load({{"P000001", "Tea"}});
+    test::TempDir shops;
+    qputenv("TABWELL_SHOPS_FILE", QByteArray::fromStdString(shops.file("shops.ini")));
+    test::WriteFile(shops.file("shops.ini"), "[north1]\nDatabase=/nowhere/n1.fdb\nGroup=north\n");
+    std::vector<std::string> opened;
+    dialog->ShowPushShops = [&](TFormPushShops& d) {
+        opened.push_back(d.Status->text().toStdString() + " | " +
+                         std::to_string(d.Shops->topLevelItemCount()));
+    };
+    std::unique_ptr<QMenu> menu(dialog->MakeBeginMenu());
+    menu->actions().back()->trigger();
+    QShortcut* key = nullptr;
+    for (QShortcut* s : dialog->findChildren<QShortcut*>())
+        if (s->key() == QKeySequence(QStringLiteral("Ctrl+Shift+U"))) key = s;
+    ASSERT_NE(key, nullptr);
+    emit key->activated();
+    qunsetenv("TABWELL_SHOPS_FILE");
+    const std::string want =
+        "Table " + dialog->ComboBox1->Text() + " at the shops of " + shops.file("shops.ini") + " | 1";
+    EXPECT_EQ(opened, (std::vector<std::string>{want, want}));
+}
+
 TEST_F(WindowRunTest, PreviewShowsCountsAndDifferencesAndWritesNothing) {
     Load({{"P000001", "Tea"}, {"P000002", "Coffee beans"}, {"P000003", "Cocoa"}});
     // Begin's context menu and its tool tip.
@@ -388,7 +414,8 @@ TEST_F(WindowRunTest, PreviewShowsCountsAndDifferencesAndWritesNothing) {
     for (QAction* a : menu->actions())
         captions << a->text();
     EXPECT_EQ(captions,
-              (QStringList{QString::fromUtf8("Preview…"), QString::fromUtf8("Begin in batches of N rows…")}));
+              (QStringList{QString::fromUtf8("Preview…"), QString::fromUtf8("Begin in batches of N rows…"),
+                           QString::fromUtf8("Push to shops…")}));
     EXPECT_TRUE(dialog->Button1->toolTip().contains(QString::fromUtf8("Preview…")));
 
     std::optional<SyncResult> previewed;
