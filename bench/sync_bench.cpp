@@ -26,6 +26,21 @@
 //       per row and with --commit-every 1000 (target: at most 1.2 times),
 //       and revert of each run's journal against that run (at most 1.5 times).
 //
+//   sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms]
+//       defaults: 2000 snapshot rows, 3 runs, a 300000-row table, 25 ms each
+//       way. Through a relay on the loopback that delays each direction (a
+//       shop's link), to a server of the benchmark's own (the installed
+//       server program on a free port, tests/support/FbServerProcess), each
+//       side connecting on the clock: the keyed run with --commit-every 1000,
+//       its dry run, and the run of a transaction a row, against the anchor,
+//       isql-fb sending the same rows as UPDATE OR INSERT ... MATCHING in
+//       EXECUTE BLOCKs of 80 (connect included); the round trips of each
+//       (the relay's count); with a journal, the run of a transaction a row
+//       and revert of a --commit-every run, over the first 100 rows (both a
+//       row at a time). Then locally (embedded): the keyed run with
+//       --commit-every 1000 against a prepared UPDATE OR INSERT committed
+//       every 1,000 rows.
+//
 //   sync_bench --options [snapshot_rows] [runs] [table_rows]
 //       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. Times
 //       the command line's options side by side with their peers:
@@ -53,6 +68,9 @@
 // rounds' own ratios, which drift in the machine's load moves least.
 #include <firebird/Interface.h>
 
+#include "support/DelayRelay.h"
+#include "support/FbServerProcess.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -67,6 +85,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -446,6 +465,37 @@ Times ClientLoop(const std::string& db, const std::string& sql, const std::vecto
         }
         msg.reset();
         if (stmt) stmt->free(&st);
+        t = clock.elapsed();
+    });
+    return t;
+}
+
+// The local peer of a batched run: one prepared statement executed once per
+// row, the transaction committed every `every` rows.
+Times ClientLoopEvery(const std::string& db, const std::string& sql, const std::vector<SnapRow>& rows,
+                      size_t every) {
+    Client c;
+    c.attach(db);
+    Times t;
+    c.guard(sql, [&] {
+        Stopwatch clock;
+        ThrowStatusWrapper& st = c.st();
+        ITransaction* tra = c.startWrite();
+        IStatement* stmt =
+            c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+        auto msg = std::make_unique<RowMessage>(stmt, st);
+        size_t n = 0;
+        for (const SnapRow& r : rows) {
+            msg->fill(r);
+            stmt->execute(&st, tra, msg->meta(), msg->data(), nullptr, nullptr);
+            if (++n % every == 0) {
+                tra->commit(&st);
+                tra = c.startWrite();
+            }
+        }
+        tra->commit(&st);
+        msg.reset();
+        stmt->free(&st);
         t = clock.elapsed();
     });
     return t;
@@ -892,7 +942,217 @@ int UndoMain(int argc, char** argv) {
     return 0;
 }
 
+// ------------------------------------------------------------------ a shop's link
+
+// A SQL literal of the row's values, as isql-fb reads them.
+std::string Literal(const std::string& text) {
+    std::string q = "'";
+    for (char ch : text) {
+        q += ch;
+        if (ch == '\'') q += '\'';
+    }
+    return q + "'";
+}
+
+std::string RowLiterals(const SnapRow& r) {
+    char price[32];
+    std::snprintf(price, sizeof price, "%lld.%02lld", static_cast<long long>(r.cents / 100),
+                  static_cast<long long>(r.cents % 100));
+    int y, m, d;
+    DecodeDate(r.updated.date, y, m, d);
+    unsigned t = r.updated.time;
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "TIMESTAMP '%04d-%02d-%02d %02u:%02u:%02u.%04u'", y, m, d,
+                  t / 36000000u, t / 600000u % 60u, t / 10000u % 60u, t % 10000u);
+    return Literal(r.id) + ", " + Literal(r.name) + ", " + price + ", " + std::to_string(r.qty) + ", " +
+           (r.discount ? std::to_string(*r.discount) : std::string("NULL")) + ", " + stamp;
+}
+
+// The anchor: isql-fb connecting through the link and sending the rows as
+// UPDATE OR INSERT ... MATCHING, 80 a block, in one transaction.
+Times IsqlAnchor(const fs::path& dir, const std::string& database, const std::vector<SnapRow>& rows) {
+    std::string script = "SET TERM ^ ;\n";
+    for (size_t i = 0; i < rows.size(); i += 80) {
+        script += "EXECUTE BLOCK AS BEGIN\n";
+        for (size_t k = i; k < std::min(rows.size(), i + 80); ++k)
+            script += std::string("UPDATE OR INSERT INTO ") + kTable + " (" + kColumns + ") VALUES (" +
+                      RowLiterals(rows[k]) + ") MATCHING (PROD_ID);\n";
+        script += "END^\n";
+    }
+    script += "SET TERM ; ^\nCOMMIT;\n";
+    fs::path sql = dir / "links_anchor.sql";
+    WriteText(sql, script);
+    std::string cmd = "isql-fb -q -bail -ch UTF8 -user SYSDBA -password '" +
+                      std::string(tabwell::test::FbServerProcess::Password()) + "' -i '" + sql.string() +
+                      "' '" + database + "' > '" + (dir / "links_anchor.log").string() + "' 2>&1";
+    auto t0 = Clock::now();
+    int status = std::system(cmd.c_str());
+    Times t{Seconds(Clock::now() - t0), 0};
+    if (status != 0) Die("the anchor failed: see " + (dir / "links_anchor.log").string());
+    return t;
+}
+
+// A run through the link, connect included; checks what it wrote.
+Times LinkRun(const std::vector<SnapRow>& rows, int commitEvery, bool dryRun,
+              const std::string& undoFile = {}) {
+    auto c = std::make_unique<TabwellComponents>();
+    LoadSnapshot(c->ClientDataSet2, rows);
+    SyncOptions o;
+    o.Table = kTable;
+    o.Key1 = "PROD_ID";
+    o.CommitEvery = commitEvery;
+    o.DryRun = dryRun;
+    o.UndoFile = undoFile;
+    QuietUi ui;
+    Stopwatch clock;
+    SyncResult r = RunSync(*c, o, ui, ui);
+    c->SQLConnection1.Close();
+    Times t = clock.elapsed();
+    if (dryRun) {
+        if (r.ToInsert + r.ToUpdate + r.Unchanged != static_cast<int>(rows.size()))
+            Die("the dry run miscounted");
+    } else if (r.Written != static_cast<int>(rows.size()) || ui.message != "update success..!") {
+        Die("the run through the link wrote " + std::to_string(r.Written) + " rows: " + ui.message);
+    }
+    return t;
+}
+
+Times LinkRevert(const std::string& undoFile, long changes) {
+    TabwellComponents c;
+    Stopwatch clock;
+    RevertResult r = RevertSync(c, undoFile);
+    c.SQLConnection1.Close();
+    Times t = clock.elapsed();
+    if (r.Refused != 0 || r.Restored + r.Deleted != changes)
+        Die("revert through the link: " + RevertMessage(r));
+    return t;
+}
+
+int LinksMain(int argc, char** argv) {
+    long rows = argc > 2 ? std::atol(argv[2]) : 2000;
+    int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
+    int delayMs = argc > 5 ? std::atoi(argv[5]) : 25;
+    if (rows <= 0 || runs <= 0 || tableRows < rows || delayMs < 0) {
+        std::fprintf(stderr, "usage: sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms]\n");
+        return 2;
+    }
+    if (!tabwell::test::FbServerProcess::Installed()) Die("the Firebird server program is not installed");
+    fs::path dir = DataDir();
+    fs::path master = EnsureDatabase(dir, tableRows);
+    std::vector<SnapRow> keyed = MakeSnapshot(rows, tableRows, true);
+    std::vector<SnapRow> few(keyed.begin(), keyed.begin() + std::min<long>(rows, 100));
+    tabwell::test::FbServerProcess server;
+    tabwell::test::DelayRelay relay(server.Port(), std::chrono::milliseconds(delayMs));
+    std::printf("links: %ld keyed rows (half updates) into a %ld-row table, %d ms each way, %d rounds\n",
+                rows, tableRows, delayMs, runs);
+    fs::path conn = dir / "links_connections.ini";
+    auto through = [&](const fs::path& db) {
+        const std::string database = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + db.string();
+        WriteText(conn, "[Larvex]\nDriverName=Interbase\nDatabase=" + database +
+                            "\nUser_Name=SYSDBA\nPassword=" + tabwell::test::FbServerProcess::Password() +
+                            "\nServerCharSet=UTF8\nSQLDialect=3\n");
+        ::chmod(conn.c_str(), 0600);
+        setenv("TABWELL_CONNECTION_FILE", conn.c_str(), 1);
+        setenv("TABWELL_DRIVER_FILE", (fs::path(TABWELL_BINARY_DIR) / "dbxdrivers.ini").c_str(), 1);
+        return database;
+    };
+    struct Side {
+        const char* name;
+        std::vector<double> wall;
+        long trips = 0;
+        long rowsOf = 0;
+    };
+    std::vector<Side> sides{{"anchor: isql-fb EXECUTE BLOCK UPSERTs of 80", {}, 0, rows},
+                            {"run --commit-every 1000", {}, 0, rows},
+                            {"dry run", {}, 0, rows},
+                            {"run, a transaction a row", {}, 0, rows},
+                            {"run, a transaction a row, --undo", {}, 0, static_cast<long>(few.size())},
+                            {"run --commit-every 1000 --undo", {}, 0, static_cast<long>(few.size())},
+                            {"revert of that run", {}, 0, static_cast<long>(few.size())}};
+    for (int round = 0; round < runs; ++round) {
+        for (size_t s = 0; s < sides.size(); ++s) {
+            if (s == 6) continue; // measured with its run
+            fs::path work = dir / ("links_work_" + std::to_string(s) + ".fdb");
+            FreshCopy(master, work);
+            ::chmod(work.c_str(), 0666);
+            const std::string database = through(work);
+            const std::string undo = (dir / "links_undo.cds").string();
+            relay.ResetCounts();
+            Times t;
+            switch (s) {
+            case 0:
+                t = IsqlAnchor(dir, database, keyed);
+                break;
+            case 1:
+                t = LinkRun(keyed, 1000, false);
+                break;
+            case 2:
+                t = LinkRun(keyed, 1, true);
+                break;
+            case 3:
+                t = LinkRun(keyed, 1, false);
+                break;
+            case 4:
+                t = LinkRun(few, 1, false, undo);
+                break;
+            case 5: {
+                // The batched run with a journal, then revert of it, each through the link.
+                Times run = LinkRun(few, 1000, false, undo);
+                sides[5].wall.push_back(run.wall);
+                sides[5].trips = relay.RoundTrips();
+                relay.ResetCounts();
+                t = LinkRevert(undo, static_cast<long>(few.size()));
+                s = 6; // recorded as revert's below
+                break;
+            }
+            }
+            sides[s].wall.push_back(t.wall);
+            sides[s].trips = relay.RoundTrips();
+            if (s == 6) s = 5; // the journalled pair done: the loop goes on after it
+            std::error_code ec;
+            fs::remove(work, ec);
+        }
+    }
+    const double anchor = Summarise(sides[0].wall).median;
+    std::printf("%-42s %10s %10s %10s %12s %12s\n", "side", "median s", "min s", "max s", "round trips",
+                "trips/row");
+    for (const auto& side : sides) {
+        Stats st = Summarise(side.wall);
+        std::printf("%-42s %10.2f %10.2f %10.2f %12ld %12.3f", side.name, st.median, st.min, st.max,
+                    side.trips, static_cast<double>(side.trips) / static_cast<double>(side.rowsOf));
+        if (side.rowsOf == rows) std::printf("   x anchor %.2f", st.median / anchor);
+        std::printf("\n");
+    }
+
+    // Locally: the batched run against a prepared UPSERT committed every 1,000 rows.
+    fs::path work = dir / "links_local.fdb";
+    PointSettingsAt(dir, work);
+    std::vector<double> run, upsert;
+    for (int round = 0; round < runs; ++round) {
+        FreshCopy(master, work);
+        run.push_back(TabwellRun(keyed, true, 1000).wall);
+        FreshCopy(master, work);
+        upsert.push_back(ClientLoopEvery(work.string(), UpsertSql(), keyed, 1000).wall);
+    }
+    Stats a = Summarise(run), b = Summarise(upsert);
+    std::printf(
+        "local: run --commit-every 1000 median %.3f s, prepared UPSERT committed per 1000 median %.3f s: "
+        "x %.2f\n",
+        a.median, b.median, a.median / b.median);
+    std::error_code ec;
+    fs::remove(work, ec);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
+        try {
+            return LinksMain(argc, argv);
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
     if (argc > 1 && std::strcmp(argv[1], "--undo") == 0) {
         try {
             return UndoMain(argc, argv);

@@ -37,7 +37,9 @@ endif()
 # Temporary folders, embedded databases, connections files, scripted prompts.
 add_library(tabwell_test_support STATIC
   ${CMAKE_SOURCE_DIR}/tests/support/TestSupport.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/Locales.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/support/Locales.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/DelayRelay.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/FbServerProcess.cpp)
 target_include_directories(tabwell_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(tabwell_test_support PRIVATE ${TABWELL_TEST_COMPILE_OPTIONS})
 target_link_libraries(tabwell_test_support PUBLIC tabwell_core GTest::gtest)

@@ -62,6 +62,87 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
 
 } // namespace
 
+std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
+                                              const std::vector<ChangeLogEntry>& changes) {
+    const std::string table = TableNameFromCommandText(DataSet->CommandText);
+    if (table.empty()) throw TabwellError("Unable to resolve records.  Table name not found.");
+    const std::string qtable = QuoteTableName(table);
+    // Every input is declared as its column's own type, so each value
+    // reaches the column as a statement of its own would send it.
+    std::vector<TParam> params;
+    std::string inputs, outputs, body;
+    auto input = [&](const Variant& v, const FieldDef& d) {
+        const std::string name = "P" + std::to_string(params.size() + 1);
+        inputs += (inputs.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + qtable + "." +
+                  QuoteExactName(d.Name) + " = ?";
+        Statement st;
+        st.add(v, d);
+        params.push_back(std::move(st.params[0]));
+        return ":" + name;
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const ChangeLogEntry& ch = changes[i];
+        const std::string r = "R" + std::to_string(i + 1);
+        std::string sql;
+        if (ch.kind == ChangeLogEntry::Kind::Insert) {
+            RowDecoder now(defs, ch.newRow);
+            std::string cols, values;
+            for (size_t f = 0; f < defs.size(); ++f) {
+                if (defs[f].ReadOnly) continue;
+                cols += (cols.empty() ? "" : ",") + QuoteExactName(defs[f].Name);
+                values += (values.empty() ? "" : ",") + input(now.value(f), defs[f]);
+            }
+            sql = "INSERT INTO " + qtable + " (" + cols + ") VALUES (" + values + ")";
+        } else if (ch.kind == ChangeLogEntry::Kind::Modify) {
+            RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
+            std::string sets, where;
+            for (size_t f = 0; f < defs.size(); ++f)
+                if (!defs[f].ReadOnly && !SameValue(old, now, f))
+                    sets += (sets.empty() ? "" : ", ") + QuoteExactName(defs[f].Name) + " = " +
+                            input(now.value(f), defs[f]);
+            for (size_t f = 0; f < defs.size(); ++f)
+                if (InWhere(defs[f]))
+                    where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
+                             " IS NOT DISTINCT FROM " + input(old.value(f), defs[f]);
+            if (sets.empty() || where.empty()) throw TabwellError("a change the block cannot write");
+            sql = "UPDATE " + qtable + " SET " + sets + " WHERE " + where;
+        } else {
+            throw TabwellError("a change the block cannot write");
+        }
+        outputs += (outputs.empty() ? "" : ", ") + r + " INTEGER";
+        // The inner block is the change's savepoint: its handler undoes the
+        // change alone. A change of several rows is undone the same way, by
+        // an error of its own making (the statement alone refuses it).
+        const std::string write = sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r + " = 1 / 0;";
+        body += batch_ ? "BEGIN " + write + " WHEN ANY DO " + r + " = -1; END "
+                       : "BEGIN IN AUTONOMOUS TRANSACTION DO BEGIN " + write + " END WHEN ANY DO " + r +
+                             " = -1; END ";
+    }
+    const std::string sql =
+        "EXECUTE BLOCK (" + inputs + ") RETURNS (" + outputs + ") AS BEGIN " + body + "SUSPEND; END";
+    std::vector<int> results;
+    DataSet->SQLConnection->WithSession([&](FbSession& s) {
+        FbTransaction own;
+        if (!batch_) own = s.StartTransaction();
+        FbTransaction& tra = batch_ ? batchTransaction(s) : own;
+        FbStatement& stmt = prepare(s, tra, sql);
+        std::vector<const TParam*> ptrs;
+        for (const auto& p : params)
+            ptrs.push_back(&p);
+        stmt.Bind(ptrs, tra.get());
+        std::vector<FieldDef> out = stmt.ResultFields();
+        RowStore rows;
+        stmt.FetchAll(tra.get(), out, rows);
+        if (rows.size() != 1 || out.size() != changes.size())
+            throw TabwellError("the block answered " + std::to_string(rows.size()) + " rows");
+        RowDecoder d(out, rows.row(0));
+        for (size_t i = 0; i < changes.size(); ++i)
+            results.push_back(d.isNull(i) ? -1 : static_cast<int>(d.value(i).i64()));
+        if (!batch_) tra.commit();
+    });
+    return results;
+}
+
 int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) {
     refusalText.clear();
     lastRefusal_ = FailureKind::None;

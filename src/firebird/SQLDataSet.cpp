@@ -168,6 +168,26 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
     });
 }
 
+void TDataSetProvider::FetchInRun(const std::string& sql, const std::vector<const TParam*>& params,
+                                  std::vector<FieldDef>& defs, RowStore& rows) {
+    if (!inRun_) BeginRun();
+    DataSet->SQLConnection->WithSession([&](FbSession& s) {
+        forgetOtherSession(s);
+        FbTransaction* tx;
+        if (batch_) {
+            tx = &batchTransaction(s);
+        } else {
+            if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
+            tx = readTx_.get();
+        }
+        FbStatement& stmt = prepare(s, *tx, sql);
+        stmt.Bind(params, tx->get());
+        defs = stmt.ResultFields();
+        rows.clear();
+        stmt.FetchAll(tx->get(), defs, rows);
+    });
+}
+
 // ------------------------------------------------------------------ SQLQuery1
 
 TSQLQuery::TSQLQuery(std::string name) : Name(std::move(name)), params_(Name) {}

@@ -47,6 +47,12 @@ public:
     void BeginRun();
     /// Ends a run: the reads' transaction is committed, statements are freed.
     void EndRun();
+    /// A read of the run that is not the data set's command (its command text
+    /// stays, for the applies): runs `sql` ("?" markers) with `params` in the
+    /// run's reading transaction (the batch's in a batch), prepared once per
+    /// text and kept, and gives every row.
+    void FetchInRun(const std::string& sql, const std::vector<const TParam*>& params,
+                    std::vector<FieldDef>& defs, RowStore& rows);
 
     /// Rows written in batches: from now on the run's reads and applies share
     /// one transaction, and each apply runs under a savepoint of its own, so a
@@ -71,6 +77,20 @@ public:
     std::function<void(const ChangeLogEntry& change, const std::string& stored)> Written;
     /// BLOBs read and returned whole whatever the connection's BlobSize.
     bool WholeBlobs = false;
+
+    /// Writes many rows' changes (inserts and updates of rows read with
+    /// `defs`) in one statement of the batch's transaction, each under a
+    /// savepoint of its own: a change the server refuses is undone alone and
+    /// the others stay. Gives one result a change: 1 written, 0 the row to
+    /// update was not found, -1 refused (or it would have changed several
+    /// rows), to be applied again on its own for the server's reason.
+    /// Throws when the statement as a whole fails (none of the changes stays).
+    /// Outside a batch each change commits by itself (an autonomous
+    /// transaction inside the statement), so a change written is committed
+    /// as a change applied on its own is; the statement's own transaction
+    /// writes nothing. Not for a run whose commits are journalled.
+    std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
+                                const std::vector<ChangeLogEntry>& changes);
 
     /// The kind of the last refusal of ApplyUpdates (RowGone for an update
     /// that found no row, None for none).

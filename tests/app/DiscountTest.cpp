@@ -74,6 +74,23 @@ TEST_F(DiscountTest, NullDiscountStopsAtItsRow) {
         << "the cursor stays on the failing row";
 }
 
+// Rows go to the server many at a time; a row the server refuses in the
+// middle of them still stops the update exactly there: every row before it
+// written, none after it.
+TEST_F(DiscountTest, RefusedRowAmongManyStopsAtItsRow) {
+    constexpr int kRows = 250, kBad = 150;
+    std::vector<std::vector<Variant>> rows;
+    for (int i = 1; i <= kRows; ++i)
+        rows.push_back({S(i == kBad ? "LONGER_THAN_10" : "P" + std::to_string(i % 3 + 1)), S("Y"),
+                        Variant::FromCurrency(i * 10000LL)});
+    Snapshot(rows);
+    EXPECT_NE(ErrorOf(), "(no error)");
+    // Rows 147, 148 and 149 were the last of P1, P2 and P3.
+    EXPECT_EQ(Products(), ",N,0,False;P1,Y,147,False;P2,Y,148,False;P3,Y,149,False;");
+    EXPECT_EQ(c_->ClientDataSet2.RecNo(), static_cast<size_t>(kBad - 1))
+        << "the cursor stays on the failing row";
+}
+
 TEST_F(DiscountTest, MissingFieldIsNamedBeforeAnythingRuns) {
     FillTable(c_->ClientDataSet2,
               {Def("PROD_ID", FieldType::String, 10), Def("ADV_MON_DIS", FieldType::Integer)},

@@ -50,6 +50,47 @@ void CheckTexts(TClientDataSet& snap, const std::vector<FieldDef>& columns) {
                        " refused" + refusals);
 }
 
+// Rows a block updates: each UPDATE is a context of the 256 a statement may
+// have (a block of 250 is refused).
+constexpr size_t kDiscountBlockRows = 100;
+
+/// The three values of the snapshot's current row, as the update sends them.
+void RowParams(TClientDataSet& snap, const std::vector<FieldDef>& columns, std::vector<TParam>& out) {
+    const Variant values[] = {ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("ADV_MON_DIS_YN"))),
+                              ColumnValue(columns, snap.FieldByName("ADV_MON_DIS")),
+                              ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("PROD_ID")))};
+    for (const Variant& v : values) {
+        out.emplace_back();
+        out.back().SetValue(v);
+    }
+}
+
+/// Updates the rows of `params` (three a row) in one statement and one
+/// transaction: one round trip for them all instead of one per row. Any
+/// failure leaves none of them written.
+void UpdateBlock(TabwellComponents& c, const std::vector<TParam>& params) {
+    const size_t rows = params.size() / 3;
+    std::string inputs, body;
+    for (size_t i = 1; i <= rows; ++i) {
+        const std::string n = std::to_string(i);
+        inputs += (i > 1 ? ", Y" : "Y") + n + " TYPE OF COLUMN PRODUCT.ADV_MON_DIS_YN = ?, D" + n +
+                  " TYPE OF COLUMN PRODUCT.ADV_MON_DIS = ?, P" + n + " TYPE OF COLUMN PRODUCT.PROD_ID = ?";
+        body += "UPDATE PRODUCT SET ADV_MON_DIS_YN = :Y" + n + ", ADV_MON_DIS = :D" + n +
+                " WHERE PROD_ID = :P" + n + "; ";
+    }
+    const std::string sql = "EXECUTE BLOCK (" + inputs + ") AS BEGIN " + body + "END";
+    std::vector<const TParam*> ptrs;
+    for (const auto& p : params)
+        ptrs.push_back(&p);
+    c.SQLConnection1.WithSession([&](FbSession& s) {
+        FbTransaction tra = s.StartTransaction();
+        FbStatement st(s, tra.get(), sql);
+        st.Bind(ptrs, tra.get());
+        st.Execute(tra.get());
+        tra.commit();
+    });
+}
+
 } // namespace
 
 void DiscountCommand(TabwellComponents& c) {
@@ -68,20 +109,39 @@ void DiscountCommand(TabwellComponents& c) {
             CheckTexts(snap, columns);
         }
     }
+    std::vector<TParam> block;
     while (!snap.Eof()) {
-        // The text is set anew for every row, so each parameter takes its type from its value.
-        q.Close();
-        q.SQLClear();
-        q.SQLAdd("UPDATE PRODUCT SET ADV_MON_DIS_YN = :ADV_MON_DIS_YN ");
-        q.SQLAdd(" , ADV_MON_DIS = :ADV_MON_DIS ");
-        q.SQLAdd(" WHERE PROD_ID = :PROD_ID ");
-        q.ParamByName("ADV_MON_DIS_YN")
-            .SetValue(ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("ADV_MON_DIS_YN"))));
-        q.ParamByName("ADV_MON_DIS").SetValue(ColumnValue(columns, snap.FieldByName("ADV_MON_DIS")));
-        q.ParamByName("PROD_ID").SetValue(
-            ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("PROD_ID"))));
-        q.ExecSQL();
-        snap.Next();
+        // The rows ahead go in blocks. A block the server refuses is written
+        // again row by row, each row committed on its own: the rows before
+        // the refused one are written and its error ends the update, as the
+        // update row by row does.
+        const size_t start = snap.RecNo();
+        block.clear();
+        for (size_t n = 0; n < kDiscountBlockRows && !snap.Eof(); ++n, snap.Next())
+            RowParams(snap, columns, block);
+        if (block.size() > 3) {
+            try {
+                UpdateBlock(c, block);
+                continue;
+            } catch (const ConnectionLostError&) {
+                throw;
+            } catch (const TabwellError&) {
+            }
+        }
+        for (snap.MoveTo(start); !snap.Eof() && snap.RecNo() < start + block.size() / 3; snap.Next()) {
+            // The text is set anew for every row, so each parameter takes its type from its value.
+            q.Close();
+            q.SQLClear();
+            q.SQLAdd("UPDATE PRODUCT SET ADV_MON_DIS_YN = :ADV_MON_DIS_YN ");
+            q.SQLAdd(" , ADV_MON_DIS = :ADV_MON_DIS ");
+            q.SQLAdd(" WHERE PROD_ID = :PROD_ID ");
+            q.ParamByName("ADV_MON_DIS_YN")
+                .SetValue(ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("ADV_MON_DIS_YN"))));
+            q.ParamByName("ADV_MON_DIS").SetValue(ColumnValue(columns, snap.FieldByName("ADV_MON_DIS")));
+            q.ParamByName("PROD_ID").SetValue(
+                ValueOrEmptyText(ColumnValue(columns, snap.FieldByName("PROD_ID"))));
+            q.ExecSQL();
+        }
     }
 }
 

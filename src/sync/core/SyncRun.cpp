@@ -89,6 +89,37 @@ bool Transient(FailureKind kind, bool wasInsert) {
     }
 }
 
+// Snapshot rows whose keys one lookup statement carries: one context a row,
+// besides the table and the derived table, of the 256 a statement may have;
+// the keys kept under 48 KB of input (a text takes 4 bytes a character in
+// UTF8).
+size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vector<std::string>& keys) {
+    constexpr size_t kMostRows = 200, kMessageBytes = 48 * 1024;
+    size_t perRow = 0;
+    for (const auto& key : keys) {
+        auto d = std::find_if(defs.begin(), defs.end(), [&](const FieldDef& f) { return f.Name == key; });
+        // Not a field of the select list, or a BLOB: looked up row by row.
+        if (d == defs.end() || IsBlobType(d->DataType)) return 0;
+        perRow += d->DataType == FieldType::String ? 4 * static_cast<size_t>(d->Size) + 4 : 16;
+    }
+    return std::min(kMostRows, kMessageBytes / std::max<size_t>(perRow, 1));
+}
+
+// Rows one write statement carries: an EXECUTE BLOCK of an INSERT or UPDATE
+// a row, each a context of the 256 a statement may have (100 UPDATEs in a
+// block were taken, 250 refused; 80 keeps room), its inputs (an update's new
+// and old values) kept under 48 KB, its text under 512 KB (a block of 2 MB
+// was taken).
+size_t WriteRowsPerStatement(const std::vector<FieldDef>& defs, const std::string& table) {
+    constexpr size_t kMostRows = 80, kMessageBytes = 48 * 1024, kTextBytes = 512 * 1024;
+    size_t bytes = 0, text = 64;
+    for (const auto& d : defs) {
+        bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
+        text += 2 * (2 * d.Name.size() + table.size() + 60);
+    }
+    return std::min({kMostRows, kMessageBytes / std::max<size_t>(bytes, 1), kTextBytes / text});
+}
+
 // ------------------------------------------------------------------ the run
 
 class Run {
@@ -115,6 +146,21 @@ private:
     void Commit(bool force);
     void Finish();
     void DryRunCompare(const std::vector<std::string>& keys);
+    /// Finds the destination rows of the current snapshot row's key and
+    /// loads them into the destination table; false when the row is refused.
+    /// `alone`: by a lookup of its own, made now.
+    bool FindRows(int rowNo, bool alone);
+    /// Reads and writes (or, in a dry run, compares) the current snapshot
+    /// row, trying it again when another writer refused it for the moment.
+    /// In batches its write waits for the rows after it (FlushWrites) unless `alone`.
+    void WriteRow(int rowNo, bool alone);
+    /// Applies the posted insert of a run without keys on its own; refuses it when refused.
+    void InsertAlone(int rowNo);
+    /// Writes the rows waiting in one statement; rows it could not write are
+    /// read and written again on their own.
+    void FlushWrites();
+    /// Looks up the keys of the snapshot rows from the current one on, together.
+    void LookAhead();
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
     /// The journal could not be made durable: the open transaction is rolled
@@ -147,14 +193,41 @@ private:
     unsigned long long replacedBefore_ = 0;
     bool waitOnLocks_ = true;
     std::vector<std::string> keys_; // the key fields; in a run without keys the first fields name a row
+
+    // A keyed run's lookups. The keys of the snapshot rows ahead are looked
+    // up in one statement (one round trip, not one per row); the rows found
+    // for each snapshot row wait here until the run reaches it.
+    std::string query_;                // one row's lookup: its command text names the table for the applies
+    std::vector<std::string> keyCols_; // the key columns as the statement writes them
+    std::string table_;                // the table as the statement writes it
+    std::string aliasList_;            // the select list, each field of the table's alias
+    std::vector<FieldDef> columns_;    // the destination's columns when values are checked by them, else none
+    std::vector<FieldDef> destDefs_;   // the destination's fields as the lookup reads them
+    size_t aheadRows_ = 0;             // snapshot rows per lookup statement (0: one row at a time)
+    size_t writeRows_ = 0;             // rows written per statement in batches (0: each on its own)
+    struct PendingWrite {
+        int rowNo;
+        size_t recNo;
+        ChangeLogEntry change;
+    };
+    std::vector<PendingWrite> pending_;
+    struct Ahead {
+        size_t first = 0, end = 0;   // the snapshot rows [first, end) looked up
+        std::vector<RowStore> found; // per row: the destination rows of its key
+        std::vector<char> alone;     // per row: to be looked up on its own when reached
+    } ahead_;
 };
 
 void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
     SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
     ExplainRefusal(f, snap_, dest_);
-    r_.Refusals.push_back(std::move(f));
-    if (!o_.RejectsFile.empty()) rejects_.append(snap_.Rows().row(snap_.RecNo()));
+    // In row order: a row of a write block is refused after the rows behind it were read.
+    auto at = std::upper_bound(r_.Refusals.begin(), r_.Refusals.end(), rowNo,
+                               [](int row, const SyncRefusal& x) { return row < x.Row; });
+    const size_t index = static_cast<size_t>(at - r_.Refusals.begin());
+    r_.Refusals.insert(at, std::move(f));
+    if (!o_.RejectsFile.empty()) rejects_.insert(index, snap_.Rows().row(snap_.RecNo()));
 }
 
 void Run::SaveRejects() {
@@ -188,6 +261,10 @@ bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
 }
 
 void Run::Commit(bool force) {
+    const size_t waiting = pending_.size();
+    if (waiting > 0 && (force || waiting >= writeRows_ ||
+                        (prov_.InBatch() && inBatch_ + static_cast<int>(waiting) >= o_.CommitEvery)))
+        FlushWrites();
     if (!prov_.InBatch()) return;
     if (!force && inBatch_ < o_.CommitEvery) return;
     prov_.CommitBatch();
@@ -238,6 +315,7 @@ void Run::Stop(const std::exception_ptr& e) {
     // What the batch wrote before the failure stays, as rows applied before a
     // failure always have.
     try {
+        FlushWrites(); // the rows gone through before the failure, as they were written row by row
         if (prov_.InBatch()) Commit(true);
     } catch (const std::exception&) {
     }
@@ -346,6 +424,9 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     waitOnLocks_ = false; // an insert refused here is refused again
     if (o_.CommitEvery > 1) prov_.BeginBatch();
     if (!o_.UndoFile.empty()) StartUndo({});
+    destDefs_ = dest_.FieldDefs();
+    // A journal notes each row as stored after its own write: rows go one at a time then.
+    if (o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -367,8 +448,12 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
                 snap_.Next();
                 continue;
             }
-            bool transient;
-            if (!Apply(rowNo, transient, true)) Refuse(rowNo, dest_.LastApplyError());
+            if (writeRows_ > 0) {
+                pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+                dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
+            } else {
+                InsertAlone(rowNo);
+            }
             Commit(false);
             snap_.Next();
         }
@@ -390,9 +475,14 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         mode = "二";
     }
     std::vector<KeyTerm> terms;
-    for (size_t k = 0; k < keys.size(); ++k)
-        terms.push_back({QuoteIdentifier(keys[k]), ":KEY" + std::to_string(k + 1)});
-    std::string query = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        keyCols_.push_back(QuoteIdentifier(keys[k]));
+        terms.push_back({keyCols_.back(), ":KEY" + std::to_string(k + 1)});
+    }
+    query_ = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
+    table_ = table;
+    for (int i = 0; i < snap_.FieldCount(); ++i)
+        aliasList_ += (i ? ",TW_T." : "TW_T.") + QuoteExactName(snap_.Fields(i).FieldName());
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
@@ -407,12 +497,22 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     // Texts (a CSV file's fields) are read by the destination's column types
     // before a key or value of theirs reaches the server, and numbers with
     // decimals checked against them: learn the types first.
-    std::vector<FieldDef> columns;
-    if (AnyFieldToCheck(snap_.FieldDefs()) && !snap_.Eof()) {
+    // The destination's fields are learnt once, for the lookups of many rows.
+    std::vector<FieldDef>& columns = columns_;
+    if (!snap_.Eof()) {
         dest_.Close();
         dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
         dest_.Open();
-        columns = dest_.FieldDefs();
+        destDefs_ = dest_.FieldDefs();
+        if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
+        // A journalled run reads and writes a row at a time: the journal
+        // notes each row as the table holds it after its own write, and
+        // refuses a row whose read replaced a text, which its own read tells.
+        const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
+        if (!journalled) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        // Without a journal the run of a transaction a row writes many rows a
+        // statement too, each row committed by itself inside it.
+        if (!o_.DryRun && !journalled) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -430,56 +530,12 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             Advance(ui_, max);
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
-            bool modeShown = keys.size() > 1;
             std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
-            if (!unconvertible.empty()) Refuse(rowNo, unconvertible);
-            for (int attempt = 1; unconvertible.empty(); ++attempt) {
-                dest_.Close();
-                dest_.SetCommandText(query);
-                for (size_t k = 0; k < keys.size(); ++k)
-                    SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
-                                ColumnValue(columns, snap_.FieldByName(keys[k])));
-                if (!modeShown) {
-                    ui_.AppendMemoLine(mode);
-                    modeShown = true;
-                }
-                if (!o_.UndoFile.empty() && !o_.DryRun)
-                    replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
-                try {
-                    dest_.Open();
-                } catch (const DatabaseError& e) {
-                    // A key the column cannot hold refuses this row only.
-                    if (Classify(e) != FailureKind::ValueRefused) throw;
-                    Refuse(rowNo, e.serverText());
-                    break;
-                }
-                if (o_.DryRun) {
-                    DryRunCompare(keys);
-                    break;
-                }
-                if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys);
-                if (!ReadAsStored(rowNo)) break;
-                bool insert = dest_.RecordCount() == 0;
-                if (insert)
-                    dest_.Insert();
-                else
-                    dest_.Edit();
-                if (!CopyAndPost(rowNo)) break;
-                if (dest_.ChangeCount() == 0) {
-                    ++r_.Written; // nothing altered: written as it is
-                    break;
-                }
-                bool transient;
-                if (Apply(rowNo, transient, insert)) {
-                    if (attempt > 1) ++r_.Retried;
-                    break;
-                }
-                if (!transient || attempt >= o_.TransientTries) {
-                    Refuse(rowNo, dest_.LastApplyError());
-                    break;
-                }
-                // Give the other writer a moment to finish before reading again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt * attempt));
+            if (!unconvertible.empty()) {
+                Refuse(rowNo, unconvertible);
+            } else {
+                if (keys.size() == 1) ui_.AppendMemoLine(mode);
+                WriteRow(rowNo, false);
             }
             Commit(false);
             snap_.Next();
@@ -487,6 +543,223 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         Finish();
     } catch (const std::exception&) {
         Stop(std::current_exception());
+    }
+}
+
+void Run::WriteRow(int rowNo, bool alone) {
+    for (int attempt = 1;; ++attempt) {
+        if (!FindRows(rowNo, alone || attempt > 1)) return;
+        if (o_.DryRun) {
+            DryRunCompare(keys_);
+            return;
+        }
+        if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys_);
+        if (!ReadAsStored(rowNo)) return;
+        bool insert = dest_.RecordCount() == 0;
+        if (insert)
+            dest_.Insert();
+        else
+            dest_.Edit();
+        if (!CopyAndPost(rowNo)) return;
+        if (dest_.ChangeCount() == 0) {
+            ++r_.Written; // nothing altered: written as it is
+            return;
+        }
+        if (!alone && writeRows_ > 0) {
+            // Written with the rows around it (FlushWrites), or again on its own.
+            pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+            dest_.DropChange(0);
+            return;
+        }
+        bool transient;
+        if (Apply(rowNo, transient, insert)) {
+            if (attempt > 1) ++r_.Retried;
+            return;
+        }
+        if (!transient || attempt >= o_.TransientTries) {
+            Refuse(rowNo, dest_.LastApplyError());
+            return;
+        }
+        // Give the other writer a moment to finish before reading again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt * attempt));
+    }
+}
+
+void Run::InsertAlone(int rowNo) {
+    bool transient;
+    if (!Apply(rowNo, transient, true)) Refuse(rowNo, dest_.LastApplyError());
+}
+
+void Run::FlushWrites() {
+    if (pending_.empty()) return;
+    std::vector<PendingWrite> rows = std::move(pending_);
+    pending_.clear();
+    std::vector<ChangeLogEntry> changes;
+    for (const auto& p : rows)
+        changes.push_back(p.change);
+    std::vector<int> results;
+    try {
+        results = prov_.ApplyBlock(destDefs_, changes);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        // The statement as a whole was refused and left nothing: each row goes on its own.
+        results.assign(rows.size(), -1);
+    }
+    // Runs without a journal only: nothing is noted.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (results[i] != 1) continue;
+        ++r_.Written;
+        if (prov_.InBatch()) ++inBatch_;
+    }
+    // A row the block refused, or whose row to update was gone, is read and
+    // written again on its own: written, or refused with the server's reason.
+    const size_t at = snap_.RecNo();
+    const bool eof = snap_.Eof();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (results[i] == 1) continue;
+        snap_.MoveTo(rows[i].recNo);
+        if (o_.NoCompare) {
+            dest_.Insert();
+            if (CopyAndPost(rows[i].rowNo)) InsertAlone(rows[i].rowNo);
+        } else {
+            WriteRow(rows[i].rowNo, true);
+        }
+    }
+    snap_.MoveTo(at);
+    if (eof) snap_.Next();
+}
+
+bool Run::FindRows(int rowNo, bool alone) {
+    const size_t at = snap_.RecNo();
+    // A row tried again reads its key again: another writer changed the table.
+    if (!alone && aheadRows_ > 0) {
+        if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
+            dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+            return true;
+        }
+        if (at < ahead_.first || at >= ahead_.end) {
+            // Reads see the rows written before them.
+            FlushWrites();
+            LookAhead();
+            if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
+                dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+                return true;
+            }
+        }
+    }
+    FlushWrites();
+    if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
+    dest_.Close();
+    dest_.SetCommandText(query_);
+    for (size_t k = 0; k < keys_.size(); ++k)
+        SetKeyParam(dest_.Params().ParamByName("KEY" + std::to_string(k + 1)),
+                    ColumnValue(columns_, snap_.FieldByName(keys_[k])));
+    try {
+        dest_.Open();
+    } catch (const DatabaseError& e) {
+        // A key the column cannot hold refuses this row only.
+        if (Classify(e) != FailureKind::ValueRefused) throw;
+        Refuse(rowNo, e.serverText());
+        return false;
+    }
+    return true;
+}
+
+// The statement: one derived row per snapshot row, its key cast to the key
+// columns' own types (so compared as the column compares: its collation,
+// CHAR padding, a null matching a null), joined to the table through the
+// keys' index. The slot numbers the snapshot row; the smallest slot of an
+// equal key (the partition compares as the join does) tells a key met
+// earlier in the same statement, whose row the run may write before it
+// reaches this one: such a row is looked up again on its own when reached.
+// RDB$DB_KEY tells a slot that found no row from a row of nulls.
+void Run::LookAhead() {
+    const size_t start = snap_.RecNo();
+    const size_t count = static_cast<size_t>(snap_.RecordCount());
+    const size_t n = std::min(aheadRows_, count - start);
+    ahead_.first = start;
+    ahead_.end = start + n;
+    ahead_.found.clear();
+    ahead_.found.resize(n);
+    ahead_.alone.assign(n, 1);
+    std::vector<TParam> params;
+    params.reserve(n * keys_.size());
+    std::vector<size_t> slotRow; // the snapshot row (from start) of each slot
+    for (size_t i = 0; i < n; ++i) {
+        snap_.MoveTo(start + i);
+        // A text that does not convert is refused when its row is reached.
+        if (!columns_.empty() && !ColumnRefusal(columns_, snap_).empty()) continue;
+        try {
+            for (const auto& key : keys_) {
+                params.emplace_back();
+                SetKeyParam(params.back(), ColumnValue(columns_, snap_.FieldByName(key)));
+            }
+        } catch (const ValueError&) {
+            params.resize(slotRow.size() * keys_.size());
+            continue;
+        }
+        slotRow.push_back(i);
+    }
+    snap_.MoveTo(start);
+    if (slotRow.size() < 2) return; // one row: its own lookup is as quick
+    std::string derived, partition, join;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        const std::string d = "D.TW_K" + std::to_string(k + 1);
+        partition += (k ? ", " : "") + d;
+        join += (k ? " AND TW_T." : "TW_T.") + keyCols_[k] + " IS NOT DISTINCT FROM " + d;
+    }
+    for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
+        derived += slot > 1 ? " UNION ALL SELECT " : "SELECT ";
+        derived += std::to_string(slot) + " AS TW_SLOT";
+        for (size_t k = 0; k < keys_.size(); ++k)
+            derived += ", CAST(? AS TYPE OF COLUMN " + table_ + "." + keyCols_[k] + ") AS TW_K" +
+                       std::to_string(k + 1);
+        derived += " FROM RDB$DATABASE";
+    }
+    const std::string sql = "SELECT " + aliasList_ + ", D.TW_SLOT, MIN(D.TW_SLOT) OVER (PARTITION BY " +
+                            partition + "), TW_T.RDB$DB_KEY FROM (" + derived + ") D LEFT JOIN " + table_ +
+                            " TW_T ON " + join + " ORDER BY D.TW_SLOT";
+    std::vector<const TParam*> ptrs;
+    for (const auto& p : params)
+        ptrs.push_back(&p);
+    std::vector<FieldDef> defs;
+    RowStore rows;
+    try {
+        prov_.FetchInRun(sql, ptrs, defs, rows);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        // A key a column cannot hold, a text the connection cannot carry, a
+        // key the statement cannot cast: each row is looked up on its own,
+        // and refused or failed alone, as its own statement says.
+        return;
+    }
+    const size_t nf = destDefs_.size();
+    if (defs.size() != nf + 3 || defs[nf].DataType != FieldType::Integer ||
+        defs[nf + 1].DataType != FieldType::Integer)
+        return;
+    for (size_t f = 0; f < nf; ++f)
+        if (defs[f].DataType != destDefs_[f].DataType) return;
+    // A row of the table's fields is the first fields of the statement's
+    // row: the same bytes under a null map of its own.
+    const size_t mapBytes = (nf + 7) / 8, wideMapBytes = (nf + 3 + 7) / 8;
+    std::string row;
+    RowDecoder dec(defs, {});
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string_view wide = rows.row(r);
+        dec.reset(wide);
+        const size_t slot = static_cast<size_t>(dec.fixed<int32_t>(nf));
+        const size_t first = static_cast<size_t>(dec.fixed<int32_t>(nf + 1));
+        if (slot < 1 || slot > slotRow.size()) return;
+        const size_t i = slotRow[slot - 1];
+        ahead_.alone[i] = first != slot;
+        if (dec.isNull(nf + 2)) continue;
+        row.assign(wide.substr(0, mapBytes));
+        if (nf % 8) row.back() = static_cast<char>(row.back() & ((1u << (nf % 8)) - 1));
+        const size_t fieldsEnd = static_cast<size_t>(dec.raw(nf).data() - wide.data());
+        row.append(wide.substr(wideMapBytes, fieldsEnd - wideMapBytes));
+        ahead_.found[i].append(row);
     }
 }
 
