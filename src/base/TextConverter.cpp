@@ -29,9 +29,13 @@ constexpr uint32_t kLonger = 0xFE000000u;  // its target form is longer than an 
 const char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 // Targets whose characters depend on their neighbours (a base letter held
-// back for a combining mark): the table cannot serve them.
+// back for a combining mark): the table cannot serve them. Big5-HKSCS has
+// single characters for Ê and ê with a macron or a caron above, which iconv
+// makes of the letter and the mark that follows it.
 bool CombinesCharacters(std::string_view to) {
-    for (std::string_view name : {"CP1255", "CP1258", "WINDOWS1255", "WINDOWS1258", "TCVN", "TCVN5712"})
+    for (std::string_view name :
+         {"CP1255", "CP1258", "WINDOWS1255", "WINDOWS1258", "TCVN", "TCVN5712", "BIG5-HKSCS",
+          "BIG5-HKSCS:2008", "BIG5-HKSCS:2004", "BIG5-HKSCS:2001", "BIG5-HKSCS:1999"})
         if (SameCharSetName(to, name)) return true;
     return false;
 }

@@ -337,7 +337,7 @@ public:
         for (size_t f = 0; f < defs_.size(); ++f)
             defs_[f].Size = static_cast<int>(std::min<size_t>(std::max<size_t>(widths_[f], 1), INT32_MAX));
         // The header is row 1 of the file, the first record row 2.
-        return {std::move(defs_), std::move(rows_), 2};
+        return {std::move(defs_), std::move(rows_), 2, {}};
     }
 
     /// "row N, column C (NAME): what" (the column only when `column` > 0);

@@ -78,7 +78,7 @@ SnapshotContents ReadSheetFile(const std::string& fileName, LoadForm form, const
     if (static_cast<unsigned long long>(st.st_size) > kMaxSheetBytes)
         throw TabwellError(FileErrorText(
             "Cannot open file", full, "It is larger than " + std::to_string(kMaxSheetBytes >> 30) + " GiB"));
-    if (form == LoadForm::Xlsx) return ReadXlsx(fileName);
+    if (form == LoadForm::Xlsx) return ReadXlsx(fileName, options.Sheet);
     SheetFdSource src(fd, static_cast<uint64_t>(st.st_size), full);
     return ReadCsv(src, fileName, options);
 }

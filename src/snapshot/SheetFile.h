@@ -19,6 +19,9 @@ struct SheetOptions {
     /// What separates the fields of a CSV file: a comma, or a semicolon or
     /// tab where spreadsheets of some locales write those.
     char Separator = ',';
+    /// The worksheet of an XLSX workbook to read, by its name (any letter
+    /// case); empty for the first visible one.
+    std::string Sheet;
 };
 
 /// A CSV file read with commas whose header is one field holding a semicolon
@@ -41,6 +44,14 @@ public:
 
 /// The most fields a loaded spreadsheet may have (an XLSX sheet's column count).
 inline constexpr size_t kMaxSheetFields = 16384;
+/// The most rows and columns an XLSX worksheet has: a sheet that numbers a
+/// row or a column past them is refused.
+inline constexpr unsigned long long kMaxSheetRows = 1048576;
+inline constexpr size_t kMaxSheetColumns = 16384;
+/// The most bytes the rows of a loaded XLSX sheet may take in memory: a
+/// shared text used in many cells is held once in the workbook but once a
+/// cell in the table.
+inline constexpr unsigned long long kMaxSheetTableBytes = 1ull << 30;
 /// The largest spreadsheet file, and the largest part of a workbook once unpacked, read.
 inline constexpr unsigned long long kMaxSheetBytes = 4ull << 30;
 

@@ -22,6 +22,9 @@ struct SnapshotContents {
     /// a spreadsheet file (which the operator reads by those numbers); 0 for
     /// a snapshot, whose records are counted from 1.
     size_t FirstRow = 0;
+    /// What the operator is told of the load besides its rows (a hidden
+    /// worksheet passed over); empty when there is nothing to tell.
+    std::string Notice;
 };
 
 /// The two on-disk forms of a snapshot.

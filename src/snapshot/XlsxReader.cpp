@@ -1,13 +1,18 @@
 // XLSX workbooks in. A workbook is a zip archive of XML parts; the parts
 // that matter here are the workbook (its sheets and date system), its
 // relationships (where each sheet is), the styles (which cells show dates),
-// the shared texts and the first worksheet.
+// the shared texts and the worksheet loaded.
 //
 // The worksheet is read twice as it is unpacked, never held whole: the
-// first pass finds the header and each column's kind, the second encodes
-// the rows straight into the table, so memory stays near the table's own.
+// first pass finds the header, each column's kind and which shared texts
+// the cells use (only those are kept of the shared texts, read next), the
+// second encodes the rows straight into the table, so memory stays near the
+// table's own and follows the cells present, not the rows or texts a
+// workbook names.
 #include "snapshot/XlsxReader.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -217,6 +222,8 @@ private:
         if (self->fault_) return;
         try {
             self->h_->Text({reinterpret_cast<const char*>(text), static_cast<size_t>(len)});
+        } catch (const XlsxFault& f) {
+            self->fail(f.text);
         } catch (const std::exception& e) {
             self->fail(e.what());
         }
@@ -296,23 +303,33 @@ std::string XlsxResolve(const std::string& folder, const std::string& target) {
     return out;
 }
 
+/// A sheet the workbook lists.
+struct XlsxSheetEntry {
+    std::string Name, Rel;
+    bool Hidden = false; // "hidden" or "veryHidden"
+};
+
 /// The workbook part: its sheets in order and its date system.
 class XlsxWorkbookReader : public XlsxXmlHandler {
 public:
-    std::vector<std::string> SheetRels;
+    std::vector<XlsxSheetEntry> Sheets;
     bool Date1904 = false;
     void Start(std::string_view name, int n, const xmlChar** a) override {
         if (name == "workbookPr") {
             std::string_view v = XlsxAttr(n, a, "date1904");
             Date1904 = v == "1" || v == "true";
         } else if (name == "sheet") {
+            XlsxSheetEntry e;
+            e.Name = XlsxAttr(n, a, "name");
+            std::string_view state = XlsxAttr(n, a, "state");
+            e.Hidden = !state.empty() && state != "visible";
             // The relationship id is the attribute "id" of the relationships namespace.
             for (int i = 0; i < n; ++i) {
                 const xmlChar** at = a + 5 * i;
                 if (std::string_view(reinterpret_cast<const char*>(at[0])) == "id" && at[2])
-                    SheetRels.emplace_back(reinterpret_cast<const char*>(at[3]),
-                                           static_cast<size_t>(at[4] - at[3]));
+                    e.Rel.assign(reinterpret_cast<const char*>(at[3]), static_cast<size_t>(at[4] - at[3]));
             }
+            Sheets.push_back(std::move(e));
         }
     }
     void End(std::string_view) override {}
@@ -321,33 +338,41 @@ public:
 /// What a number format shows.
 enum class XlsxShown : unsigned char { Number, Date, Time };
 
-/// Whether a format code shows a date, a time of day, or a number. Quoted
-/// texts, escaped characters, [colour] and [$-locale] parts and the AM/PM
-/// marker are no date codes; "m" alone is the month, with "h" or "s" minutes.
+/// Whether a format code shows a date, a time of day, or a number, read as
+/// ECMA-376 reads it: quoted texts, backslash and "!" escapes, "_" and "*" with
+/// their character, bracketed parts ([Red], [$-404], [>100]) and "@" show
+/// no date; "E+", "E-", "e+" and "e-" are the scientific form's exponent
+/// (LibreOffice's 0.00E+00), "e" alone the East Asian era year; "m" alone
+/// is the month, beside "h" or "s" the minutes; [h], [m] and [s] are elapsed
+/// times. Only the first section, the one for positive numbers, counts.
 XlsxShown XlsxFormatShows(std::string_view code) {
-    std::string_view first = code.substr(0, code.find(';'));
     bool y = false, d = false, m = false, h = false, s = false;
-    for (size_t i = 0; i < first.size(); ++i) {
-        char c = first[i];
+    for (size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == ';') break;
         if (c == '"') {
-            size_t q = first.find('"', i + 1);
-            i = q == std::string_view::npos ? first.size() : q;
+            size_t q = code.find('"', i + 1);
+            i = q == std::string_view::npos ? code.size() : q;
             continue;
         }
-        if (c == '\\' || c == '_' || c == '*') {
+        if (c == '\\' || c == '!' || c == '_' || c == '*') {
             ++i;
             continue;
         }
         if (c == '[') {
-            size_t q = first.find(']', i + 1);
-            std::string_view inside = first.substr(i + 1, q == std::string_view::npos ? 0 : q - i - 1);
-            // [h], [mm], [ss]: elapsed time.
-            if (!inside.empty() && (inside[0] == 'h' || inside[0] == 'H')) h = true;
-            if (!inside.empty() && (inside[0] == 's' || inside[0] == 'S')) s = true;
-            i = q == std::string_view::npos ? first.size() : q;
+            size_t q = code.find(']', i + 1);
+            std::string_view inside = code.substr(i + 1, q == std::string_view::npos ? 0 : q - i - 1);
+            // [h], [mm], [ss]: elapsed time; anything else (a colour, a
+            // locale, a condition) shows nothing of the value.
+            if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string_view::npos) {
+                const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(inside[0])));
+                if (k == 'h' || k == 'm') h = true;
+                if (k == 's') s = true;
+            }
+            i = q == std::string_view::npos ? code.size() : q;
             continue;
         }
-        auto rest = [&](std::string_view w) { return SameText(first.substr(i, w.size()), w); };
+        auto rest = [&](std::string_view w) { return SameText(code.substr(i, w.size()), w); };
         if (rest("am/pm")) {
             i += 4;
             continue;
@@ -358,6 +383,10 @@ XlsxShown XlsxFormatShows(std::string_view code) {
         }
         if (rest("general")) {
             i += 6;
+            continue;
+        }
+        if ((c == 'E' || c == 'e') && i + 1 < code.size() && (code[i + 1] == '+' || code[i + 1] == '-')) {
+            ++i; // the exponent of the scientific form
             continue;
         }
         switch (std::tolower(static_cast<unsigned char>(c))) {
@@ -382,7 +411,7 @@ XlsxShown XlsxFormatShows(std::string_view code) {
         }
     }
     if (y || d || (m && !h && !s)) return XlsxShown::Date;
-    if (h || s) return XlsxShown::Time;
+    if (h || s || m) return XlsxShown::Time;
     return XlsxShown::Number;
 }
 
@@ -451,19 +480,83 @@ void XlsxUnescape(std::string& s) {
     s = std::move(out);
 }
 
-/// The shared texts, held in one buffer.
+/// Which shared texts the cells use, learnt from the worksheet before the
+/// shared texts are read: a text no cell uses costs nothing but its bit.
+/// Indexes up to a bound that grows with the cells are bits; one past it (a
+/// workbook of many texts whose sheet uses few of the last) is listed.
+class XlsxSharedRefs {
+public:
+    void Add(uint64_t i) {
+        ++uses_;
+        if (i < bits_.size() * 64) {
+            bits_[i >> 6] |= uint64_t{1} << (i & 63);
+            return;
+        }
+        if (i < (uint64_t{1} << 24) + uses_ * 64) {
+            bits_.resize(std::max<size_t>(static_cast<size_t>(i >> 6) + 1, bits_.size() * 2), 0);
+            bits_[i >> 6] |= uint64_t{1} << (i & 63);
+            return;
+        }
+        far_.push_back(i);
+        if (far_.size() > 2 * farSorted_ + 4096) sortFar();
+    }
+    /// Called once every index is in: ranks for Slot.
+    void Seal() {
+        sortFar();
+        rank_.resize(bits_.size());
+        uint32_t n = 0;
+        for (size_t w = 0; w < bits_.size(); ++w) {
+            rank_[w] = n;
+            n += static_cast<uint32_t>(std::popcount(bits_[w]));
+        }
+        dense_ = n;
+    }
+    /// The place of a used text among the used ones; SIZE_MAX for one no cell uses.
+    size_t Slot(uint64_t i) const {
+        if (i < bits_.size() * 64) {
+            const uint64_t w = bits_[i >> 6], below = w & ((uint64_t{1} << (i & 63)) - 1);
+            return (w >> (i & 63)) & 1 ? rank_[i >> 6] + static_cast<size_t>(std::popcount(below)) : SIZE_MAX;
+        }
+        auto it = std::lower_bound(far_.begin(), far_.end(), i);
+        return it != far_.end() && *it == i ? dense_ + static_cast<size_t>(it - far_.begin()) : SIZE_MAX;
+    }
+    size_t Used() const { return dense_ + far_.size(); }
+
+private:
+    void sortFar() {
+        std::sort(far_.begin(), far_.end());
+        far_.erase(std::unique(far_.begin(), far_.end()), far_.end());
+        farSorted_ = far_.size();
+    }
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> rank_;
+    std::vector<uint64_t> far_;
+    size_t farSorted_ = 0;
+    size_t dense_ = 0;
+    uint64_t uses_ = 0;
+};
+
+/// The shared texts that cells use, held in one buffer.
 class XlsxSharedStrings : public XlsxXmlHandler {
 public:
-    std::string_view Get(size_t i) const {
-        size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(start, ends_[i] - start);
+    explicit XlsxSharedStrings(const XlsxSharedRefs& refs) : refs_(refs) {
+        starts_.assign(refs.Used(), 0);
+        lengths_.assign(refs.Used(), 0);
+        have_.assign(refs.Used(), false);
     }
-    size_t Count() const { return ends_.size(); }
+    /// The text of index `i`; false when the workbook has no such text.
+    bool Get(uint64_t i, std::string_view& out) const {
+        const size_t slot = refs_.Slot(i);
+        if (slot == SIZE_MAX || !have_[slot]) return false;
+        out = std::string_view(bytes_).substr(starts_[slot], lengths_[slot]);
+        return true;
+    }
     void Start(std::string_view name, int, const xmlChar**) override {
         if (name == "si") {
             text_.clear();
+            slot_ = refs_.Slot(count_);
         } else if (name == "t" && phonetic_ == 0) {
-            inT_ = true;
+            inT_ = slot_ != SIZE_MAX;
         } else if (name == "rPh") {
             ++phonetic_;
         }
@@ -474,19 +567,34 @@ public:
         } else if (name == "rPh") {
             --phonetic_;
         } else if (name == "si") {
-            XlsxUnescape(text_);
-            bytes_ += text_;
-            ends_.push_back(bytes_.size());
+            if (slot_ != SIZE_MAX) {
+                XlsxUnescape(text_);
+                starts_[slot_] = bytes_.size();
+                lengths_[slot_] = text_.size();
+                bytes_ += text_;
+                have_[slot_] = true;
+            }
+            ++count_;
         }
     }
     void Text(std::string_view t) override {
-        if (inT_) text_.append(t);
+        if (!inT_) return;
+        // The texts the cells use count against the load's memory as the rows do.
+        if (bytes_.size() + text_.size() + t.size() > kMaxSheetTableBytes)
+            throw XlsxFault{"the shared texts the cells use take more than " +
+                            std::to_string(kMaxSheetTableBytes >> 20) +
+                            " MiB in memory, the most a loaded worksheet may"};
+        text_.append(t);
     }
 
 private:
+    const XlsxSharedRefs& refs_;
     std::string bytes_;
-    std::vector<size_t> ends_;
+    std::vector<size_t> starts_, lengths_;
+    std::vector<bool> have_;
     std::string text_;
+    uint64_t count_ = 0;
+    size_t slot_ = SIZE_MAX;
     bool inT_ = false;
     int phonetic_ = 0;
 };
@@ -498,9 +606,10 @@ enum class XlsxKind : unsigned char { Null, Number, Date, Time, Boolean, Text };
 /// One cell as read: its kind and value.
 struct XlsxCell {
     XlsxKind Kind = XlsxKind::Null;
-    double Number = 0;       // Number, Date, Time (the serial), Boolean (0 or 1)
-    std::string_view Text;   // Text: the cell's text (valid until the next row)
-    size_t Owned = SIZE_MAX; // where a text of the cell's own sits in the row's buffer
+    double Number = 0;            // Number, Date, Time (the serial), Boolean (0 or 1)
+    std::string_view Text;        // Text: the cell's text (valid until the next row)
+    size_t Owned = SIZE_MAX;      // where a text of the cell's own sits in the row's buffer
+    uint64_t Shared = UINT64_MAX; // a shared text's index, before the shared texts are read
 };
 
 /// The shortest text that reads back to the same double, in fixed notation
@@ -555,35 +664,69 @@ public:
     /// Called at the end of each row that has cells: its number and its cells (by column).
     using RowFn = std::function<void(size_t row, const std::vector<std::pair<size_t, XlsxCell>>& cells)>;
 
-    XlsxSheetReader(const XlsxSharedStrings& strings, const std::vector<XlsxShown>& styles, bool date1904,
-                    RowFn fn)
-        : strings_(strings), styles_(styles), date1904_(date1904), fn_(std::move(fn)) {}
+    /// The first read notes in `refs` the shared texts the cells use and
+    /// hands them on by index; a later one, given the texts, hands on the texts.
+    XlsxSheetReader(XlsxSharedRefs* refs, const XlsxSharedStrings* strings,
+                    const std::vector<XlsxShown>& styles, bool date1904, RowFn fn)
+        : refs_(refs), strings_(strings), styles_(styles), date1904_(date1904), fn_(std::move(fn)) {}
 
     void Start(std::string_view name, int n, const xmlChar** a) override {
         if (name == "row") {
             std::string_view r = XlsxAttr(n, a, "r");
-            size_t num = 0;
-            if (!r.empty() && std::from_chars(r.data(), r.data() + r.size(), num).ec == std::errc() &&
-                num > row_)
+            uint64_t num = 0;
+            auto got = std::from_chars(r.data(), r.data() + r.size(), num);
+            if (!r.empty() && got.ec == std::errc() && got.ptr == r.data() + r.size()) {
+                // Rows come in order: one placed before the last would be
+                // read as the next, its values in the wrong record.
+                if (num <= row_)
+                    throw XlsxFault{"row " + std::string(r) + ": after row " + std::to_string(row_) +
+                                    " (a worksheet's rows are in order)"};
                 row_ = num;
-            else
+            } else if (got.ec == std::errc::result_out_of_range) {
+                row_ = UINT64_MAX;
+            } else {
                 ++row_;
+            }
+            // Checked before anything is made for the row: a number far past
+            // the last row costs no more than its digits.
+            if (row_ > kMaxSheetRows)
+                throw XlsxFault{"row " + (row_ == UINT64_MAX ? std::string(r) : std::to_string(row_)) +
+                                ": past row " + std::to_string(kMaxSheetRows) + ", the last a worksheet has"};
             col_ = 0;
+            sorted_ = true;
             cells_.clear();
             texts_.clear();
         } else if (name == "c") {
             std::string_view r = XlsxAttr(n, a, "r");
             size_t col = 0;
             size_t i = 0;
-            while (i < r.size() && r[i] >= 'A' && r[i] <= 'Z')
+            while (i < r.size() && r[i] >= 'A' && r[i] <= 'Z' && col <= kMaxSheetColumns)
                 col = col * 26 + static_cast<size_t>(r[i++] - 'A' + 1);
-            col_ = col > 0 ? col - 1 : col_;
+            if (col > kMaxSheetColumns || (col == 0 && col_ >= kMaxSheetColumns))
+                throw XlsxFault{"row " + std::to_string(row_) + ", cell " + std::string(r.substr(0, 16)) +
+                                ": past column " + XlsxColumnName(kMaxSheetColumns - 1) +
+                                ", the last a worksheet has"};
+            if (col > 0) {
+                if (!cells_.empty() && col - 1 <= cells_.back().first) sorted_ = false;
+                col_ = col - 1;
+                // The reference's row is the row's own: a cell of another
+                // row would be put in this one.
+                uint64_t cellRow = 0;
+                auto at = std::from_chars(r.data() + i, r.data() + r.size(), cellRow);
+                if (i < r.size() &&
+                    (at.ec != std::errc() || at.ptr != r.data() + r.size() || cellRow != row_))
+                    throw XlsxFault{"row " + std::to_string(row_) + ", cell " + std::string(r.substr(0, 40)) +
+                                    ": a reference to another row"};
+            }
             std::string_view s = XlsxAttr(n, a, "s");
             style_ = 0;
             std::from_chars(s.data(), s.data() + s.size(), style_);
             typeCopy_.assign(XlsxAttr(n, a, "t"));
             value_.clear();
             hasValue_ = false;
+            formula_ = false;
+        } else if (name == "f") {
+            formula_ = true;
         } else if (name == "v") {
             inV_ = true;
             hasValue_ = true;
@@ -609,6 +752,17 @@ public:
             ++col_;
         } else if (name == "row") {
             if (!cells_.empty()) {
+                // Some writers put a row's cells out of column order (A2, C2,
+                // B2): each goes where its reference says.
+                if (!sorted_) {
+                    std::stable_sort(cells_.begin(), cells_.end(),
+                                     [](const auto& x, const auto& y) { return x.first < y.first; });
+                    for (size_t k = 1; k < cells_.size(); ++k)
+                        if (cells_[k].first == cells_[k - 1].first) {
+                            col_ = cells_[k].first;
+                            fault("a second cell in the same place");
+                        }
+                }
                 // Texts were kept in one buffer; point the cells at them now that it no longer moves.
                 for (auto& [col, cell] : cells_)
                     if (cell.Owned != SIZE_MAX)
@@ -639,15 +793,25 @@ private:
 
     void addCell() {
         const std::string& t = typeCopy_;
+        // A formula saved without the value it computes (as openpyxl and
+        // other writers that compute nothing save one): an empty cell would
+        // write a null where the sheet shows a value.
+        if (formula_ && (!hasValue_ || (value_.empty() && t != "str" && t != "inlineStr")))
+            fault("a formula whose value was not saved with the workbook (open and save it in a "
+                  "spreadsheet program to have it computed)");
         if (!hasValue_) return; // a styled empty cell
         XlsxCell c;
         if (t == "s") {
-            size_t i = 0;
-            if (std::from_chars(value_.data(), value_.data() + value_.size(), i).ec != std::errc() ||
-                i >= strings_.Count())
+            uint64_t i = 0;
+            if (std::from_chars(value_.data(), value_.data() + value_.size(), i).ec != std::errc())
                 fault("a shared text that the workbook does not hold");
             c.Kind = XlsxKind::Text;
-            c.Text = strings_.Get(i);
+            if (refs_) {
+                refs_->Add(i);
+                c.Shared = i;
+            } else if (!strings_ || !strings_->Get(i, c.Text)) {
+                fault("a shared text that the workbook does not hold");
+            }
             cells_.emplace_back(col_, c);
             return;
         }
@@ -692,16 +856,18 @@ private:
         cells_.emplace_back(col_, c);
     }
 
-    const XlsxSharedStrings& strings_;
+    XlsxSharedRefs* refs_;
+    const XlsxSharedStrings* strings_;
     const std::vector<XlsxShown>& styles_;
     bool date1904_;
     RowFn fn_;
-    size_t row_ = 0;
+    uint64_t row_ = 0;
     size_t col_ = 0;
     size_t style_ = 0;
     std::string typeCopy_;
     std::string value_;
-    bool hasValue_ = false, inV_ = false, inIs_ = false;
+    bool hasValue_ = false, inV_ = false, inIs_ = false, formula_ = false;
+    bool sorted_ = true; // the row's cells so far in column order
     int phonetic_ = 0;
     std::vector<std::pair<size_t, XlsxCell>> cells_;
     std::string texts_;
@@ -767,10 +933,11 @@ FieldDef XlsxFieldType(std::string name, const XlsxColumn& c) {
 
 } // namespace
 
-SnapshotContents ReadXlsx(const std::string& fileName) {
+SnapshotContents ReadXlsx(const std::string& fileName, const std::string& sheetName) {
     const std::string path = FullPath(fileName);
     XlsxArchive zip(fileName, path);
     XlsxXmlPart xml(zip, path);
+    SnapshotContents out;
 
     // The workbook: the package's main part, "xl/workbook.xml" by convention.
     std::string workbook = "xl/workbook.xml";
@@ -794,36 +961,70 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
                            workbook.substr(folder.empty() ? 0 : folder.size() + 1) + ".rels";
     xml.Parse(relsPart, rels);
 
-    std::string sheet, sharedPart, stylesPart;
-    for (const auto& id : book.SheetRels) {
-        auto it = rels.Rels.find(id);
-        if (it != rels.Rels.end() && XlsxTypeIs(it->second.Type, "worksheet")) {
+    // The sheet: the one named, or the first visible worksheet (an old
+    // price list kept hidden before it is passed over, and named).
+    std::string sheet, sharedPart, stylesPart, chosenName;
+    std::vector<std::string> hiddenSkipped, names;
+    for (const auto& e : book.Sheets) {
+        auto it = rels.Rels.find(e.Rel);
+        if (it == rels.Rels.end() || !XlsxTypeIs(it->second.Type, "worksheet")) continue;
+        names.push_back("\"" + e.Name + "\"");
+        if (!sheet.empty()) continue;
+        if (!sheetName.empty() ? SameText(e.Name, sheetName) : !e.Hidden) {
             sheet = XlsxResolve(folder, it->second.Target);
-            break;
+            chosenName = e.Name;
+        } else if (sheetName.empty()) {
+            hiddenSkipped.push_back("\"" + e.Name + "\"");
         }
     }
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string j;
+        for (const auto& x : v)
+            j += (j.empty() ? "" : ", ") + x;
+        return j;
+    };
     for (const auto& id : rels.Order) {
         const XlsxRel& r = rels.Rels[id];
         if (XlsxTypeIs(r.Type, "sharedStrings")) sharedPart = XlsxResolve(folder, r.Target);
         if (XlsxTypeIs(r.Type, "styles")) stylesPart = XlsxResolve(folder, r.Target);
     }
-    if (sheet.empty()) throw TabwellError(SheetErrorText(kXlsxForm, path, "the workbook has no worksheet"));
+    if (names.empty()) throw TabwellError(SheetErrorText(kXlsxForm, path, "the workbook has no worksheet"));
+    if (sheet.empty() && !sheetName.empty())
+        throw TabwellError(SheetErrorText(kXlsxForm, path,
+                                          "the workbook has no worksheet named \"" + sheetName +
+                                              "\" (its worksheets: " + joined(names) + ")"));
+    if (sheet.empty())
+        throw TabwellError(SheetErrorText(kXlsxForm, path,
+                                          "every worksheet of the workbook is hidden (" + joined(names) +
+                                              "): name the one to load"));
     if (!zip.Has(sheet))
-        throw TabwellError(
-            SheetErrorText(kXlsxForm, path, "the workbook's first worksheet (" + sheet + ") is missing"));
+        throw TabwellError(SheetErrorText(
+            kXlsxForm, path, "the workbook's worksheet \"" + chosenName + "\" (" + sheet + ") is missing"));
+    if (!hiddenSkipped.empty())
+        out.Notice = SheetErrorText(
+            kXlsxForm, path,
+            std::string(hiddenSkipped.size() == 1 ? "the hidden worksheet " : "the hidden worksheets ") +
+                joined(hiddenSkipped) + " passed over; worksheet \"" + chosenName + "\" loaded");
 
     XlsxStylesReader styles;
     if (!stylesPart.empty()) xml.Parse(stylesPart, styles);
-    XlsxSharedStrings strings;
-    if (!sharedPart.empty()) xml.Parse(sharedPart, strings);
 
-    // First pass: the header, each column's kinds, the last row with a value.
-    std::vector<std::string> names;
+    // First pass: the header, each column's kinds, the last row with a value,
+    // and which shared texts the cells use (read next, those alone).
+    struct HeaderCell {
+        size_t col;
+        uint64_t shared;
+        std::string text;
+    };
+    std::vector<HeaderCell> header;
     std::vector<XlsxColumn> cols;
     size_t headerRow = 0, lastRow = 0;
     std::string text;
     auto fault = [](size_t row, size_t col, const std::string& what) {
         return XlsxFault{"row " + std::to_string(row) + ", column " + XlsxColumnName(col) + ": " + what};
+    };
+    auto sheetFault = [&](const XlsxFault& f) {
+        return TabwellError(SheetErrorText(kXlsxForm, path, f.text));
     };
     // A workbook's texts are UTF-8; the program's are in the locale's set, as
     // the database's are shown. A text that set cannot hold stops the load,
@@ -839,112 +1040,145 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
             throw fault(row, col, "a text that the locale's character set (" + locale + ") cannot hold");
         t.swap(converted);
     };
+    XlsxSharedRefs refs;
     {
-        XlsxSheetReader scan(strings, styles.Styles, book.Date1904, [&](size_t row, const auto& cells) {
-            if (headerRow == 0) {
-                headerRow = row;
-                std::vector<FieldDef> defs;
-                size_t next = 0;
+        XlsxSheetReader scan(
+            &refs, nullptr, styles.Styles, book.Date1904, [&](size_t row, const auto& cells) {
+                if (headerRow == 0) {
+                    headerRow = row;
+                    size_t next = 0;
+                    for (const auto& [col, cell] : cells) {
+                        if (col != next) throw fault(row, next, "the header names no field here");
+                        if (col >= kMaxSheetFields)
+                            throw fault(row, col, "more than " + std::to_string(kMaxSheetFields) + " fields");
+                        HeaderCell h{col, cell.Shared, {}};
+                        if (cell.Shared == UINT64_MAX) XlsxCellText(cell, book.Date1904, h.text);
+                        header.push_back(std::move(h));
+                        ++next;
+                    }
+                    cols.resize(header.size());
+                    return;
+                }
                 for (const auto& [col, cell] : cells) {
-                    if (col != next) throw fault(row, next, "the header names no field here");
-                    if (col >= kMaxSheetFields)
-                        throw fault(row, col, "more than " + std::to_string(kMaxSheetFields) + " fields");
-                    XlsxCellText(cell, book.Date1904, text);
-                    localeText(row, col, text);
-                    if (std::string f = HeaderNameFault(defs, text); !f.empty()) throw fault(row, col, f);
-                    FieldDef d;
-                    d.Name = text;
-                    defs.push_back(d);
-                    names.push_back(text);
-                    ++next;
-                }
-                cols.resize(names.size());
-                return;
-            }
-            for (const auto& [col, cell] : cells) {
-                if (col >= names.size())
-                    throw fault(row, col,
-                                "a value beyond the header's last field (" +
-                                    XlsxColumnName(names.size() - 1) + ")");
-                XlsxColumn& c = cols[col];
-                switch (cell.Kind) {
-                case XlsxKind::Text:
-                    c.text = true;
-                    if (toLocale) {
-                        // The column's width is counted in the locale's bytes.
-                        text.assign(cell.Text);
-                        localeText(row, col, text);
-                        c.textBytes = std::max(c.textBytes, text.size());
-                    } else {
-                        c.textBytes = std::max(c.textBytes, cell.Text.size());
+                    if (col >= header.size())
+                        throw fault(row, col,
+                                    "a value beyond the header's last field (" +
+                                        XlsxColumnName(header.size() - 1) + ")");
+                    XlsxColumn& c = cols[col];
+                    switch (cell.Kind) {
+                    case XlsxKind::Text:
+                        // Its width is counted as the rows are made.
+                        c.text = true;
+                        continue;
+                    case XlsxKind::Boolean:
+                        c.boolean = true;
+                        break;
+                    case XlsxKind::Time:
+                        c.time = true;
+                        break;
+                    case XlsxKind::Date:
+                        c.date = true;
+                        if (cell.Number != std::floor(cell.Number)) c.dateTime = true;
+                        break;
+                    case XlsxKind::Number: {
+                        c.number = true;
+                        char buf[512];
+                        int scale;
+                        std::string_view s = XlsxNumberText(cell.Number, buf, scale);
+                        if (scale < 0) {
+                            c.inexact = true;
+                        } else {
+                            size_t digits = s.find('.') == std::string_view::npos ? s.size() : s.find('.');
+                            if (!s.empty() && s[0] == '-') --digits;
+                            c.intDigits = std::max(c.intDigits, static_cast<int>(digits));
+                            c.scale = std::max(c.scale, scale);
+                            if (scale > 0) c.fraction = true;
+                            if (std::fabs(cell.Number) > 2147483647.0) c.wide = true;
+                            if (std::fabs(cell.Number) >= 9.2e18) c.inexact = true;
+                        }
+                        break;
                     }
-                    continue;
-                case XlsxKind::Boolean:
-                    c.boolean = true;
-                    break;
-                case XlsxKind::Time:
-                    c.time = true;
-                    break;
-                case XlsxKind::Date:
-                    c.date = true;
-                    if (cell.Number != std::floor(cell.Number)) c.dateTime = true;
-                    break;
-                case XlsxKind::Number: {
-                    c.number = true;
-                    char buf[512];
-                    int scale;
-                    std::string_view s = XlsxNumberText(cell.Number, buf, scale);
-                    if (scale < 0) {
-                        c.inexact = true;
-                    } else {
-                        size_t digits = s.find('.') == std::string_view::npos ? s.size() : s.find('.');
-                        if (!s.empty() && s[0] == '-') --digits;
-                        c.intDigits = std::max(c.intDigits, static_cast<int>(digits));
-                        c.scale = std::max(c.scale, scale);
-                        if (scale > 0) c.fraction = true;
-                        if (std::fabs(cell.Number) > 2147483647.0) c.wide = true;
-                        if (std::fabs(cell.Number) >= 9.2e18) c.inexact = true;
+                    case XlsxKind::Null:
+                        continue;
                     }
-                    break;
                 }
-                case XlsxKind::Null:
-                    continue;
-                }
-                XlsxCellText(cell, book.Date1904, text);
-                c.textBytes = std::max(c.textBytes, text.size());
-            }
-            lastRow = row;
-        });
-        xml.Parse(sheet, scan);
+                lastRow = row;
+            });
+        try {
+            xml.Parse(sheet, scan);
+        } catch (const XlsxFault& f) {
+            throw sheetFault(f);
+        }
     }
     if (headerRow == 0)
-        throw TabwellError(
-            SheetErrorText(kXlsxForm, path, "the first worksheet is empty: it has no header row"));
+        throw TabwellError(SheetErrorText(
+            kXlsxForm, path, "the worksheet \"" + chosenName + "\" is empty: it has no header row"));
 
-    SnapshotContents out;
     out.FirstRow = headerRow + 1;
-    for (size_t f = 0; f < names.size(); ++f)
-        out.Defs.push_back(XlsxFieldType(names[f], cols[f]));
+    refs.Seal();
+    XlsxSharedStrings strings(refs);
+    if (!sharedPart.empty()) xml.Parse(sharedPart, strings);
 
-    // Second pass: the rows, encoded as they come.
+    // The header's names, now that its shared texts are known.
+    try {
+        for (auto& h : header) {
+            if (h.shared != UINT64_MAX) {
+                std::string_view t;
+                if (!strings.Get(h.shared, t))
+                    throw fault(headerRow, h.col, "a shared text that the workbook does not hold");
+                h.text.assign(t);
+            }
+            localeText(headerRow, h.col, h.text);
+            if (std::string f = HeaderNameFault(out.Defs, h.text); !f.empty())
+                throw fault(headerRow, h.col, f);
+            FieldDef d;
+            d.Name = h.text;
+            out.Defs.push_back(d);
+        }
+    } catch (const XlsxFault& f) {
+        throw sheetFault(f);
+    }
+    for (size_t f = 0; f < header.size(); ++f)
+        out.Defs[f] = XlsxFieldType(out.Defs[f].Name, cols[f]);
+
+    // Second pass: the rows, encoded as they come. A text column's width is
+    // its longest text, counted here in the locale's bytes.
     RowEncoder enc(&out.Defs);
     size_t written = headerRow; // rows up to here are in the table
-    const auto& defs = out.Defs;
-    auto nullRow = [&] {
-        enc.begin();
-        out.Rows.append(enc.finish());
+    std::vector<FieldDef>& defs = out.Defs;
+    std::vector<size_t> widths(defs.size(), 1);
+    // Bytes the rows take (with the store's index entry each), against the limit.
+    constexpr unsigned long long kRowOverhead = 16;
+    unsigned long long held = 0;
+    auto tooMuch = [&](size_t row) {
+        return XlsxFault{"row " + std::to_string(row) + ": the rows so far take more than " +
+                         std::to_string(kMaxSheetTableBytes >> 20) +
+                         " MiB in memory, the most a loaded worksheet may (a text used in many cells is held "
+                         "once a cell)"};
     };
-    XlsxSheetReader rows(strings, styles.Styles, book.Date1904, [&](size_t row, const auto& cells) {
+    auto append = [&](size_t row) {
+        std::string_view r = enc.finish();
+        held += r.size() + kRowOverhead;
+        if (held > kMaxSheetTableBytes) throw tooMuch(row);
+        out.Rows.append(r);
+    };
+    XlsxSheetReader rows(nullptr, &strings, styles.Styles, book.Date1904, [&](size_t row, const auto& cells) {
         if (row <= headerRow || row > lastRow) return;
-        for (++written; written < row; ++written)
-            nullRow();
+        for (++written; written < row; ++written) {
+            enc.begin();
+            append(written);
+        }
         enc.begin();
+        unsigned long long rowBytes = 0;
         for (const auto& [col, cell] : cells) {
             const FieldDef& d = defs[col];
             switch (d.DataType) {
             case FieldType::String:
                 XlsxCellText(cell, book.Date1904, text);
                 localeText(row, col, text);
+                rowBytes += text.size() + 10;
+                if (held + rowBytes > kMaxSheetTableBytes) throw tooMuch(row);
+                widths[col] = std::max(widths[col], text.size());
                 enc.putBytes(col, text);
                 break;
             case FieldType::Boolean:
@@ -986,9 +1220,17 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
                 break;
             }
         }
-        out.Rows.append(enc.finish());
+        append(row);
     });
-    xml.Parse(sheet, rows);
+    try {
+        xml.Parse(sheet, rows);
+    } catch (const XlsxFault& f) {
+        throw sheetFault(f);
+    }
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (defs[f].DataType == FieldType::String)
+            defs[f].Size =
+                static_cast<int>(std::min<size_t>(std::max(widths[f], cols[f].textBytes), INT32_MAX));
     return out;
 }
 

@@ -609,6 +609,31 @@ lxw_error FinishSheet(lxw_worksheet* sheet, const std::vector<TGridColumn>& colu
     return LXW_NO_ERROR;
 }
 
+/// A time stamp written as text keeps the fraction of a second its grid
+/// text leaves out: ".8411" (the locale's decimal separator) after the seconds (the last digits of the time),
+/// and at midnight, whose text is the date alone, the time first.
+void AppendSecondFraction(std::string& text, const RowDecoder& stored, size_t index) {
+    const uint32_t time = GetLE<uint32_t>(stored.raw(index).data() + 4);
+    if (time % 10000 == 0) return;
+    if (time / 10000 == 0) {
+        text += ' ';
+        AppendTime(text, time, CurrentFormatSettings());
+    }
+    size_t at = text.size();
+    while (at > 0 && !(text[at - 1] >= '0' && text[at - 1] <= '9'))
+        --at;
+    char digits[6] = {CurrentFormatSettings().DecimalSeparator};
+    uint32_t f = time % 10000;
+    int n = 4;
+    while (f % 10 == 0) {
+        f /= 10;
+        --n;
+    }
+    for (int k = n; k >= 1; --k, f /= 10)
+        digits[k] = static_cast<char>('0' + f % 10);
+    text.insert(at, digits, static_cast<size_t>(n + 1));
+}
+
 /// What the operator is told of cells that differ from the table's values.
 std::string CellsNotice(const CellWriter& cells, const std::vector<TGridColumn>& columns,
                         const std::vector<size_t>& binaryColumns) {
@@ -723,6 +748,7 @@ TExportResult SaveGridToXLSX(const std::vector<TGridColumn>& columns, TClientDat
                 // field's text form, as the grid shows it.
                 fieldText.clear();
                 c.field->AppendText(fieldText);
+                if (c.form == XlsxForm::TimeStamp) AppendSecondFraction(fieldText, *stored, c.index);
                 cells->Text(row, i, fieldText, 0);
             }
             if (columnCount > 0 && !rows.EndRow()) checkRows();

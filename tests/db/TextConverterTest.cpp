@@ -122,6 +122,10 @@ const CharSetCase kCases[] = {
     CharSetCase{"Latin1ToUtf8", "ISO-8859-1", "UTF-8", "caf\xE9", true, "café", 0, kCsIso8859_1},
     // A set whose letters combine with the mark after them.
     CharSetCase{"Utf8ToCp1258", "UTF-8", "CP1258", "Việt", true, "Vi\xEA\xF2t", 0, kCsNone},
+    // Big5-HKSCS has one character for Ê with a macron (and three more such
+    // pairs); Ê alone is another.
+    CharSetCase{"Utf8ToBig5HkscsPairs", "UTF-8", "BIG5-HKSCS", "\xC3\x8A\xCC\x84 \xC3\xAA\xCC\x8C\xC3\x8A",
+                true, "\x88\x62 \x88\xA5\x88\x66", 0, kCsNone},
     // Characters the target lacks: refused, or "?" into a code page and
     // U+FFFD into UTF-8, each counted.
     CharSetCase{"SimplifiedNotInBig5", "UTF-8", "BIG5", "中国!", false, "\xA4\xA4?!", 1, kCsBig5},

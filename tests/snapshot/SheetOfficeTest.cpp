@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/Errors.h"
 #include "snapshot/SheetFile.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
@@ -41,6 +42,27 @@ TEST(OfficeSheets, OpenpyxlAndLibreOfficeFilesLoadValueByValue) {
               "1|白百合|12.5|2024-01-05|2024-01-05 13:14:15|TRUE|∅\n"
               "2|say \"hi\", ok|0.1|1999-12-31|2000-02-29 00:00:01|FALSE|two\nlines\n"
               "3|∅|1234567.25|∅|∅|∅|x");
+
+    // A formula saved without its value is refused, naming its cell.
+    const std::string formula = dir.file("formula.xlsx");
+    EXPECT_EQ(
+        ErrorOf<TabwellError>([&] { ReadSheetFile(formula, LoadForm::Xlsx, {}); }),
+        "XLSX file \"" + formula +
+            "\": row 2, column B: a formula whose value was not saved with the workbook (open and save it "
+            "in a spreadsheet program to have it computed)");
+    // A hidden first sheet is passed over, and named.
+    const std::string hidden = dir.file("hidden.xlsx");
+    SnapshotContents prices = ReadSheetFile(hidden, LoadForm::Xlsx, {});
+    EXPECT_EQ(DumpContents(prices, false), "PRICE:Integer\n12");
+    EXPECT_EQ(prices.Notice, "XLSX file \"" + hidden +
+                                 "\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded");
+    EXPECT_EQ(DumpContents(ReadSheetFile(hidden, LoadForm::Xlsx, SheetOptions{"", ',', "Old"}), false),
+              "PRICE:Integer\n9");
+    // Scientific numbers are numbers, as openpyxl and LibreOffice write their format.
+    for (const char* file : {"scientific.xlsx", "libreoffice/scientific.xlsx"})
+        EXPECT_EQ(DumpContents(ReadSheetFile(dir.file(file), LoadForm::Xlsx, {}), false),
+                  "SCI:FMTBcd\n12345.678\n0.0015")
+            << file;
 }
 
 } // namespace

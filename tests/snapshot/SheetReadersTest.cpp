@@ -2,12 +2,17 @@
 // case by case, and every error naming its row and column.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/core/Cli.h"
 #include "app/core/Commands.h"
 #include "base/Errors.h"
 #include "snapshot/SheetFile.h"
@@ -240,7 +245,10 @@ std::string R(int n, const std::string& cells) {
 
 // Styles 0 General, 1 a built-in date, 2 a date and time, 3 a built-in time,
 // 4 two decimals, 5 an East Asian date with a locale, 6 a quoted text holding
-// date letters (a number), 7 a duration in hours (a time).
+// date letters (a number), 7 a duration in hours (a time), 8 LibreOffice's
+// scientific form, 9 colours by section, 10 text ("@"), 11 elapsed hours with
+// seconds, 12 a date with escaped dashes, 13 a short exponent, 14 a literal
+// in backslashes and a bracketed currency (numbers).
 const char* const kStyles =
     "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><numFmts>"
     "<numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd hh:mm:ss\"/><numFmt numFmtId=\"165\" "
@@ -248,9 +256,16 @@ const char* const kStyles =
     "<numFmt numFmtId=\"166\" formatCode=\"[$-404]e/m/d\"/>"
     "<numFmt numFmtId=\"167\" formatCode=\"&quot;day &quot;0\"/><numFmt numFmtId=\"168\" "
     "formatCode=\"[h]:mm\"/>"
+    "<numFmt numFmtId=\"169\" formatCode=\"0.00E+00\"/>"
+    "<numFmt numFmtId=\"170\" formatCode=\"[Red]#,##0.00;[Blue]\\-#,##0.00\"/>"
+    "<numFmt numFmtId=\"171\" formatCode=\"@\"/><numFmt numFmtId=\"172\" formatCode=\"[h]:mm:ss\"/>"
+    "<numFmt numFmtId=\"173\" formatCode=\"yyyy\\-mm\\-dd\"/><numFmt numFmtId=\"174\" formatCode=\"0.0E-0\"/>"
+    "<numFmt numFmtId=\"175\" formatCode=\"[$\xe2\x82\xac-407]0.00\\ \\d\\a\\y\"/>"
     "</numFmts><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"21\"/>"
     "<xf numFmtId=\"165\"/><xf numFmtId=\"166\"/><xf numFmtId=\"167\"/><xf "
-    "numFmtId=\"168\"/></cellXfs></styleSheet>";
+    "numFmtId=\"168\"/>"
+    "<xf numFmtId=\"169\"/><xf numFmtId=\"170\"/><xf numFmtId=\"171\"/><xf numFmtId=\"172\"/>"
+    "<xf numFmtId=\"173\"/><xf numFmtId=\"174\"/><xf numFmtId=\"175\"/></cellXfs></styleSheet>";
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
@@ -383,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         XlsxCase{"no_worksheet", Zip(Workbook("", "", false, "")),
                  "error: XLSX file \"F\": the workbook has no worksheet"},
         XlsxCase{"empty_worksheet", Zip(Workbook("<row r=\"1\"/>", "")),
-                 "error: XLSX file \"F\": the first worksheet is empty: it has no header row"},
+                 "error: XLSX file \"F\": the worksheet \"S\" is empty: it has no header row"},
         XlsxCase{"header_gap", Zip(Workbook(R(1, Inline("A1", "A") + Inline("C1", "C")), "")),
                  "error: XLSX file \"F\": row 1, column B: the header names no field here"},
         XlsxCase{
@@ -402,6 +417,95 @@ INSTANTIATE_TEST_SUITE_P(
                  "error: XLSX file \"F\": the part xl/worksheets/sheet1.xml is not well-formed XML (line 1: "
                  "Opening "
                  "and ending tag mismatch: c line 1 and row)"},
+        XlsxCase{
+            "number_formats_of_ecma_376",
+            Zip(Workbook(R(1, Inline("A1", "SCI") + Inline("B1", "RED") + Inline("C1", "AT") +
+                                  Inline("D1", "ELAPSED") + Inline("E1", "ESC") + Inline("F1", "SCI2") +
+                                  Inline("G1", "DAYS")) +
+                             R(2, C("A2", "12345.678", "", 8) + C("B2", "5", "", 9) + C("C2", "7", "", 10) +
+                                      C("D2", "0.25", "", 11) + C("E2", "45292", "", 12) +
+                                      C("F2", "1E-7", "", 13) + C("G2", "3.5", "", 14)) +
+                             R(3, C("A3", "0.0015", "", 8) + C("B3", "-2", "", 9)),
+                         "")),
+            "SCI:FMTBcd(4),RED:Integer,AT:Integer,ELAPSED:Time,ESC:Date,SCI2:FMTBcd(7),DAYS:FMTBcd(1)\n"
+            "12345.678|5|7|06:00:00|2024-01-01|0.0000001|3.5\n0.0015|-2|∅|∅|∅|∅|∅"},
+        XlsxCase{"cells_out_of_column_order",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("C1", "C") + Inline("B1", "B")) +
+                                  R(2, C("C2", "3") + C("A2", "1") + C("B2", "2")) +
+                                  R(3, C("B3", "5") + C("A3", "4")) + R(4, C("C4", "6") + "<c><v>7</v></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 4, column D: a value beyond the header's last field (C)"},
+        XlsxCase{"cells_out_of_column_order_within_the_header",
+                 Zip(Workbook(
+                     R(1, Inline("B1", "B") + Inline("A1", "A")) + R(2, C("B2", "2") + C("A2", "1.5")), "")),
+                 "A:FMTBcd(1),B:Integer\n1.5|2"},
+        XlsxCase{"rows_out_of_order",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(3, C("A3", "3")) + R(2, C("A2", "2")), "")),
+                 "error: XLSX file \"F\": row 2: after row 3 (a worksheet's rows are in order)"},
+        XlsxCase{"cell_of_another_row",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("A2", "2")) + R(3, C("A7", "7")), "")),
+                 "error: XLSX file \"F\": row 3, cell A7: a reference to another row"},
+        XlsxCase{"two_cells_in_one_place",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("B2", "1") + C("A2", "2") + C("B2", "3")),
+                              "")),
+                 "error: XLSX file \"F\": row 2, column B: a second cell in the same place"},
+        XlsxCase{"formula_with_its_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("A2", "2") + "<c r=\"B2\"><f>A2*2</f><v>4</v></c>"),
+                              "")),
+                 "A:Integer,B:Integer\n2|4"},
+        XlsxCase{"formula_without_a_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) +
+                                  R(2, C("A2", "2") + "<c r=\"B2\"><f>A2*2</f></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 2, column B: a formula whose value was not saved with the "
+                 "workbook (open and save it in a spreadsheet program to have it computed)"},
+        XlsxCase{"formula_with_an_empty_value",
+                 Zip(Workbook(R(1, Inline("A1", "A") + Inline("B1", "B")) + R(2, C("A2", "2")) +
+                                  R(3, C("A3", "3") + "<c r=\"B3\" s=\"4\"><f>A3*2</f><v></v></c>"),
+                              "")),
+                 "error: XLSX file \"F\": row 3, column B: a formula whose value was not saved with the "
+                 "workbook (open and save it in a spreadsheet program to have it computed)"},
+        XlsxCase{"row_two_billion",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(2000000000, C("A2000000000", "1")), "")),
+                 "error: XLSX file \"F\": row 2000000000: past row 1048576, the last a worksheet has"},
+        XlsxCase{"row_two_to_the_64_minus_1",
+                 Zip(Workbook(R(1, Inline("A1", "A")) +
+                                  "<row r=\"18446744073709551615\"><c r=\"A1\"><v>1</v></c></row>",
+                              "")),
+                 "error: XLSX file \"F\": row 18446744073709551615: past row 1048576, the last a worksheet "
+                 "has"},
+        XlsxCase{"row_number_past_64_bits",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + "<row r=\"18446744073709551616\"/>", "")),
+                 "error: XLSX file \"F\": row 18446744073709551616: past row 1048576, the last a worksheet "
+                 "has"},
+        XlsxCase{"row_past_the_last_without_a_number",
+                 Zip(Workbook(R(1, Inline("A1", "A")) + R(1048576, C("A1048576", "1")) + "<row/>", "")),
+                 "error: XLSX file \"F\": row 1048577: past row 1048576, the last a worksheet has"},
+        XlsxCase{"column_past_xfd", Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("XFE2", "1")), "")),
+                 "error: XLSX file \"F\": row 2, cell XFE2: past column XFD, the last a worksheet has"},
+        XlsxCase{
+            "column_letters_past_any_number",
+            Zip(Workbook(R(1, Inline("A1", "A")) + R(2, C("AAAAAAAAAAAAAAAAAAAAAAAAAAAAA2", "1")), "")),
+            "error: XLSX file \"F\": row 2, cell AAAAAAAAAAAAAAAA: past column XFD, the last a worksheet "
+            "has"},
+        XlsxCase{"shared_texts_no_cell_uses",
+                 Zip(Workbook(
+                     R(1, C("A1", "1", "s") + C("B1", "3", "s")) +
+                         R(2, C("A2", "1000001", "s") + C("B2", "2", "s")),
+                     Si("unused") + Si("A") + Si("") + Si("B") +
+                         [] {
+                             std::string many;
+                             for (int i = 4; i < 1000001; ++i)
+                                 many += "<si/>";
+                             return many + Si("far") + Si("unused too");
+                         }())),
+                 "A:String,B:String\nfar|"},
+        XlsxCase{"shared_text_far_past_the_last",
+                 Zip(Workbook(R(1, C("A1", "0", "s") + C("B1", "1", "s")) + R(2, C("B2", "20000000", "s")),
+                              Si("A") + Si("B"))),
+                 "error: XLSX file \"F\": row 2, column B: a shared text that the workbook does not hold"},
         XlsxCase{"not_a_zip", "ID,NAME\r\n",
                  "error: XLSX file \"F\": it is not an XLSX workbook (Not a zip archive)"}),
     tabwell::test::CaseName());
@@ -425,6 +529,214 @@ TEST(XlsxLocaleTest, TextsComeInTheLocalesSet) {
     const std::string got = Load(dir, "lacking.xlsx", lacking);
     EXPECT_EQ(got.substr(0, got.find(" (")),
               "error: XLSX file \"F\": row 3, column A: a text that the locale's character set");
+}
+
+// Big5-HKSCS writes Ê and ê with a macron or a caron as one character each:
+// the letter and the combining mark that follows it come as that character.
+TEST(XlsxLocaleTest, HkscsCombiningPairsComeAsOneCharacter) {
+    ScopedLocale hkscs("zh_HK.BIG5-HKSCS");
+    ASSERT_TRUE(hkscs.ok());
+    TempDir dir;
+    const std::string book =
+        Zip(Workbook(R(1, Inline("A1", "NAME")) + R(2, Inline("A2", "\xC3\x8A\xCC\x84")) +
+                         R(3, Inline("A3", "x\xC3\xAA\xCC\x8Cy\xC3\x8A")),
+                     ""));
+    EXPECT_EQ(Load(dir, "pairs.xlsx", book), "NAME:String\n\x88\x62\nx\x88\xA5y\x88\x66");
+}
+
+// ------------------------------------------------------------------ which sheet
+
+/// A workbook of two worksheets: "Old" (hidden as `state` says, or visible
+/// when it is empty) before "Prices".
+std::string TwoSheets(const std::string& state) {
+    Parts parts = Workbook(R(1, Inline("A1", "PRICE")) + R(2, C("A2", "12")), "", false,
+                           "<sheet name=\"Old\" sheetId=\"2\" r:id=\"rId5\"" +
+                               (state.empty() ? std::string() : " state=\"" + state + "\"") +
+                               "/><sheet name=\"Prices\" sheetId=\"1\" r:id=\"rId1\"/>");
+    for (auto& [name, data] : parts)
+        if (name == "xl/_rels/workbook.xml.rels")
+            data.insert(data.rfind("</Relationships>"),
+                        "<Relationship Id=\"rId5\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                        "2006/relationships/worksheet\" Target=\"worksheets/old.xml\"/>");
+    parts.emplace_back(
+        "xl/worksheets/old.xml",
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>OLD_PRICE</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>9</v></c></row></sheetData></worksheet>");
+    return Zip(parts);
+}
+
+struct SheetChoiceCase {
+    const char* name;
+    std::string state; // of the first sheet, "Old"
+    std::string sheet; // --sheet
+    std::string expected;
+    std::string notice;
+};
+
+class XlsxSheetChoiceTest : public testing::TestWithParam<SheetChoiceCase> {};
+
+TEST_P(XlsxSheetChoiceTest, LoadsTheSheetAsked) {
+    const SheetChoiceCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    WriteFile(path, TwoSheets(c.state));
+    std::string got, notice;
+    try {
+        SnapshotContents loaded = ReadSheetFile(path, LoadForm::Xlsx, SheetOptions{"", ',', c.sheet});
+        got = DumpContents(loaded);
+        notice = loaded.Notice;
+    } catch (const TabwellError& e) {
+        got = std::string("error: ") + e.what();
+    }
+    for (std::string* s : {&got, &notice})
+        if (size_t at = s->find(path); at != std::string::npos) s->replace(at, path.size(), "F");
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(notice, c.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XlsxSheetChoiceTest,
+    testing::Values(
+        SheetChoiceCase{
+            "hidden_first_passed_over_and_named", "hidden", "", "PRICE:Integer\n12",
+            "XLSX file \"F\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded"},
+        SheetChoiceCase{
+            "very_hidden_too", "veryHidden", "", "PRICE:Integer\n12",
+            "XLSX file \"F\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded"},
+        SheetChoiceCase{"visible_first_loaded", "", "", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"visible_state_written_out", "visible", "", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"hidden_one_named", "hidden", "old", "OLD_PRICE:Integer\n9", ""},
+        SheetChoiceCase{"other_named", "", "PRICES", "PRICE:Integer\n12", ""},
+        SheetChoiceCase{"no_such_sheet", "hidden", "Prices 2024",
+                        "error: XLSX file \"F\": the workbook has no worksheet named \"Prices 2024\" (its "
+                        "worksheets: \"Old\", \"Prices\")",
+                        ""}),
+    tabwell::test::CaseName());
+
+TEST(XlsxSheetChoiceTest, EveryWorksheetHiddenIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("hidden.xlsx");
+    WriteFile(path, Zip(Workbook(R(1, Inline("A1", "A")), "", false,
+                                 "<sheet name=\"S\" sheetId=\"1\" state=\"hidden\" r:id=\"rId1\"/>")));
+    EXPECT_EQ(ErrorOf<TabwellError>([&] { ReadSheetFile(path, LoadForm::Xlsx, {}); }),
+              "XLSX file \"" + path +
+                  "\": every worksheet of the workbook is hidden (\"S\"): name the one to load");
+}
+
+// The command line: --sheet for every command that loads a file, and the
+// hidden sheet passed over told on standard error.
+TEST(XlsxSheetChoiceTest, CommandLineTakesSheetAndTellsOfTheHidden) {
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    WriteFile(path, TwoSheets("hidden"));
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCommandLine({"import", path}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "PRICE\r\n12\r\n");
+    EXPECT_EQ(err.str(),
+              "XLSX file \"" + path +
+                  "\": the hidden worksheet \"Old\" passed over; worksheet \"Prices\" loaded\n1筆資料\n");
+    out.str("");
+    err.str("");
+    ASSERT_EQ(RunCommandLine({"import", path, "--sheet", "Old"}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "OLD_PRICE\r\n9\r\n");
+    EXPECT_EQ(err.str(), "1筆資料\n");
+    const std::string xls = dir.file("old.XLS");
+    out.str("");
+    err.str("");
+    ASSERT_EQ(RunCommandLine({"xls", "--snapshot", path, "--sheet", "old", xls}, out, err), 0) << err.str();
+    EXPECT_NE(ReadFile(xls).find("OLD_PRICE"), std::string::npos);
+    out.str("");
+    err.str("");
+    EXPECT_EQ(RunCommandLine({"import", path, "--sheet", "New"}, out, err), 1);
+    EXPECT_EQ(err.str(), "XLSX file \"" + path +
+                             "\": the workbook has no worksheet named \"New\" (its worksheets: \"Old\", "
+                             "\"Prices\")\n");
+}
+
+// ------------------------------------------------------------------ memory
+
+/// Loads `path` in a child process whose address space may grow by at most
+/// `budget` bytes past what it holds when it starts: "rows=N", the error's
+/// text, or what else ended it.
+std::string LoadUnderLimit(const std::string& path, unsigned long long budget) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        unsigned long long vmKb = 0;
+        std::string status = ReadFile("/proc/self/status");
+        if (size_t at = status.find("VmSize:"); at != std::string::npos)
+            vmKb = std::stoull(status.substr(at + 7));
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = vmKb * 1024 + budget;
+        setrlimit(RLIMIT_AS, &lim);
+        try {
+            SnapshotContents c = ReadSheetFile(path, LoadForm::Xlsx, {});
+            result = "rows=" + std::to_string(c.Rows.size());
+        } catch (const std::bad_alloc&) {
+            result = "bad_alloc";
+        } catch (const std::exception& e) {
+            result = e.what();
+        }
+        (void)!write(fds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st)) return got + " (killed by signal " + std::to_string(WTERMSIG(st)) + ")";
+    if (size_t at = got.find(path); at != std::string::npos) got.replace(at, path.size(), "F");
+    return got;
+}
+
+// A small workbook may stand for a great deal of memory; what a load takes
+// follows the cells, and past the stated limit it stops with a message
+// rather than running out of memory.
+constexpr unsigned long long kMiB = 1ull << 20;
+
+TEST(XlsxMemoryTest, ASharedTextInManyCellsStopsAtTheLimit) {
+    TempDir dir;
+    constexpr unsigned long long MiB = kMiB;
+    {
+        // One 10 MB shared text in 100,000 cells: a terabyte as rows.
+        std::string rows = R(1, Inline("A1", "NOTE"));
+        for (int r = 2; r <= 100001; ++r)
+            rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+                    "\" t=\"s\"><v>0</v></c></row>";
+        const std::string path = dir.file("shared.xlsx");
+        WriteFile(path, Zip(Workbook(rows, Si(std::string(10 * MiB, 'x')))));
+        EXPECT_LT(ReadFile(path).size(), 2 * MiB);
+        EXPECT_EQ(LoadUnderLimit(path, kMaxSheetTableBytes + 512 * MiB),
+                  "XLSX file \"F\": row 104: the rows so far take more than 1024 MiB in memory, the most a "
+                  "loaded worksheet may (a text used in many cells is held once a cell)");
+    }
+}
+
+TEST(XlsxMemoryTest, SharedTextsNoCellUsesCostNothing) {
+    TempDir dir;
+    constexpr unsigned long long MiB = kMiB;
+    {
+        // 200 MB of empty shared texts, of which the sheet uses the first and the last.
+        std::string shared = Si("NOTE");
+        shared.reserve(200 * MiB + 64);
+        const size_t count = 40 * 1000 * 1000;
+        for (size_t i = 1; i < count; ++i)
+            shared += "<si/>";
+        shared += Si("last");
+        const std::string path = dir.file("empty.xlsx");
+        WriteFile(path,
+                  Zip(Workbook(R(1, C("A1", "0", "s")) + R(2, C("A2", std::to_string(count), "s")), shared)));
+        shared = std::string();
+        EXPECT_EQ(LoadUnderLimit(path, 96 * MiB), "rows=1");
+    }
 }
 
 // ------------------------------------------------------------------ own export
@@ -454,7 +766,7 @@ TEST(SheetExportRoundTripTest, OwnXlsxExportLoadsBackToTheSameValues) {
          Variant::FromBoolean(false), S(" padded ")}};
     TClientDataSet ds("ClientDataSet1");
     FillTable(ds, defs, rows);
-    SnapshotContents original{ds.FieldDefs(), RowStore()};
+    SnapshotContents original{ds.FieldDefs(), RowStore(), {}};
     for (size_t r = 0; r < ds.Rows().size(); ++r)
         original.Rows.append(ds.Rows().row(r));
     const std::string path = dir.file("own.xlsx");

@@ -79,16 +79,50 @@ TEST_P(SheetKeyedRunTest, WritesTypedValuesCompared) {
                               {I(3), S("tulip, red"), Variant::FromDecimal({725, 2}), D(2024, 2, 1),
                                Variant::FromBoolean(false)}});
     EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
+    // The value as the column will hold it, whichever form it came in.
     EXPECT_EQ(out_.str(), "1 to insert, 1 to update, 0 unchanged\n"
-                          "1: PRICE 10 → " +
-                              std::string(form == "csv" ? "12.50" : "12.5") +
-                              "\n1: VALID_FROM 2024-01-01 → 2024-02-01\n");
+                          "1: PRICE 10 → 12.5\n1: VALID_FROM 2024-01-01 → 2024-02-01\n");
     EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--yes"}), 0) << err_.str();
     EXPECT_EQ(Prices(),
               "1,rose,12.5,2024-02-01,True;2,lily,20,2024-01-01,True;3,tulip, red,7.25,2024-02-01,False;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SheetKeyedRunTest, testing::Values("csv", "xlsx"));
+
+// A number with decimals for an integer column is refused from a workbook as
+// its text is from a CSV file, never rounded; the dry run shows the values
+// as their columns will hold them.
+class SheetFractionTest : public SheetSyncTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SheetFractionTest, IntoAnIntegerColumnIsRefusedNotRounded) {
+    const std::string form = GetParam();
+    const std::string file =
+        form == "csv" ? Csv("fractions.csv", "PROD_ID,PRICE\r\n1,7.125\r\n2.5,9\r\n")
+                      : Xlsx("fractions.xlsx",
+                             {Def("PROD_ID", FieldType::Decimal, 0, 1, 9), Def("PRICE", FieldType::Float)},
+                             {{Variant::FromDecimal({10, 1}), Variant::FromFloat(7.125)},
+                              {Variant::FromDecimal({25, 1}), Variant::FromFloat(9)}});
+    const std::string refusal =
+        "row 2: Invalid value for field 'PROD_ID': \"2.5\" is not an integer (digits, an optional sign)";
+    EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "0 to insert, 1 to update, 0 unchanged\n1: PRICE 10 → 7.13\n1 row refused\n" + refusal + "\n");
+    EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--yes"}), 1);
+    EXPECT_NE(err_.str().find("1 row written, 1 row refused.\r\n" + refusal), std::string::npos)
+        << err_.str();
+    EXPECT_EQ(Prices(), "1,rose,7.13,2024-01-01,True;2,lily,20,2024-01-01,True;");
+    // What was written is what the file asks, to the column's decimals: unchanged.
+    EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "0 to insert, 0 to update, 1 unchanged\n1 row refused\n" + refusal + "\n");
+    // Inserting every row refuses it as well.
+    RunIsql("CONNECT '" + db_ + "' USER 'SYSDBA';\nDELETE FROM PRICE_LIST;\nCOMMIT;\n");
+    EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--no-compare", "--yes"}), 1);
+    EXPECT_NE(err_.str().find("1 row written, 1 row refused.\r\n" + refusal), std::string::npos)
+        << err_.str();
+    EXPECT_EQ(Prices(), "1,,7.13,,;");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SheetFractionTest, testing::Values("csv", "xlsx"));
 
 TEST_F(SheetSyncTest, TextsThatDoNotConvertAreRefusedByRowIntoTheRejectsFile) {
     const std::string csv = Csv("bad.csv", "PROD_ID,NAME,PRICE,VALID_FROM,ACTIVE\r\n"

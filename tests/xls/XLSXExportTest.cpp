@@ -212,6 +212,17 @@ const ExactCase ExactCases[] = {
          e.putTimeStamp(f, {2973483, 432000001});
      },
      "ticks=2556114192000001", false},
+    // A moment a double holds only to some 1/10,000 s: the text keeps the fraction.
+    {"TimeStampPastADoubleKeepsItsFraction", FieldType::TimeStamp, 0,
+     [](RowEncoder& e, size_t f) {
+         e.putTimeStamp(f, {EncodeDate(9932, 1, 1), EncodeTime(0, 35, 56, 8411)});
+     },
+     "'9932-01-01 00:35:56.8411'", true},
+    {"TimeStampBefore1900AtMidnightAndAHalf", FieldType::TimeStamp, 0,
+     [](RowEncoder& e, size_t f) {
+         e.putTimeStamp(f, {EncodeDate(1899, 12, 1), 5000});
+     },
+     "'1899-12-01 00:00:00.5'", true},
 };
 
 /// The second row's cells as openpyxl reads them, one repr a line. openpyxl

@@ -38,6 +38,8 @@ std::string UsageText() {
            "  (names ending in .xlsx or .csv); the first row names the fields.\n"
            "  --encoding NAME              the character set of a CSV file that is not UTF-8\n"
            "  --separator C                what separates a CSV file's fields: \";\", tab, ...\n"
+           "  --sheet NAME                 the worksheet of an XLSX workbook to load (the first\n"
+           "                               visible one when not named)\n"
            "  --help                       show this text and the settings files\n"
            "  --version                    show the version and the Firebird client's\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
@@ -151,18 +153,21 @@ void PrintCsv(TClientDataSet& ds, std::ostream& out) {
     }
 }
 
-/// Takes "--encoding NAME" and "--separator C" out of the arguments of a
-/// command that reads a CSV file; any other command refuses them.
+/// Takes "--encoding NAME", "--separator C" and "--sheet NAME" out of the
+/// arguments of a command that reads a spreadsheet file; any other command
+/// refuses them.
 SheetOptions TakeEncoding(std::vector<std::string>& args) {
     SheetOptions o;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        if (option != "--encoding" && option != "--separator") continue;
+        const std::string option = args[i];
+        if (option != "--encoding" && option != "--separator" && option != "--sheet") continue;
         const std::string& cmd = args[0];
         bool reads = cmd == "import" || cmd == "sync" || cmd == "push" || cmd == "discount" ||
                      (cmd == "xls" && args.size() > 1 && args[1] == "--snapshot" && i > 2);
         if (!reads)
-            throw UsageError{option + " applies to the CSV file of import, sync, discount or xls --snapshot"};
+            throw UsageError{
+                option + (option == "--sheet" ? " applies to the XLSX file" : " applies to the CSV file") +
+                " of import, sync, discount or xls --snapshot"};
         if (option == "--separator") {
             // One character, or "tab" for the one a shell makes hard to type.
             const std::string v = i + 1 < args.size() ? args[i + 1] : std::string();
@@ -172,9 +177,10 @@ SheetOptions TakeEncoding(std::vector<std::string>& args) {
                                  "double quote or a line break"};
             o.Separator = c;
         } else if (i + 1 >= args.size() || args[i + 1].empty()) {
-            throw UsageError{"--encoding needs a character set name"};
+            throw UsageError{option == "--sheet" ? "--sheet needs a worksheet name"
+                                                 : "--encoding needs a character set name"};
         } else {
-            o.Encoding = args[i + 1];
+            (option == "--sheet" ? o.Sheet : o.Encoding) = args[i + 1];
         }
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                    args.begin() + static_cast<std::ptrdiff_t>(i + 2));

@@ -101,6 +101,7 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
         c.ClientDataSet2.SetFirstFileRow(loaded.FirstRow);
         // An input whatever its form: no output of a run may replace it.
         c.ClientDataSet2.SetLoadedFile(FullPath(chosen->Name));
+        if (!loaded.Notice.empty()) p.ShowMessage(loaded.Notice);
     }
     c.GridDataSource = &c.DataSource2;
     p.ShowMessage(std::to_string(c.ClientDataSet2.RecordCount()) + "筆資料");

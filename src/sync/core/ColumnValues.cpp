@@ -110,6 +110,27 @@ std::optional<long double> NumberOf(const Variant& v) {
     }
 }
 
+bool IsIntegerType(FieldType t) {
+    return t == FieldType::Smallint || t == FieldType::Integer || t == FieldType::LargeInt;
+}
+
+/// Whether a number holds a part after the decimal point.
+bool HasFraction(const Variant& v) {
+    switch (v.kind()) {
+    case Variant::Kind::Float:
+        return std::isfinite(v.f64()) && v.f64() != std::trunc(v.f64());
+    case Variant::Kind::Currency:
+    case Variant::Kind::Decimal: {
+        int64_t unit = 1;
+        for (int k = 0; k < v.scale() && k < 18; ++k)
+            unit *= 10;
+        return v.i64() % unit != 0;
+    }
+    default:
+        return false;
+    }
+}
+
 const FieldDef* ColumnNamed(const std::vector<FieldDef>& dest, const std::string& name) {
     for (const FieldDef& d : dest)
         if (SameText(d.Name, name)) return &d;
@@ -118,15 +139,27 @@ const FieldDef* ColumnNamed(const std::vector<FieldDef>& dest, const std::string
 
 } // namespace
 
-bool AnyTextField(const std::vector<FieldDef>& defs) {
+bool AnyFieldToCheck(const std::vector<FieldDef>& defs) {
     for (const FieldDef& d : defs)
-        if (IsTextType(d.DataType)) return true;
+        if (IsTextType(d.DataType) || d.DataType == FieldType::Float || d.DataType == FieldType::Fixed ||
+            d.DataType == FieldType::Decimal)
+            return true;
     return false;
 }
 
 Variant ColumnValue(const std::vector<FieldDef>& dest, const TField& f) {
     Variant v = f.AsVariant();
-    if (v.isNull() || !IsTextType(f.DataType())) return v;
+    if (v.isNull()) return v;
+    if (!IsTextType(f.DataType())) {
+        // A number with decimals (a spreadsheet's 2.5) into an integer column
+        // is refused as its text would be, not rounded.
+        const FieldDef* col = ColumnNamed(dest, f.FieldName());
+        if (col && IsIntegerType(col->DataType) && HasFraction(v))
+            throw ValueError("Invalid value for field '" + f.FieldName() + "': \"" +
+                             VariantToText(v, CurrentFormatSettings()) + "\" is not " +
+                             WhatColumnTakes(col->DataType));
+        return v;
+    }
     const FieldDef* col = ColumnNamed(dest, f.FieldName());
     if (!col || IsTextType(col->DataType) || col->DataType == FieldType::Binary) return v;
     try {

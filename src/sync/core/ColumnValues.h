@@ -11,8 +11,10 @@
 
 namespace tabwell {
 
-/// Whether any field of a loaded table holds text (CHAR, VARCHAR or memo).
-bool AnyTextField(const std::vector<FieldDef>& defs);
+/// Whether any field of a loaded table holds text (CHAR, VARCHAR or memo),
+/// or a number that may have decimals: what ColumnValue checks against
+/// the destination's column types.
+bool AnyFieldToCheck(const std::vector<FieldDef>& defs);
 
 /// The value of `f` in its table's current row as the column of the same
 /// name among `dest` takes it: a text converted for a column that is not

@@ -20,6 +20,7 @@
 #include "sync/core/ColumnValues.h"
 #include "sync/core/Journal.h"
 #include "sync/core/SheetHeaders.h"
+#include "values/FieldText.h"
 
 namespace tabwell {
 
@@ -202,10 +203,10 @@ private:
     std::string table_;                // the table as the statement writes it
     std::string aliasList_;            // the select list, each field of the table's alias
     std::vector<std::string> selectNames_; // the column each snapshot field is written to, in field order
-    std::vector<FieldDef> columns_;        // the destination's columns when texts are read by them, else none
-    std::vector<FieldDef> destDefs_;       // the destination's fields as the lookup reads them
-    size_t aheadRows_ = 0;                 // snapshot rows per lookup statement (0: one row at a time)
-    size_t writeRows_ = 0;                 // rows written per statement in batches (0: each on its own)
+    std::vector<FieldDef> columns_;  // the destination's columns when values are checked by them, else none
+    std::vector<FieldDef> destDefs_; // the destination's fields as the lookup reads them
+    size_t aheadRows_ = 0;           // snapshot rows per lookup statement (0: one row at a time)
+    size_t writeRows_ = 0;           // rows written per statement in batches (0: each on its own)
     struct PendingWrite {
         int rowNo;
         size_t recNo;
@@ -504,7 +505,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     auto resume = SuspendControls(snap_);
     auto run = ProviderRun(prov_);
     // Texts (a CSV file's fields) are read by the destination's column types
-    // before a key or value of theirs reaches the server: learn the types first.
+    // before a key or value of theirs reaches the server, and numbers with
+    // decimals checked against them: learn the types first.
     // The destination's fields are learnt once, for the lookups of many rows.
     std::vector<FieldDef>& columns = columns_;
     if (!snap_.Eof()) {
@@ -512,7 +514,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
         dest_.Open();
         destDefs_ = dest_.FieldDefs();
-        if (AnyTextField(snap_.FieldDefs())) columns = destDefs_;
+        if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
         // A journalled run reads and writes a row at a time: the journal
         // notes each row as the table holds it after its own write, and
         // refuses a row whose read replaced a text, which its own read tells.
@@ -791,6 +793,12 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         Variant want;
         try {
             want = ConvertToField(d.Def(), s.AsVariant());
+            if (d.Def().DataType == FieldType::Fixed && d.Def().Scale < 4 && !want.isNull()) {
+                // Held with four decimals here; the server rounds to the column's.
+                FieldDef exact = d.Def();
+                exact.DataType = FieldType::Decimal;
+                want = ConvertToField(d.Def(), ConvertToField(exact, want));
+            }
         } catch (const ValueError&) {
             want = s.AsVariant();
         }
@@ -798,7 +806,13 @@ void Run::DryRunCompare(const std::vector<std::string>& keys) {
         if (nullNow == nullWant && (nullNow || now == want)) continue;
         same = false;
         const std::string was = nullNow ? "(null)" : d.AsString();
-        const std::string will = nullWant ? "(null)" : s.AsString();
+        // The value as the column will hold it (a text read as a number, a
+        // decimal rounded to the column's scale), not as the file gives it.
+        std::string will;
+        if (nullWant)
+            will = "(null)";
+        else
+            AppendValueText(will, d.Def(), want, CurrentFormatSettings());
         if (r_.Differences.size() < kDifferencesShown)
             r_.Differences.push_back(key + ": " + d.FieldName() + " " + was + " → " + will);
         if (r_.DifferenceRows.size() < o_.DifferencesKept)
