@@ -16,6 +16,8 @@
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Journal.h"
+#include "sync/core/Revert.h"
 #include "sync/core/SyncRun.h"
 
 using namespace tabwell;
@@ -31,7 +33,15 @@ std::string LinkKey(int i) {
     return b;
 }
 
-enum class LinkPath { DryRun, Keyed, KeyedBatched, NoCompare, Discount };
+enum class LinkPath {
+    DryRun,
+    Keyed,
+    KeyedBatched,
+    KeyedBatchedUndo,
+    NoCompareBatchedUndo,
+    NoCompare,
+    Discount
+};
 
 struct LinkCase {
     const char* name;
@@ -79,7 +89,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            int key = path == LinkPath::NoCompare ? kTableRows + n : kTableRows - rows / 2 + n;
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatchedUndo;
+            int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
                 snapshot.push_back({S(LinkKey(n)), S("Y"), Variant::FromCurrency(10000 + n)});
             else
@@ -106,8 +117,10 @@ protected:
             o.Table = "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare;
-            if (path == LinkPath::KeyedBatched) o.CommitEvery = 1000;
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatchedUndo;
+            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo;
+            if (path == LinkPath::KeyedBatched || undo) o.CommitEvery = 1000;
+            if (undo) o.UndoFile = dir.file("run.undo");
             SyncResult r = RunSync(c, o, ui);
             c.SQLConnection1.Close();
             trips = relay_->RoundTrips();
@@ -119,6 +132,17 @@ protected:
                 EXPECT_EQ(r.Written, rows);
                 EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"),
                           std::to_string(rows) + ";");
+            }
+            if (undo) {
+                // Every written row is on record, as the table holds it.
+                JournalContents j = ReadJournal(o.UndoFile);
+                EXPECT_EQ(j.ChangeCount(), rows);
+                RevertResult back = RevertSync(c, o.UndoFile);
+                c.SQLConnection1.Close();
+                EXPECT_EQ(back.Restored + back.Deleted, rows);
+                EXPECT_EQ(back.Refused, 0);
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"), "0;");
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T"), std::to_string(kTableRows) + ";");
             }
         }
         return trips;
@@ -139,12 +163,14 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
     EXPECT_LE(perRow, GetParam().mostPerRow);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RoundTripTest,
-                         testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                                         LinkCase{"keyed", LinkPath::Keyed, 0.1},
-                                         LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
-                                         LinkCase{"no_compare", LinkPath::NoCompare, 0.1},
-                                         LinkCase{"discount", LinkPath::Discount, 0.1}),
-                         tabwell::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RoundTripTest,
+    testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05}, LinkCase{"keyed", LinkPath::Keyed, 0.1},
+                    LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
+                    LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
+                    LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
+                    LinkCase{"no_compare", LinkPath::NoCompare, 0.1},
+                    LinkCase{"discount", LinkPath::Discount, 0.1}),
+    tabwell::test::CaseName());
 
 } // namespace
