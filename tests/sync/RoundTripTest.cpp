@@ -39,6 +39,7 @@ enum class LinkPath {
     KeyedBatched,
     KeyedBatchedUndo,
     NoCompareBatchedUndo,
+    RevertOfBatched,
     NoCompare,
     Discount
 };
@@ -118,7 +119,8 @@ protected:
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
             o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatchedUndo;
-            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo;
+            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo ||
+                              path == LinkPath::RevertOfBatched;
             if (path == LinkPath::KeyedBatched || undo) o.CommitEvery = 1000;
             if (undo) o.UndoFile = dir.file("run.undo");
             SyncResult r = RunSync(c, o, ui);
@@ -137,8 +139,11 @@ protected:
                 // Every written row is on record, as the table holds it.
                 JournalContents j = ReadJournal(o.UndoFile);
                 EXPECT_EQ(j.ChangeCount(), rows);
+                // Counted for revert alone: the run's journal put back, the connect included.
+                relay_->ResetCounts();
                 RevertResult back = RevertSync(c, o.UndoFile);
                 c.SQLConnection1.Close();
+                if (path == LinkPath::RevertOfBatched) trips = relay_->RoundTrips();
                 EXPECT_EQ(back.Restored + back.Deleted, rows);
                 EXPECT_EQ(back.Refused, 0);
                 EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"), "0;");
@@ -169,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
                     LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
                     LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
+                    LinkCase{"revert_of_commit_every_undo", LinkPath::RevertOfBatched, 0.1},
                     LinkCase{"no_compare", LinkPath::NoCompare, 0.1},
                     LinkCase{"discount", LinkPath::Discount, 0.1}),
     tabwell::test::CaseName());

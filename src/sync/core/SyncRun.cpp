@@ -242,7 +242,8 @@ void Run::SaveRejects() {
 
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
     transient = false;
-    if (inBatch_ == 0) txFirstRow_ = rowNo;
+    // A row written on its own after its block may come before the block's rows.
+    if (inBatch_ == 0 || rowNo < txFirstRow_) txFirstRow_ = rowNo;
     // The provider notes the row as stored once written; on record only
     // when its transaction commits.
     const size_t mark = undo_ ? undo_->Mark() : 0;
@@ -617,6 +618,7 @@ void Run::FlushWrites() {
     // A journalled run's written rows were noted by the block as stored.
     for (size_t i = 0; i < rows.size(); ++i) {
         if (results[i] != 1) continue;
+        if (prov_.InBatch() && (inBatch_ == 0 || rows[i].rowNo < txFirstRow_)) txFirstRow_ = rows[i].rowNo;
         ++r_.Written;
         if (prov_.InBatch()) ++inBatch_;
     }
