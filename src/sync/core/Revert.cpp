@@ -118,12 +118,13 @@ public:
             // A change of several rows undoes the whole statement (the
             // rows then go one at a time, as they always did).
             body += sql + where +
-                    "; IF (ROW_COUNT = 0) THEN BEGIN SUSPEND; EXIT; END IF (ROW_COUNT > 1) THEN TW_DONE = 1 "
-                    "/ 0; TW_DONE = " +
+                    "; TW_N = ROW_COUNT; IF (TW_N = 0) THEN BEGIN SUSPEND; EXIT; END IF (TW_N > 1) THEN "
+                    "TW_DONE = 1 / 0; TW_DONE = " +
                     std::to_string(i + 1) + "; ";
         }
         const std::string sql = "EXECUTE BLOCK (" + inputs +
-                                ") RETURNS (TW_DONE INTEGER) AS BEGIN TW_DONE = 0; " + body + "SUSPEND; END";
+                                ") RETURNS (TW_DONE INTEGER) AS DECLARE TW_N INTEGER; BEGIN TW_DONE = 0; " +
+                                body + "SUSPEND; END";
         try {
             return exec(sql, ps);
         } catch (const ConnectionLostError&) {
