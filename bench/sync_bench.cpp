@@ -36,8 +36,8 @@
 //       isql-fb sending the same rows as UPDATE OR INSERT ... MATCHING in
 //       EXECUTE BLOCKs of 80 (connect included); the round trips of each
 //       (the relay's count); with a journal, the run of a transaction a row
-//       and revert of a --commit-every run, over the first 100 rows (both a
-//       row at a time). Then locally (embedded): the keyed run with
+//       over the first 100 rows (a row at a time), and of a --commit-every
+//       run and its revert over every row (in blocks). Then locally (embedded): the keyed run with
 //       --commit-every 1000 against a prepared UPDATE OR INSERT committed
 //       every 1,000 rows.
 //
@@ -1068,8 +1068,8 @@ int LinksMain(int argc, char** argv) {
                             {"dry run", {}, 0, rows},
                             {"run, a transaction a row", {}, 0, rows},
                             {"run, a transaction a row, --undo", {}, 0, static_cast<long>(few.size())},
-                            {"run --commit-every 1000 --undo", {}, 0, static_cast<long>(few.size())},
-                            {"revert of that run", {}, 0, static_cast<long>(few.size())}};
+                            {"run --commit-every 1000 --undo", {}, 0, rows},
+                            {"revert of that run", {}, 0, rows}};
     for (int round = 0; round < runs; ++round) {
         for (size_t s = 0; s < sides.size(); ++s) {
             if (s == 6) continue; // measured with its run
@@ -1098,11 +1098,11 @@ int LinksMain(int argc, char** argv) {
                 break;
             case 5: {
                 // The batched run with a journal, then revert of it, each through the link.
-                Times run = LinkRun(few, 1000, false, undo);
+                Times run = LinkRun(keyed, 1000, false, undo);
                 sides[5].wall.push_back(run.wall);
                 sides[5].trips = relay.RoundTrips();
                 relay.ResetCounts();
-                t = LinkRevert(undo, static_cast<long>(few.size()));
+                t = LinkRevert(undo, rows);
                 s = 6; // recorded as revert's below
                 break;
             }

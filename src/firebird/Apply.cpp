@@ -71,6 +71,23 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     // reaches the column as a statement of its own would send it.
     std::vector<TParam> params;
     std::string inputs, outputs, body;
+    // A journalled batch learns each written row as stored from the block
+    // itself: each change's outputs are its result, then every field of the
+    // row its write returned (the journal notes them before the commit).
+    const bool returning = Written && batch_;
+    if (Written && !batch_) throw TabwellError("a journalled write commits through the batch");
+    auto storedOutputs = [&](const std::string& r) {
+        std::string outs, into;
+        for (size_t f = 0; f < defs.size(); ++f) {
+            const std::string name = r + "_" + std::to_string(f + 1);
+            outs += ", " + name + " TYPE OF COLUMN " + qtable + "." + QuoteExactName(defs[f].Name);
+            into += (into.empty() ? " RETURNING " : ", ") + QuoteExactName(defs[f].Name);
+        }
+        into += " INTO ";
+        for (size_t f = 0; f < defs.size(); ++f)
+            into += (f ? ", :" : ":") + r + "_" + std::to_string(f + 1);
+        return std::make_pair(outs, into);
+    };
     auto input = [&](const Variant& v, const FieldDef& d) {
         const std::string name = "P" + std::to_string(params.size() + 1);
         inputs += (inputs.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + qtable + "." +
@@ -110,6 +127,11 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             throw TabwellError("a change the block cannot write");
         }
         outputs += (outputs.empty() ? "" : ", ") + r + " INTEGER";
+        if (returning) {
+            auto [outs, into] = storedOutputs(r);
+            outputs += outs;
+            sql += into;
+        }
         // The inner block is the change's savepoint: its handler undoes the
         // change alone. A change of several rows is undone the same way, by
         // an error of its own making (the statement alone refuses it).
@@ -118,26 +140,58 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
                        : "BEGIN IN AUTONOMOUS TRANSACTION DO BEGIN " + write + " END WHEN ANY DO " + r +
                              " = -1; END ";
     }
-    const std::string sql =
-        "EXECUTE BLOCK (" + inputs + ") RETURNS (" + outputs + ") AS BEGIN " + body + "SUSPEND; END";
+    // The last output marks where the last change's fields end.
+    if (returning) outputs += ", TW_END INTEGER";
+    const std::string sql = "EXECUTE BLOCK (" + inputs + ") RETURNS (" + outputs + ") AS BEGIN " + body +
+                            (returning ? "TW_END = 0; " : "") + "SUSPEND; END";
+    const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;
     DataSet->SQLConnection->WithSession([&](FbSession& s) {
+        WholeBlobsScope whole(s, WholeBlobs);
         FbTransaction own;
         if (!batch_) own = s.StartTransaction();
         FbTransaction& tra = batch_ ? batchTransaction(s) : own;
         FbStatement& stmt = prepare(s, tra, sql);
+        std::vector<FieldDef> out = stmt.ResultFields();
+        if (out.size() != changes.size() * perChange + (returning ? 1 : 0))
+            throw TabwellError("the block's outputs are not the changes'");
+        // A returned row is the fields' own bytes only when each output is
+        // of its field's type: checked before anything is written.
+        if (returning)
+            for (size_t i = 0; i < changes.size(); ++i)
+                for (size_t f = 0; f < defs.size(); ++f)
+                    if (out[i * perChange + 1 + f].DataType != defs[f].DataType ||
+                        out[i * perChange + 1 + f].Size != defs[f].Size)
+                        throw TabwellError("the block's outputs are not the fields' types");
         std::vector<const TParam*> ptrs;
         for (const auto& p : params)
             ptrs.push_back(&p);
         stmt.Bind(ptrs, tra.get());
-        std::vector<FieldDef> out = stmt.ResultFields();
         RowStore rows;
         stmt.FetchAll(tra.get(), out, rows);
-        if (rows.size() != 1 || out.size() != changes.size())
+        if (rows.size() != 1)
             throw TabwellError("the block answered " + std::to_string(rows.size()) + " rows");
         RowDecoder d(out, rows.row(0));
         for (size_t i = 0; i < changes.size(); ++i)
-            results.push_back(d.isNull(i) ? -1 : static_cast<int>(d.value(i).i64()));
+            results.push_back(d.isNull(i * perChange) ? -1 : static_cast<int>(d.value(i * perChange).i64()));
+        if (returning) {
+            // Each change's fields lie between its result and the next
+            // output (both integers, never null): copied as they are, under
+            // a null map of their own.
+            const size_t nf = defs.size(), mapBytes = (nf + 7) / 8;
+            std::string row;
+            for (size_t i = 0; i < changes.size(); ++i) {
+                if (results[i] != 1) continue;
+                const size_t base = i * perChange;
+                row.assign(mapBytes, '\0');
+                for (size_t f = 0; f < nf; ++f)
+                    if (d.isNull(base + 1 + f)) row[f / 8] = static_cast<char>(row[f / 8] | (1u << (f % 8)));
+                const char* from = d.raw(base).data() + sizeof(int32_t);
+                const char* to = d.raw(base + perChange).data();
+                row.append(from, static_cast<size_t>(to - from));
+                Written(changes[i], row);
+            }
+        }
         if (!batch_) tra.commit();
     });
     return results;

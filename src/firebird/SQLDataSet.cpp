@@ -172,6 +172,7 @@ void TDataSetProvider::FetchInRun(const std::string& sql, const std::vector<cons
                                   std::vector<FieldDef>& defs, RowStore& rows) {
     if (!inRun_) BeginRun();
     DataSet->SQLConnection->WithSession([&](FbSession& s) {
+        WholeBlobsScope whole(s, WholeBlobs);
         forgetOtherSession(s);
         FbTransaction* tx;
         if (batch_) {

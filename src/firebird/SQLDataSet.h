@@ -88,7 +88,9 @@ public:
     /// Outside a batch each change commits by itself (an autonomous
     /// transaction inside the statement), so a change written is committed
     /// as a change applied on its own is; the statement's own transaction
-    /// writes nothing. Not for a run whose commits are journalled.
+    /// writes nothing. With Written set (a journalled run: in a batch only),
+    /// each written change's row comes back from the block as stored and
+    /// Written gets it, before the batch's commit puts the notes on disk.
     std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
                                 const std::vector<ChangeLogEntry>& changes);
 

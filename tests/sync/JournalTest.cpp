@@ -828,8 +828,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stored text that the locale's character set cannot hold would be read
 // with "?" in its place, and revert would write the "?" back: with a
-// journal, such a row is refused and left as it is.
-TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
+// journal, such a row is refused and left as it is, whether the rows are
+// read one at a time or many to a statement (in batches).
+struct JournalLocaleCase {
+    const char* name;
+    const char* options; // the run's options besides --undo
+};
+
+class JournalLocaleTest : public JournalTest, public testing::WithParamInterface<JournalLocaleCase> {};
+
+TEST_P(JournalLocaleTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
     if (!EnsureLocale("zh_TW.BIG5")) GTEST_SKIP() << "no zh_TW.BIG5 locale";
     WriteConnectionFile(dir_, db_, {"ServerCharSet=UTF8"});
     {
@@ -841,7 +849,7 @@ TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
     const std::string csv = dir_.file("week.csv");
     WriteFile(csv, "ID,NAME\nA,new a\nB,new b\n");
     std::string err;
-    EXPECT_EQ(Program("sync " + csv + " --table DEST --key ID --undo " + undo_, err,
+    EXPECT_EQ(Program("sync " + csv + " --table DEST --key ID --undo " + undo_ + GetParam().options, err,
                       "LC_ALL=zh_TW.BIG5 LANG=zh_TW.BIG5"),
               1)
         << err;
@@ -856,5 +864,10 @@ TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
     EXPECT_EQ(rv.Restored, 1) << RevertMessage(rv);
     EXPECT_EQ(QueryRows(kJournalDest), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, JournalLocaleTest,
+                         testing::Values(JournalLocaleCase{"a_row_at_a_time", ""},
+                                         JournalLocaleCase{"batched", " --commit-every 1000"}),
+                         tabwell::test::CaseName());
 
 } // namespace

@@ -16,6 +16,8 @@
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Journal.h"
+#include "sync/core/Revert.h"
 #include "sync/core/SyncRun.h"
 
 using namespace tabwell;
@@ -31,7 +33,17 @@ std::string LinkKey(int i) {
     return b;
 }
 
-enum class LinkPath { DryRun, Keyed, KeyedBatched, NoCompare, NoCompareBatched, Discount };
+enum class LinkPath {
+    DryRun,
+    Keyed,
+    KeyedBatched,
+    KeyedBatchedUndo,
+    NoCompareBatchedUndo,
+    RevertOfBatched,
+    NoCompare,
+    NoCompareBatched,
+    Discount
+};
 
 struct LinkCase {
     const char* name;
@@ -79,7 +91,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched;
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
+                                   path == LinkPath::NoCompareBatchedUndo;
             int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
                 snapshot.push_back({S(LinkKey(n)), S("Y"), Variant::FromCurrency(10000 + n)});
@@ -107,8 +120,13 @@ protected:
             o.Table = "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched;
-            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched) o.CommitEvery = 1000;
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
+                          path == LinkPath::NoCompareBatchedUndo;
+            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo ||
+                              path == LinkPath::RevertOfBatched;
+            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched || undo)
+                o.CommitEvery = 1000;
+            if (undo) o.UndoFile = dir.file("run.undo");
             SyncResult r = RunSync(c, o, ui);
             c.SQLConnection1.Close();
             trips = relay_->RoundTrips();
@@ -120,6 +138,20 @@ protected:
                 EXPECT_EQ(r.Written, rows);
                 EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"),
                           std::to_string(rows) + ";");
+            }
+            if (undo) {
+                // Every written row is on record, as the table holds it.
+                JournalContents j = ReadJournal(o.UndoFile);
+                EXPECT_EQ(j.ChangeCount(), rows);
+                // Counted for revert alone: the run's journal put back, the connect included.
+                relay_->ResetCounts();
+                RevertResult back = RevertSync(c, o.UndoFile);
+                c.SQLConnection1.Close();
+                if (path == LinkPath::RevertOfBatched) trips = relay_->RoundTrips();
+                EXPECT_EQ(back.Restored + back.Deleted, rows);
+                EXPECT_EQ(back.Refused, 0);
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"), "0;");
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T"), std::to_string(kTableRows) + ";");
             }
         }
         return trips;
@@ -140,16 +172,19 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
     EXPECT_LE(perRow, GetParam().mostPerRow);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RoundTripTest,
-                         testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                                         // A transaction a row: its start, the write and the
-                                         // commit are the row's own (keys still looked up
-                                         // many at a time).
-                                         LinkCase{"keyed", LinkPath::Keyed, 4.1},
-                                         LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
-                                         LinkCase{"no_compare", LinkPath::NoCompare, 4.1},
-                                         LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
-                                         LinkCase{"discount", LinkPath::Discount, 0.1}),
-                         tabwell::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RoundTripTest,
+    testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
+                    // A transaction a row: its start, the write and the commit
+                    // are the row's own (keys still looked up many at a time).
+                    LinkCase{"keyed", LinkPath::Keyed, 4.1},
+                    LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
+                    LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
+                    LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
+                    LinkCase{"revert_of_commit_every_undo", LinkPath::RevertOfBatched, 0.1},
+                    LinkCase{"no_compare", LinkPath::NoCompare, 4.1},
+                    LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
+                    LinkCase{"discount", LinkPath::Discount, 0.1}),
+    tabwell::test::CaseName());
 
 } // namespace

@@ -281,7 +281,7 @@ TEST_P(UndoTest, RowChangedByAnotherUserIsLeftAndReported) {
     EXPECT_EQ(QueryRows(kAll), "A,new a,99,keep;B,old b,2,keep;C,old c,3,keep;N1,n1,99,dflt;");
 }
 
-INSTANTIATE_TEST_SUITE_P(CommitEvery, UndoTest, testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(CommitEvery, UndoTest, testing::Values(1, 2, 1000),
                          [](const auto& info) { return "every_" + std::to_string(info.param); });
 
 } // namespace

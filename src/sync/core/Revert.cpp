@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "base/Errors.h"
@@ -63,6 +64,74 @@ public:
         countId_ = "SELECT COUNT(*) FROM " + table_ + " WHERE " + id;
         delete_ = "DELETE FROM " + table_ + " WHERE " + all;
         update_ = "UPDATE " + table_ + " SET " + sets + " WHERE " + all;
+        // Changes a block undoes: one context each of the 256 a statement
+        // may have, an update's old and new values kept under 48 KB of input.
+        size_t bytes = 0;
+        bool blob = false;
+        for (const auto& d : cols_) {
+            blob = blob || IsBlobType(d.DataType);
+            bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
+        }
+        blockRows_ = blob ? 0 : std::min<size_t>(80, 48 * 1024 / std::max<size_t>(bytes, 1));
+    }
+
+    /// Whether a change may go in a block with others: its row is found by
+    /// a unique identity (so a write that changes one row tells that it
+    /// held what the run wrote), and no BLOB is compared.
+    bool Blockable(const JournalChange& ch) const { return blockRows_ > 1 && Unique(ch); }
+    size_t BlockRows() const { return blockRows_; }
+
+    /// Undoes the changes `chs` (in revert order, each Blockable, of a
+    /// committed batch) in one statement, in order, stopping before the
+    /// first whose row does not hold exactly what the run wrote: gives how
+    /// many were undone, the rest untouched. Nothing (the statement undone
+    /// whole) when the server refused it: each goes on its own then.
+    std::optional<size_t> UndoBlock(const std::vector<const JournalChange*>& chs) {
+        std::string inputs, body;
+        std::vector<TParam> ps;
+        auto input = [&](const RowDecoder& d, size_t f) {
+            const std::string name = "P" + std::to_string(ps.size() + 1);
+            inputs += (inputs.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + table_ + "." +
+                      QuoteExactName(cols_[f].Name) + " = ?";
+            add(ps, d.value(f), d.isNull(f));
+            return ":" + name;
+        };
+        for (size_t i = 0; i < chs.size(); ++i) {
+            const JournalChange& ch = *chs[i];
+            RowDecoder now(cols_, ch.NewRow);
+            std::string sql;
+            if (ch.Insert) {
+                sql = "DELETE FROM " + table_;
+            } else {
+                RowDecoder old(cols_, ch.OldRow);
+                std::string sets;
+                for (size_t f = 0; f < cols_.size(); ++f)
+                    if (!cols_[f].ReadOnly)
+                        sets += (sets.empty() ? "" : ", ") + QuoteExactName(cols_[f].Name) + " = " +
+                                input(old, f);
+                sql = "UPDATE " + table_ + " SET " + sets;
+            }
+            std::string where;
+            for (size_t f = 0; f < cols_.size(); ++f)
+                where += (where.empty() ? " WHERE " : " AND ") + QuoteExactName(cols_[f].Name) +
+                         " IS NOT DISTINCT FROM " + input(now, f);
+            // A change of several rows undoes the whole statement (the
+            // rows then go one at a time, as they always did).
+            body += sql + where +
+                    "; TW_N = ROW_COUNT; IF (TW_N = 0) THEN BEGIN SUSPEND; EXIT; END IF (TW_N > 1) THEN "
+                    "TW_DONE = 1 / 0; TW_DONE = " +
+                    std::to_string(i + 1) + "; ";
+        }
+        const std::string sql = "EXECUTE BLOCK (" + inputs +
+                                ") RETURNS (TW_DONE INTEGER) AS DECLARE TW_N INTEGER; BEGIN TW_DONE = 0; " +
+                                body + "SUSPEND; END";
+        try {
+            return exec(sql, ps);
+        } catch (const ConnectionLostError&) {
+            throw;
+        } catch (const DatabaseError&) {
+            return std::nullopt;
+        }
     }
 
     /// Where the change stands now.
@@ -270,6 +339,7 @@ private:
     std::string table_;
     Identity identity_ = Identity::All;
     std::vector<bool> isId_;
+    size_t blockRows_ = 0; // changes a block undoes (0, 1: each on its own)
     std::string countAll_, countId_, delete_, update_, writtenBy_;
     std::map<std::string, std::unique_ptr<FbStatement>> statements_;
 };
@@ -416,6 +486,37 @@ RevertResult RevertSync(TabwellComponents& c, const std::string& undoFile) {
         for (auto b = j.Batches.rbegin(); b != j.Batches.rend(); ++b) {
             Outcome o =
                 b->State == JournalBatch::State::Committed ? Outcome::Committed : PendingOutcome(rv, *b);
+            if (o == Outcome::Committed) {
+                // Many changes a statement, in the same order: the first
+                // whose row is not as the run left it stops its block and
+                // goes on its own (to be told already back, or changed).
+                std::vector<const JournalChange*> order;
+                for (auto ch = b->Changes.rbegin(); ch != b->Changes.rend(); ++ch)
+                    order.push_back(&*ch);
+                for (size_t i = 0; i < order.size();) {
+                    size_t end = i;
+                    while (end < order.size() && end - i < rv.BlockRows() && rv.Blockable(*order[end]))
+                        ++end;
+                    std::optional<size_t> done;
+                    if (end - i > 1)
+                        done = rv.UndoBlock(
+                            {order.begin() + static_cast<long>(i), order.begin() + static_cast<long>(end)});
+                    if (!done) {
+                        // Refused as a whole, or a change that cannot go in a block.
+                        for (const size_t last = std::max(end, i + 1); i < last; ++i, --number)
+                            rv.Revert(*order[i], number, r);
+                        continue;
+                    }
+                    for (size_t k = 0; k < *done; ++k, ++i, --number)
+                        ++(order[i]->Insert ? r.Deleted : r.Restored);
+                    if (i < end) {
+                        rv.Revert(*order[i], number, r);
+                        ++i;
+                        --number;
+                    }
+                }
+                continue;
+            }
             for (auto ch = b->Changes.rbegin(); ch != b->Changes.rend(); ++ch, --number) {
                 if (o == Outcome::Committed)
                     rv.Revert(*ch, number, r);

@@ -162,6 +162,11 @@ private:
     void FlushWrites();
     /// Looks up the keys of the snapshot rows from the current one on, together.
     void LookAhead();
+    /// A row taken from the rows looked up together: its own read replaced
+    /// no text (else the lookup would have left it to be read alone).
+    void ReadTogether() {
+        if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
+    }
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
     /// The journal could not be made durable: the open transaction is rolled
@@ -241,7 +246,8 @@ void Run::SaveRejects() {
 
 bool Run::Apply(int rowNo, bool& transient, bool wasInsert) {
     transient = false;
-    if (inBatch_ == 0) txFirstRow_ = rowNo;
+    // A row written on its own after its block may come before the block's rows.
+    if (inBatch_ == 0 || rowNo < txFirstRow_) txFirstRow_ = rowNo;
     // The provider notes the row as stored once written; on record only
     // when its transaction commits.
     const size_t mark = undo_ ? undo_->Mark() : 0;
@@ -434,9 +440,12 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     if (o_.CommitEvery > 1) prov_.BeginBatch();
     if (!o_.UndoFile.empty()) StartUndo({});
     destDefs_ = dest_.FieldDefs();
-    // A journal notes each row as stored after its own write: rows go one at a time then.
-    // So do the rows of a run that commits each row (see the keyed run below).
-    if (o_.UndoFile.empty() && o_.CommitEvery > 1) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+    // A journal notes each row as stored after its write, before the
+    // transaction holding it commits: in a batch the block returns the rows
+    // as stored. A row committed by itself goes alone, journal or not (see
+    // the keyed run below).
+    if (o_.CommitEvery > 1 && (o_.UndoFile.empty() || prov_.InBatch()))
+        writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -515,18 +524,20 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         dest_.Open();
         destDefs_ = dest_.FieldDefs();
         if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
-        // A journalled run reads and writes a row at a time: the journal
-        // notes each row as the table holds it after its own write, and
-        // refuses a row whose read replaced a text, which its own read tells.
+        // A journalled run of a transaction a row reads and writes a row at
+        // a time: the journal notes each row as the table holds it after its
+        // own write, before its own commit. In batches the rows' journal
+        // notes wait for the batch's commit, so rows are read and written
+        // many at a time, each written row returned as stored by its block.
         const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
-        if (!journalled) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        const bool batched = o_.CommitEvery > 1;
+        if (!journalled || batched) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
         // Batches write many rows a statement. A run that commits each row
         // writes them one at a time: rows committed one by one inside a
         // statement (autonomous transactions) that the connection loses
         // half-way are in the table without the run knowing which, so it
         // could neither count them nor stop at the row where the link broke.
-        if (!o_.DryRun && !journalled && o_.CommitEvery > 1)
-            writeRows_ = WriteRowsPerStatement(destDefs_, table);
+        if (!o_.DryRun && batched) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -620,9 +631,10 @@ void Run::FlushWrites() {
         // The statement as a whole was refused and left nothing: each row goes on its own.
         results.assign(rows.size(), -1);
     }
-    // Runs without a journal only: nothing is noted.
+    // A journalled run's written rows were noted by the block as stored.
     for (size_t i = 0; i < rows.size(); ++i) {
         if (results[i] != 1) continue;
+        if (prov_.InBatch() && (inBatch_ == 0 || rows[i].rowNo < txFirstRow_)) txFirstRow_ = rows[i].rowNo;
         ++r_.Written;
         if (prov_.InBatch()) ++inBatch_;
     }
@@ -650,6 +662,7 @@ bool Run::FindRows(int rowNo, bool alone) {
     if (!alone && aheadRows_ > 0) {
         if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
             dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+            ReadTogether();
             return true;
         }
         if (at < ahead_.first || at >= ahead_.end) {
@@ -658,6 +671,7 @@ bool Run::FindRows(int rowNo, bool alone) {
             LookAhead();
             if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
                 dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+                ReadTogether();
                 return true;
             }
         }
@@ -739,6 +753,8 @@ void Run::LookAhead() {
         ptrs.push_back(&p);
     std::vector<FieldDef> defs;
     RowStore rows;
+    const bool journalled = !o_.UndoFile.empty() && !o_.DryRun;
+    const unsigned long long replaced = journalled ? c_.SQLConnection1.Session().ReplacedTexts() : 0;
     try {
         prov_.FetchInRun(sql, ptrs, defs, rows);
     } catch (const ConnectionLostError&) {
@@ -749,6 +765,10 @@ void Run::LookAhead() {
         // and refused or failed alone, as its own statement says.
         return;
     }
+    // A text read here that the locale cannot hold belongs to a row this
+    // statement cannot tell: each row is read again on its own, and the one
+    // whose read replaced it refused alone (ReadAsStored).
+    if (journalled && c_.SQLConnection1.Session().ReplacedTexts() != replaced) return;
     const size_t nf = destDefs_.size();
     if (defs.size() != nf + 3 || defs[nf].DataType != FieldType::Integer ||
         defs[nf + 1].DataType != FieldType::Integer)
