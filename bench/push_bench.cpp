@@ -2,10 +2,11 @@
 // (localhost:) behind a relay of its own on 127.0.0.1 that delays each
 // direction (a shop's link), against the same push to one shop alone.
 //
-//   push_bench [rows] [rounds] [delay_ms] [timeout_s]
+//   push_bench [rows] [rounds] [delay_ms] [timeout_s] [dry_rows]
 //       defaults: 20000 keyed rows, 3 rounds, 25 ms each way, a connect
-//       timeout of 5 s for the unreachable shops. The machine this runs on
-//       may be slow and shared: a few hundred rows finish in minutes.
+//       timeout of 5 s for the unreachable shops, 20000 rows for the dry
+//       runs. The machine this runs on may be slow and shared: a few
+//       hundred rows finish in minutes.
 //
 // Each shop's table ITEMS holds every other key of the snapshot ("old"
 // values): the push updates half the rows and inserts the other half. Each
@@ -21,7 +22,12 @@
 //   buffers  a one-row snapshot to one shop and to all eight: their peak
 //            memories' difference over seven is what each further shop
 //            costs whatever the rows (connection, thread, buffers).
-// Memory target: all's peak RSS <= 1.2 x single's + 7 x that per-shop cost.
+//   dry      --dry-run pushes of `dry_rows` rows to one shop and to all
+//            eight: each shop still takes its copy of the rows it will
+//            write and looks every key up, at a row count too large to
+//            write through the links here.
+// Memory target: all's peak RSS <= 1.2 x single's + 7 x that per-shop cost
+// (and the same of the dry runs).
 // Round trips are the relays' counts (see tests/support/DelayRelay.h).
 #include <arpa/inet.h>
 #include <csignal>
@@ -82,7 +88,7 @@ fs::path EnsureMaster(const fs::path& dir, long rows) {
             "  WHILE (i <= " +
             std::to_string(rows) +
             ") DO BEGIN\n"
-            "    INSERT INTO ITEMS VALUES ('K' || LPAD(i, 7, '0'), 'old', 0); i = i + 2;\n"
+            "    INSERT INTO ITEMS VALUES ('K' || LPAD(:i, 7, '0'), 'old', 0); i = i + 2;\n"
             "  END\nEND^\nSET TERM ; ^\nCOMMIT;\n");
     RunIsql(dir / "push_master.sql");
     fs::rename(work, db);
@@ -148,7 +154,8 @@ struct PushRun {
 
 // Runs `tabwell push` in a process of its own; its wall time and peak RSS.
 // A push still running after `limit` seconds is ended and dies here.
-PushRun RunPushProcess(const std::vector<std::string>& args, const fs::path& log, double limit) {
+PushRun RunPushProcess(std::vector<std::string> args, const fs::path& log, double limit, bool dryRun) {
+    if (dryRun) args.push_back("--dry-run");
     std::vector<char*> argv;
     const std::string program = (fs::path(TABWELL_BINARY_DIR) / "tabwell").string();
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -217,8 +224,9 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const int delayMs = argc > 3 ? std::atoi(argv[3]) : 25;
     const int timeout = argc > 4 ? std::atoi(argv[4]) : 5;
-    if (rows < 2 || rounds <= 0 || delayMs < 0 || timeout <= 0) {
-        std::fprintf(stderr, "usage: push_bench [rows] [rounds] [delay_ms] [timeout_s]\n");
+    const long dryRows = argc > 5 ? std::atol(argv[5]) : 20000;
+    if (rows < 2 || rounds <= 0 || delayMs < 0 || timeout <= 0 || dryRows < 2) {
+        std::fprintf(stderr, "usage: push_bench [rows] [rounds] [delay_ms] [timeout_s] [dry_rows]\n");
         return 2;
     }
     if (!fs::exists(fs::path(TABWELL_BINARY_DIR) / "tabwell"))
@@ -228,10 +236,11 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     // The server's own user opens the shops' files.
     fs::permissions(dir, fs::perms::all);
-    const fs::path master = EnsureMaster(dir, rows);
-    const fs::path snapshot = dir / "items.cds", oneRow = dir / "one.cds";
+    const fs::path master = EnsureMaster(dir, rows), dryMaster = EnsureMaster(dir, dryRows);
+    const fs::path snapshot = dir / "items.cds", oneRow = dir / "one.cds", drySnapshot = dir / "dry.cds";
     WriteSnapshot(snapshot, rows);
     WriteSnapshot(oneRow, 1);
+    WriteSnapshot(drySnapshot, dryRows);
     const std::string journals = (dir / "xdg").string();
     setenv("XDG_DATA_HOME", journals.c_str(), 1);
     setenv("TABWELL_DRIVER_FILE", (fs::path(TABWELL_BINARY_DIR) / "dbxdrivers.ini").c_str(), 1);
@@ -248,14 +257,15 @@ int main(int argc, char** argv) {
     auto shopName = [](int s) { return "shop" + std::to_string(s + 1); };
     // A shops file naming `shops` (fresh copies of the master) and, when
     // given, one unreachable shop first; the databases are fresh copies.
-    auto prepare = [&](const std::vector<int>& shops, const std::string& unreachable, int port) {
+    auto prepare = [&](const std::vector<int>& shops, const std::string& unreachable, int port,
+                       const fs::path& from = {}) {
         std::string ini = "[*]\nUser_Name=SYSDBA\nPassword=" + password + "\nServerCharSet=UTF8\n";
         if (!unreachable.empty())
             ini += "[" + unreachable + "]\nDatabase=127.0.0.1/" + std::to_string(port) + ":" +
                    (dir / "nowhere.fdb").string() + "\nConnection Timeout=" + std::to_string(timeout) + "\n";
         for (int s : shops) {
             fs::path db = dir / (shopName(s) + ".fdb");
-            fs::copy_file(master, db, fs::copy_options::overwrite_existing);
+            fs::copy_file(from.empty() ? master : from, db, fs::copy_options::overwrite_existing);
             fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                     fs::perms::group_write | fs::perms::others_read |
                                     fs::perms::others_write);
@@ -270,24 +280,29 @@ int main(int argc, char** argv) {
         return file;
     };
     const double limit = 3600;
-    auto push = [&](const fs::path& shopsFile, const fs::path& snap, int jobs, const std::string& side) {
+    auto push = [&](const fs::path& shopsFile, const fs::path& snap, int jobs, const std::string& side,
+                    bool dryRun = false) {
         const fs::path report = dir / ("report-" + side + ".json");
         std::error_code ec;
         fs::remove(report, ec);
+        // Each push starts with no journals: the shops are fresh copies, and
+        // an earlier push's journal would make their rows conflicts.
+        fs::remove_all(journals, ec);
         PushRun r = RunPushProcess({"push", snap.string(), "--table", "ITEMS", "--key", "ID",
                                     "--commit-every", "1000", "--shops", shopsFile.string(), "--jobs",
                                     std::to_string(jobs), "--report", report.string()},
-                                   dir / ("push-" + side + ".log"), limit);
+                                   dir / ("push-" + side + ".log"), limit, dryRun);
         r.report = ReadText(report);
         return r;
     };
     // Every pushed shop done with every row written (half inserted, half updated).
+    // (A dry run's to insert and to update are its report's.)
     auto check = [&](const PushRun& r, const std::vector<int>& shops, long n, const std::string& side) {
         auto figures = ReportShops(r.report);
         for (int s : shops) {
             auto it = figures.find(shopName(s));
-            if (it == figures.end() || it->second.state != "done" ||
-                it->second.inserted + it->second.updated != n)
+            if (it == figures.end() || it->second.state != "done" || it->second.inserted != (n + 1) / 2 ||
+                it->second.updated != n / 2)
                 Die(side + ": " + shopName(s) + " was not pushed whole: see " +
                     (dir / ("push-" + side + ".log")).string());
         }
@@ -295,7 +310,7 @@ int main(int argc, char** argv) {
     };
     long trips = 0; // a single shop's round trips
     std::vector<double> single, all, closed, silentWall, silentOwn, closedOwn, rssSingle, rssAll, rssOne,
-        rssOneAll, perShopAll;
+        rssOneAll, perShopAll, rssDry, rssDryAll, dry, dryAll;
     std::vector<int> everyShop;
     for (int s = 0; s < kShops; ++s)
         everyShop.push_back(s);
@@ -336,6 +351,15 @@ int main(int argc, char** argv) {
         r = push(prepare(everyShop, "", 0), oneRow, kShops, "oneall");
         check(r, everyShop, 1, "oneall");
         rssOneAll.push_back(double(r.rssKiB));
+
+        r = push(prepare({alone}, "", 0, dryMaster), drySnapshot, kShops, "dry", true);
+        check(r, {alone}, dryRows, "dry");
+        rssDry.push_back(double(r.rssKiB));
+        dry.push_back(r.wall);
+        r = push(prepare(everyShop, "", 0, dryMaster), drySnapshot, kShops, "dryall", true);
+        check(r, everyShop, dryRows, "dryall");
+        rssDryAll.push_back(double(r.rssKiB));
+        dryAll.push_back(r.wall);
         std::printf("round %d: single %.2f s, all %.2f s, +closed %.2f s, +silent %.2f s\n", round + 1,
                     single.back(), all.back(), closed.back(), silentWall.back());
         std::fflush(stdout);
@@ -360,6 +384,10 @@ int main(int argc, char** argv) {
     const double kAll = line("peak RSS, eight shops", rssAll, "KiB");
     const double kOne = line("peak RSS, one row to one shop", rssOne, "KiB");
     const double kOneAll = line("peak RSS, one row to eight shops", rssOneAll, "KiB");
+    const double mDry = line("dry run, one shop alone", dry, "s");
+    const double mDryAll = line("dry run, eight shops", dryAll, "s");
+    const double kDry = line("peak RSS, dry run, one shop", rssDry, "KiB");
+    const double kDryAll = line("peak RSS, dry run, eight shops", rssDryAll, "KiB");
     const double perShop = std::max(0.0, (kOneAll - kOne) / (kShops - 1));
     std::printf("round trips of one shop's push: %ld (%.3f a row)\n", trips, double(trips) / double(rows));
     std::printf("eight shops / one alone: x %.2f (target <= 1.5)\n", mAll / mSingle);
@@ -368,5 +396,8 @@ int main(int argc, char** argv) {
     std::printf("per-shop cost %.0f KiB; eight shops' peak / (one shop's + 7 x per-shop): x %.2f "
                 "(target <= 1.2; the bound 1.2 x one shop's + 7 x per-shop is %.0f KiB)\n",
                 perShop, kAll / (kSingle + (kShops - 1) * perShop), 1.2 * kSingle + (kShops - 1) * perShop);
+    std::printf("dry runs of %ld rows: eight / one x %.2f; peak x %.2f of one shop's + 7 x per-shop "
+                "(target <= 1.2)\n",
+                dryRows, mDryAll / mDry, kDryAll / (kDry + (kShops - 1) * perShop));
     return 0;
 }
