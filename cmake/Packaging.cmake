@@ -86,9 +86,10 @@ line.")
 # libxlsxwriter, libxml2, xxHash, the C and C++ libraries, iconv among
 # them); the Firebird client is loaded at run time from the name in the
 # drivers file, so it and the embedded engine that opens local database
-# files are named here.
+# files are named here, and Qt's own translations (its file dialogs and
+# buttons in the operator's language).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfbclient2, firebird3.0-server-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfbclient2, firebird3.0-server-core, qt6-translations-l10n")
 # The window's Chinese captions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firebird3.0-utils")

@@ -24,8 +24,9 @@ PACKAGES=(
     libxlsxwriter-dev
     # reading XLSX workbooks (the zip archive; its XML parts go through libxml2)
     libzip-dev
-    # the window's Chinese captions
-    fonts-wqy-microhei
+    # the window's Chinese captions; Qt's own dialogs and buttons in the
+    # locale's language (qtbase_zh_TW.qm and the others)
+    fonts-wqy-microhei qt6-translations-l10n
     # reading written spreadsheets back in tests, with readers nobody here wrote
     python3 python3-xlrd python3-openpyxl libreoffice-calc-nogui gnumeric
     # fuzz targets (libFuzzer); the layout check of scripts/test.sh

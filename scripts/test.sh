@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the source layout against .clang-format,
-# starts the Firebird server, builds Tabwell with its tests and runs the
-# whole suite, then builds the suite again with
+# starts the Firebird server, builds Tabwell with its tests, checks that every
+# source compiles on its own (without the unity batches) and runs the whole
+# suite, then builds the suite again with
 # AddressSanitizer and UndefinedBehaviorSanitizer (in build-sanitize/) and
 # runs it there too. Exits non-zero at the first stage that fails.
 #
@@ -43,7 +44,7 @@ for arg in "$@"; do
         --no-sanitize) sanitize=0 ;;
         -h | --help)
             # the header comment, up to the environment list
-            sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,18s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0
             ;;
         *)
@@ -52,7 +53,7 @@ for arg in "$@"; do
             ;;
     esac
 done
-stages=(deps format server build package unit)
+stages=(deps format server build alone package unit)
 [ "$sanitize" -eq 1 ] && stages+=(sanitize)
 
 stage_deps() {
@@ -93,6 +94,13 @@ run_ctest() {
 
 stage_build() {
     configure_and_build "$build_dir"
+}
+
+# Every source compiles on its own, as a build without unity batches
+# compiles it: a missing include or namespace qualifier that an earlier file
+# of its batch supplies shows here, file by file, not as a later broken build.
+stage_alone() {
+    "$root/scripts/compile-alone.py" "$build_dir" --jobs "$jobs"
 }
 
 # The Debian package, made by cpack from the build folder and checked
@@ -144,7 +152,7 @@ EOF
     # The libraries loaded at run time named, and every dependency a Debian
     # package that this machine has installed (install-deps.sh put them all).
     deps="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g')"
-    for name in libfbclient2 firebird3.0-server-core libqt6widgets6 libxlsxwriter4 libxml2 libxxhash0 libc6; do
+    for name in libfbclient2 firebird3.0-server-core qt6-translations-l10n libqt6widgets6 libxlsxwriter4 libxml2 libxxhash0 libc6; do
         grep -qx "$name" <<<"$deps" || {
             echo "package: Depends lacks $name" >&2
             bad=1

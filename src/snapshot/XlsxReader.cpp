@@ -148,8 +148,8 @@ public:
 
     /// False when the archive has no such part.
     bool Parse(const std::string& part, XlsxXmlHandler& h) {
-        InitLibxml();
-        SilencedLibxml silenced;
+        xml_packet::InitLibxml();
+        xml_packet::SilencedLibxml silenced;
         xmlSAXHandler sax;
         std::memset(&sax, 0, sizeof sax);
         sax.initialized = XML_SAX2_MAGIC;

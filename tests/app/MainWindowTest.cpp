@@ -10,10 +10,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QTest>
 #include <QToolButton>
 #include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -38,11 +40,18 @@ void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QApplication::sendEvent(w, &press);
 }
 
+/// The grid's open cell editor (a closed one is hidden until deleted), or nullptr.
+QLineEdit* OpenEditor(TDBGrid* grid) {
+    for (auto* e : grid->viewport()->findChildren<QLineEdit*>())
+        if (e->isVisible()) return e;
+    return nullptr;
+}
+
 /// Opens the grid's editor on a cell and types `text` into it, without committing.
 void TypeIntoCell(TDBGrid* grid, const QModelIndex& index, const QString& text) {
     grid->setCurrentIndex(index);
     grid->edit(index);
-    auto* editor = grid->viewport()->findChild<QLineEdit*>();
+    auto* editor = OpenEditor(grid);
     ASSERT_NE(editor, nullptr);
     editor->setText(text);
 }
@@ -457,6 +466,124 @@ std::string HexBytes(size_t n) {
     return hex + "'";
 }
 
+// A value the field refuses: the error box, then the cell still in edit
+// with what was typed and the keyboard focus in it, however the edit was
+// ended; Esc drops it, a good value is taken.
+struct RefusedEditCase {
+    const char* name;
+    std::function<void(TDBGrid*, QWidget* editor)> end; // ends the edit as the operator does
+};
+
+class RefusedEditTest : public WindowDbTest, public testing::WithParamInterface<RefusedEditCase> {};
+
+TEST_P(RefusedEditTest, TypedTextStaysInTheCellWithTheFocus) {
+    Open(ordered_);
+    ASSERT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    TDBGrid* grid = form->DBGrid1;
+    // The error box takes the keyboard focus while it is up.
+    prompts.onError = [&](const std::string&) {
+        form->Memo1->setFocus();
+        QApplication::processEvents();
+    };
+    const QModelIndex cell = model().index(2, 0);
+    TypeIntoCell(grid, cell, "abc");
+    auto* editor = OpenEditor(grid);
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    QApplication::processEvents();
+    GetParam().end(grid, editor);
+    QApplication::processEvents();
+
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_NE(prompts.errors[0].find("PROD_ID"), std::string::npos) << prompts.errors[0];
+    auto* kept = OpenEditor(grid);
+    ASSERT_NE(kept, nullptr) << "the editor was closed";
+    EXPECT_EQ(kept->text(), "abc");
+    EXPECT_EQ(grid->currentIndex(), cell);
+    EXPECT_EQ(QApplication::focusWidget(), kept);
+    EXPECT_EQ(table().CellText(2, 0), "3");
+    EXPECT_EQ(table().ChangeCount(), 0);
+
+    // Corrected and Enter: taken, the editor closed.
+    kept->setText("33");
+    SendKey(kept, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(table().CellText(2, 0), "33");
+    EXPECT_EQ(OpenEditor(grid), nullptr);
+
+    // Refused again, then Esc: the cell as it was, the focus in the grid.
+    TypeIntoCell(grid, cell, "x");
+    editor = OpenEditor(grid);
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    SendKey(editor, Qt::Key_Return);
+    QApplication::processEvents();
+    ASSERT_EQ(prompts.errors.size(), 2u);
+    editor = OpenEditor(grid);
+    ASSERT_NE(editor, nullptr);
+    SendKey(editor, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(OpenEditor(grid), nullptr);
+    EXPECT_EQ(model().data(cell).toString(), "33");
+    EXPECT_EQ(QApplication::focusWidget(), grid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, RefusedEditTest,
+    testing::Values(RefusedEditCase{"enter", [](TDBGrid*, QWidget* e) { SendKey(e, Qt::Key_Return); }},
+                    RefusedEditCase{"tab", [](TDBGrid*, QWidget* e) { SendKey(e, Qt::Key_Tab); }},
+                    RefusedEditCase{
+                        "another_row_chosen",
+                        [](TDBGrid* g, QWidget*) { g->setCurrentIndex(g->model()->index(4, 1)); }}),
+    tabwell::test::CaseName());
+
+// A column that cannot be edited (an expression's) says so, in a tool tip
+// at the cell and on its title, when F2, a double click or typing asks for
+// an editor; typing does not move to a row whose value starts so.
+struct ReadOnlyCase {
+    const char* name;
+    std::function<void(TDBGrid*, const QModelIndex&)> ask;
+};
+
+class ReadOnlyColumnTest : public WindowDbTest, public testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyColumnTest, SaysSoAndStaysOnTheCell) {
+    Open("SELECT PROD_ID, PD_NAME, PROD_ID + 1 AS NEXT_ID FROM PRODUCT ORDER BY PROD_ID");
+    ASSERT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    TDBGrid* grid = form->DBGrid1;
+    const QModelIndex cell = model().index(0, 2);
+    grid->setCurrentIndex(cell);
+    grid->setFocus();
+    GetParam().ask(grid, cell);
+    QApplication::processEvents();
+
+    EXPECT_EQ(grid->LastNote(), "NEXT_ID is read-only: its values cannot be edited.");
+    EXPECT_EQ(model().headerData(2, Qt::Horizontal, Qt::ToolTipRole).toString(), grid->LastNote());
+    EXPECT_EQ(OpenEditor(grid), nullptr);
+    EXPECT_EQ(grid->currentIndex(), cell);
+    EXPECT_TRUE(prompts.errors.empty());
+    // An editable column has no such note.
+    EXPECT_TRUE(model().headerData(1, Qt::Horizontal, Qt::ToolTipRole).isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, ReadOnlyColumnTest,
+    testing::Values(ReadOnlyCase{"f2", [](TDBGrid* g, const QModelIndex&) { SendKey(g, Qt::Key_F2); }},
+                    ReadOnlyCase{"digit_typed",
+                                 [](TDBGrid* g, const QModelIndex&) {
+                                     // NEXT_ID of the third row is 4.
+                                     QKeyEvent press(QEvent::KeyPress, Qt::Key_4, Qt::NoModifier, "4");
+                                     QApplication::sendEvent(g, &press);
+                                 }},
+                    ReadOnlyCase{"double_click",
+                                 [](TDBGrid* g, const QModelIndex& cell) {
+                                     const QPoint at = g->visualRect(cell).center();
+                                     QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, at);
+                                     QTest::mouseDClick(g->viewport(), Qt::LeftButton, {}, at);
+                                 }}),
+    tabwell::test::CaseName());
+
 class GridShapeTest : public WindowTest {
 protected:
     static void SetUpTestSuite() {
@@ -478,6 +605,9 @@ INSERT INTO NUMS VALUES (2, 32767, 2147483647, 9223372036854775807, 0.1,
   TIMESTAMP '1960-05-01 13:14:15.5', TRUE, 1, NULL, NULL);
 INSERT INTO NUMS VALUES (3, 0, 0, 0, -3.4028234e38, -1.7976931348623157e308, 0, 0, 0, 0,
   NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO NUMS (N, P92, P184, P182, P180) VALUES (4, -21474836.48, -922337203685477.5808,
+  -92233720368547758.08, -9223372036854775807 - 1);
+INSERT INTO NUMS (N, P92) VALUES (5, -10999999.99);
 CREATE TABLE PICS (N INTEGER NOT NULL PRIMARY KEY, PHOTO BLOB SUB_TYPE BINARY, NOTE BLOB SUB_TYPE TEXT);
 INSERT INTO PICS VALUES (1, )" + HexBytes(2345) +
                                           R"(, 'two thousand');
@@ -516,7 +646,7 @@ TEST_P(ColumnWidthTest, NumbersDatesAndTitlesAreNeverCut) {
     form->DBGrid1->horizontalHeader()->setFont(font);
     Open("SELECT * FROM NUMS ORDER BY N");
     TDBGrid& grid = *form->DBGrid1;
-    ASSERT_EQ(model().rowCount(), 3);
+    ASSERT_EQ(model().rowCount(), 5);
     const int name = model().columnCount() - 2;
     for (int c = 0; c < model().columnCount(); ++c) {
         const QString title = model().headerData(c, Qt::Horizontal).toString();

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QTest>
+#include <QToolButton>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -145,7 +146,7 @@ TEST(HelpBoxTest, ColumnsAlign) {
     const QString html = QString::fromStdString(TFormTabwell::HelpHtml());
     EXPECT_TRUE(html.contains(QStringLiteral("<table")));
     for (const char* row :
-         {">Ctrl+Return</td><td>open</td>", ">Ctrl+Shift+Z</td><td>Revert an update…</td>",
+         {">Ctrl+Return</td><td>open</td>", ">Ctrl+Shift+Z</td><td>Revert an update...</td>",
           ">F1</td><td>this help</td>", ">Ctrl+C (grid)</td><td>copy the selected cells</td>"})
         EXPECT_TRUE(html.contains(QString::fromUtf8(row))) << row;
     EXPECT_TRUE(html.contains(QStringLiteral("tabwell sync FILE --table T")));
@@ -155,7 +156,7 @@ TEST(HelpBoxTest, ColumnsAlign) {
     for (const auto& [keys, what] : std::vector<std::pair<const char*, const char*>>{
              {"F5", "open"},
              {"Ctrl+Return", "open"},
-             {"Ctrl+Shift+Z", "Revert an update…"},
+             {"Ctrl+Shift+Z", "Revert an update..."},
              {"right button on the grid", "Copy, Copy with titles"}}) {
         const QString start = QStringLiteral("  ") + QString::fromUtf8(keys) + QLatin1Char(' ');
         const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
@@ -207,7 +208,7 @@ TEST_P(CopyTest, ClipboardHoldsSpreadsheetText) {
         for (QAction* a : menu->actions())
             if (!a->isSeparator()) captions << a->text();
         ASSERT_EQ(captions,
-                  (QStringList{"Copy", "Copy with titles", QString::fromUtf8("Revert an update…")}));
+                  (QStringList{"Copy", "Copy with titles", QString::fromUtf8("Revert an update...")}));
         menu->actions()[1]->trigger();
     } else {
         QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);

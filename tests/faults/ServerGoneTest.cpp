@@ -3,18 +3,25 @@
 // half-written, and once the server is back running again gives the table an
 // uninterrupted run gives.
 //
-// These tests stop the local Firebird server (or shut their database down)
-// and start it again; CTest keeps them apart from other server tests.
+// Each test runs a Firebird server of its own (its own configuration root,
+// port, lock folder and security database), kills that process by the pid it
+// started it with and starts it again: the machine's server and whoever else
+// uses it are never touched.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
-#include <pwd.h>
+#include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +32,8 @@
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
 
+extern char** environ;
+
 using namespace tabwell;
 using namespace tabwell::test;
 using namespace std::chrono_literals;
@@ -32,60 +41,173 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kGuard = "/usr/sbin/fbguard";
-const char* kServer = "/usr/sbin/firebird";
+const char* kServerProgram = "/usr/sbin/firebird";
+const char* kInstalledRoot = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
 
-bool PortOpen() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+bool PortOpen(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(3050);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool open = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     return open;
 }
 
-/// Process ids whose program is `exe` (zombies have none and are not listed).
-std::vector<pid_t> ProcessesOf(const std::string& exe) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code rc;
-        if (fs::read_symlink(e.path() / "exe", rc).string() == exe) pids.push_back(std::stoi(name));
+/// A loopback port nobody listens on now (the kernel's pick).
+int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+/// A SuperServer of the test's own, run as the test's user: the installed
+/// program pointed (FIREBIRD, FIREBIRD_LOCK) at a root folder holding its own
+/// firebird.conf (a free loopback port; a security database made here with a
+/// SYSDBA password of its own, never the machine's) and lock files. It is a child
+/// of the test, ended by its pid, and dies with the test's process too.
+class OwnServer {
+public:
+    OwnServer() : password_("gone" + std::to_string(::getpid())) {
+        lock_ = root_.file("lock");
+        fs::create_directory(lock_);
+        fs::create_symlink(fs::path(kInstalledRoot) / "firebird.msg", root_.path() / "firebird.msg");
+        WriteFile(root_.file("plugins.conf"), ReadFile(std::string(kInstalledRoot) + "/plugins.conf"));
+        WriteFile(root_.file("databases.conf"), "security.db = " + root_.file("security3.fdb") + "\n");
+        writeConfig();
+        // The security database through the embedded engine under the same
+        // root. Users go to the security database firebird.conf names, the
+        // machine's own without that line; CREATE USER (not CREATE OR ALTER)
+        // could not change a password there even then.
+        const std::string env = "FIREBIRD='" + root_.path().string() + "' FIREBIRD_LOCK='" + lock_ + "' ";
+        int rc = 0;
+        std::string out = CommandOutput("echo \"CREATE DATABASE '" + root_.file("security3.fdb") +
+                                            "' USER SYSDBA;\" | " + env + "isql-fb -q 2>&1",
+                                        &rc);
+        if (rc == 0)
+            out += CommandOutput("echo \"CREATE USER SYSDBA PASSWORD '" + password_ +
+                                     "' USING PLUGIN Srp; COMMIT;\" | " + env +
+                                     "isql-fb -q -b -user SYSDBA security.db 2>&1",
+                                 &rc);
+        if (rc != 0) error_ = "cannot make the own server's security database: " + out;
     }
-    return pids;
-}
 
-/// Stops the server at once, as a crash or a pulled plug would: the guardian
-/// first, so that it does not start the server again, then the server.
-void KillServer() {
-    for (const char* exe : {kGuard, kServer})
-        for (pid_t p : ProcessesOf(exe))
-            ::kill(p, SIGKILL);
-    for (int i = 0; i < 200 && (!ProcessesOf(kServer).empty() || PortOpen()); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(ProcessesOf(kServer).empty() && !PortOpen()) << "the server did not stop";
-}
+    ~OwnServer() { Kill(); }
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
 
-void StartServer() {
-    std::string cmd = std::string(TABWELL_SOURCE_DIR) + "/scripts/start-server.sh >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "scripts/start-server.sh failed";
-}
-
-/// Whatever happens in a test, the server runs again at its end.
-struct ServerRestorer {
-    ~ServerRestorer() {
-        if (!PortOpen()) StartServer();
+    /// Starts the server (on the port of its first start when it ran before)
+    /// and waits until it accepts connections; "" or what went wrong.
+    std::string Start() {
+        if (!error_.empty()) return error_;
+        if (pid_ > 0) return "the own server already runs";
+        // Again after a kill: on the port the connection file names.
+        if (port_ != 0) return spawn();
+        // A port picked free may be taken before the server binds it: the
+        // server ends at once then, and another port is tried.
+        std::string why;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = FreePort();
+            writeConfig();
+            why = spawn();
+            if (why.empty()) return {};
+        }
+        return why;
     }
+
+    /// Ends the server at once, as a crash or a pulled plug would, and waits
+    /// until the process is gone.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    bool Running() const { return pid_ > 0; }
+    int Port() const { return port_; }
+    const std::string& Password() const { return password_; }
+    /// The connection string of `file` through this server.
+    std::string Database(const std::string& file) const {
+        return "127.0.0.1/" + std::to_string(port_) + ":" + file;
+    }
+
+private:
+    void writeConfig() {
+        WriteFile(root_.file("firebird.conf"), "SecurityDatabase = " + root_.file("security3.fdb") +
+                                                   "\nRemoteServicePort = " + std::to_string(port_) +
+                                                   "\nRemoteBindAddress = 127.0.0.1\nUdfAccess = None\n");
+    }
+
+    std::string spawn() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("FIREBIRD", 0) != 0) env.emplace_back(*e);
+        env.push_back("FIREBIRD=" + root_.path().string());
+        env.push_back("FIREBIRD_LOCK=" + lock_);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = root_.file("server.log");
+        char* argv[] = {const_cast<char*>(kServerProgram), nullptr};
+        const pid_t parent = ::getpid();
+
+        pid_t pid = ::fork();
+        if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            // The test's own files and sockets stay the test's.
+            ::close_range(3, ~0U, 0);
+            ::execve(kServerProgram, argv, envp.data());
+            ::_exit(127);
+        }
+        pid_ = pid;
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "the own server ended at start (status " + std::to_string(status) +
+                       "): " + ReadFile(log);
+            }
+            if (PortOpen(port_)) return {};
+            std::this_thread::sleep_for(50ms);
+        }
+        Kill();
+        return "the own server did not accept connections on port " + std::to_string(port_) + " within 30 s";
+    }
+
+    TempDir root_;
+    std::string lock_;
+    std::string password_;
+    std::string error_;
+    int port_ = 0;
+    pid_t pid_ = -1;
 };
 
-std::string Gfix(const std::string& args, const std::string& db, const std::string& password) {
-    std::string cmd =
-        "gfix " + args + " -user SYSDBA -password '" + password + "' 'localhost:" + db + "' 2>&1";
+std::string Gfix(const std::string& args, const OwnServer& server, const std::string& db) {
+    std::string cmd = "gfix " + args + " -user SYSDBA -password '" + server.Password() + "' '" +
+                      server.Database(db) + "' 2>&1";
     int rc = 0;
     const std::string out = test::CommandOutput(cmd, &rc);
     return rc == 0 ? "" : "gfix " + args + " failed: " + out;
@@ -101,9 +223,7 @@ struct ServerGoneCase {
 class ServerGoneTest : public testing::TestWithParam<ServerGoneCase> {
 protected:
     void SetUp() override {
-        password_ = SysdbaPassword();
-        if (password_.empty() || !fs::exists(kGuard)) GTEST_SKIP() << "the Firebird server is not installed";
-        StartServer();
+        if (!fs::exists(kServerProgram)) GTEST_SKIP() << "the Firebird server is not installed";
         db_ = dir_.file("gone.fdb");
         // Each write of DEST leaves a line in AUDIT in the same transaction and
         // then takes the lock on LOCKER's row: a row is half-written if one is
@@ -124,20 +244,20 @@ CREATE TRIGGER DEST_AUDIT FOR DEST AFTER INSERT OR UPDATE AS BEGIN
 END^
 SET TERM ; ^
 )");
-        // The server runs as its own user and must own the file it opens.
-        if (passwd* fb = ::getpwnam("firebird")) (void)::chown(db_.c_str(), fb->pw_uid, fb->pw_gid);
-        fs::permissions(db_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::group_write);
-        WriteConnectionFile(dir_, "localhost:" + db_, {"Password=" + password_, "WaitOnLocks=True"});
+        // Made through the embedded engine before the server opens the file.
+        server_ = std::make_unique<OwnServer>();
+        const std::string started = server_->Start();
+        ASSERT_EQ(started, "");
+        WriteConnectionFile(dir_, server_->Database(db_),
+                            {"Password=" + server_->Password(), "WaitOnLocks=True"});
     }
 
-    std::string password_;
     TempDir dir_;
     std::string db_;
+    std::unique_ptr<OwnServer> server_;
 };
 
 TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
-    ServerRestorer restorer;
     constexpr int kRows = 6, kFailAt = 4; // R4 is an update
     TabwellComponents c;
     std::vector<std::vector<Variant>> rows;
@@ -157,7 +277,7 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
     ui.onRow = [&](int row) {
         if (row != kFailAt) return;
         if (kind == Fault::KillBetweenRows) {
-            KillServer();
+            server_->Kill();
             return;
         }
         holder = std::make_unique<TabwellComponents>();
@@ -168,9 +288,9 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
             std::this_thread::sleep_for(1s);
             EXPECT_FALSE(runEnded) << "the apply did not wait for the held row";
             if (kind == Fault::KillInsideApply) {
-                KillServer();
+                server_->Kill();
             } else {
-                std::string out = Gfix("-shut full -force 0", db_, password_);
+                std::string out = Gfix("-shut full -force 0", *server_, db_);
                 EXPECT_TRUE(out.empty()) << out;
             }
         });
@@ -193,10 +313,12 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
     EXPECT_EQ(ui.pos, kFailAt);
 
     if (kind == Fault::ShutDownInsideApply) {
-        std::string out = Gfix("-online normal", db_, password_);
+        std::string out = Gfix("-online normal", *server_, db_);
         ASSERT_TRUE(out.empty()) << out;
     } else {
-        StartServer();
+        EXPECT_FALSE(server_->Running());
+        const std::string started = server_->Start();
+        ASSERT_EQ(started, "");
     }
     // Rows before kFailAt are written with their audit lines; from kFailAt on
     // nothing of the run is in the database.

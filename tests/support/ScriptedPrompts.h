@@ -121,7 +121,12 @@ public:
         answers.pop_front();
         return a;
     }
-    void ShowError(const std::string& message) override { errors.push_back(message); }
+    void ShowError(const std::string& message) override {
+        errors.push_back(message);
+        if (onError) onError(message);
+    }
+    /// Called as each error box is shown, as a box takes the keyboard focus.
+    std::function<void(const std::string&)> onError;
 
 private:
     std::optional<ChosenFile> scriptedFile(const std::string& proposed) {

@@ -3,18 +3,22 @@
 // a run without comparison, and must arrive exactly: compared inside the
 // engine, column by column, with IS DISTINCT FROM and, for texts, their
 // length in bytes (a VARCHAR compares equal to itself with blanks added).
+// The source table is filled by isql-fb from SQL text, so that it holds the
+// generated values whatever the program's own binding does with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string_view>
 
 #include "app/core/Commands.h"
-#include "firebird/FbSession.h"
-#include "firebird/SQLConnection.h"
 #include "support/QueryRows.h"
 #include "support/RecordingUi.h"
 #include "support/TestSupport.h"
@@ -242,6 +246,117 @@ std::string TableDdl(const std::string& name) {
     return ddl + ");\n";
 }
 
+std::string Hex(std::string_view bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char b : bytes) {
+        h += kDigits[b >> 4];
+        h += kDigits[b & 15];
+    }
+    return h;
+}
+
+// The SQL text of a value for a column of `type`, built by the test alone
+// and evaluated by the engine: the source table must not pass through the
+// parameter binding the runs use, or a value the binding changes would
+// arrive changed in the source and in every copy alike. Texts and bytes go
+// as hexadecimal (blanks, CR and LF unchanged), doubles as an exact integer
+// times powers of two, fractions of seconds in the engine's own literals.
+std::string SqlValue(const std::string& type, const Variant& v) {
+    const bool octets = type.find("OCTETS") != std::string::npos || type.find("BINARY") != std::string::npos;
+    switch (v.kind()) {
+    case Variant::Kind::Null:
+        return "NULL";
+    case Variant::Kind::String:
+        if (octets) return "X'" + Hex(v.str()) + "'";
+        if (type.rfind("BLOB", 0) == 0)
+            return "CAST(X'" + Hex(v.str()) + "' AS BLOB SUB_TYPE TEXT CHARACTER SET UTF8)";
+        return "CAST(X'" + Hex(v.str()) + "' AS VARCHAR(" +
+               std::to_string(std::max<size_t>(v.str().size(), 1)) + ") CHARACTER SET " +
+               (type.find("NONE") != std::string::npos ? "NONE" : "UTF8") + ")";
+    case Variant::Kind::Integer:
+    case Variant::Kind::LargeInt:
+        return "CAST('" + std::to_string(v.i64()) + "' AS BIGINT)";
+    case Variant::Kind::Decimal: {
+        const DecimalValue d = v.decimal();
+        // The magnitude as unsigned: INT64_MIN has none as int64_t.
+        uint64_t mag =
+            d.unscaled < 0 ? 0 - static_cast<uint64_t>(d.unscaled) : static_cast<uint64_t>(d.unscaled);
+        std::string digits = std::to_string(mag);
+        if (digits.size() <= static_cast<size_t>(d.scale))
+            digits.insert(0, static_cast<size_t>(d.scale) + 1 - digits.size(), '0');
+        digits.insert(digits.size() - static_cast<size_t>(d.scale), ".");
+        return "CAST('" + std::string(d.unscaled < 0 ? "-" : "") + digits + "' AS " + type + ")";
+    }
+    case Variant::Kind::Float: {
+        const double x = v.f64();
+        if (x == 0) return "CAST(0 AS DOUBLE PRECISION)";
+        int e = 0;
+        const auto m = static_cast<int64_t>(std::ldexp(std::frexp(x, &e), 53));
+        e -= 53;
+        // x = m * 2^e exactly; a power below the doubles' normal range is
+        // taken in two steps, each of them exact.
+        std::string out = "CAST(" + std::to_string(m) + " AS DOUBLE PRECISION)";
+        if (e < -1000) return out + " * POWER(2, " + std::to_string(e + 600) + ") * POWER(2, -600)";
+        return out + " * POWER(2, " + std::to_string(e) + ")";
+    }
+    case Variant::Kind::Date:
+        // The engine's day numbers count from 1858-11-17.
+        return "DATEADD(" + std::to_string(v.date()) + " DAY TO DATE '1858-11-17')";
+    case Variant::Kind::Time:
+    case Variant::Kind::TimeStamp: {
+        const uint32_t t = v.time();
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%02u:%02u:%02u.%04u", t / 36000000, t / 600000 % 60,
+                      t / 10000 % 60, t % 10000);
+        if (v.kind() == Variant::Kind::Time) return "TIME '" + std::string(clock) + "'";
+        return "DATEADD(" + std::to_string(v.date()) + " DAY TO TIMESTAMP '1858-11-17 " + clock + "')";
+    }
+    case Variant::Kind::Boolean:
+        return v.boolean() ? "TRUE" : "FALSE";
+    default:
+        throw std::logic_error("no SQL text for this value");
+    }
+}
+
+// INSERT statements (and appends for long blobs: a statement holds at most
+// 64 KB of text) that fill SRC with the generated rows, run by isql-fb.
+std::string SourceRowsSql() {
+    const size_t kPiece = 12000; // bytes of a blob per statement
+    std::string sql;
+    std::mt19937_64 rng(20);
+    for (int row = 0; row < kRows; ++row) {
+        std::string names = "ID", values = std::to_string(row + 1), appends;
+        for (const Column& col : Columns()) {
+            Variant v = col.gen(row, rng);
+            const std::string type = col.type;
+            if (type.rfind("BLOB", 0) == 0 && !v.isNull() && v.str().size() > kPiece) {
+                const std::string& all = v.str();
+                const bool text = type.find("TEXT") != std::string::npos;
+                size_t at = 0;
+                while (at < all.size()) {
+                    size_t end = std::min(all.size(), at + kPiece);
+                    // A piece of UTF-8 text ends at a character's end.
+                    while (text && end < all.size() && (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80)
+                        --end;
+                    const std::string piece = SqlValue(type, Variant::FromString(all.substr(at, end - at)));
+                    if (at == 0)
+                        values += ", " + piece;
+                    else
+                        appends += std::string("UPDATE SRC SET ") + col.name + " = " + col.name + " || " +
+                                   piece + " WHERE ID = " + std::to_string(row + 1) + ";\n";
+                    at = end;
+                }
+            } else {
+                values += ", " + SqlValue(type, v);
+            }
+            names += std::string(", ") + col.name;
+        }
+        sql += "INSERT INTO SRC (" + names + ") VALUES (" + values + ");\n" + appends;
+    }
+    return sql;
+}
+
 class ExactRoundTripTest : public testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
@@ -251,48 +366,14 @@ protected:
         for (const char* form : {"CDS", "XML"})
             for (const char* kind : {"K", "N"})
                 ddl += TableDdl(std::string("DST_") + kind + "_" + form);
-        CreateDatabase(db_, ddl);
+        CreateDatabase(db_, ddl + SourceRowsSql());
         WriteConnectionFile(*dir_, db_, {"ServerCharSet=UTF8"});
-        Fill();
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
     void SetUp() override { WriteConnectionFile(*dir_, db_, {"ServerCharSet=UTF8"}); }
-
-    // The source rows go in through typed parameters, never through text.
-    static void Fill() {
-        TabwellComponents c;
-        OpenCommand(c, "SELECT COUNT(*) FROM SRC");
-        FbSession& s = c.SQLConnection1.Session();
-        std::string sql = "INSERT INTO SRC (ID";
-        std::string marks = "?";
-        for (const Column& col : Columns()) {
-            sql += std::string(", ") + col.name;
-            marks += ", ?";
-        }
-        sql += ") VALUES (" + marks + ")";
-        FbTransaction tra = s.StartTransaction();
-        FbStatement st(s, tra.get(), sql);
-        std::mt19937_64 rng(20);
-        for (int row = 0; row < kRows; ++row) {
-            std::vector<TParam> params(Columns().size() + 1);
-            params[0].SetValue(Variant::FromInteger(row + 1));
-            for (size_t k = 0; k < Columns().size(); ++k) {
-                Variant v = Columns()[k].gen(row, rng);
-                params[k + 1].Name = Columns()[k].name;
-                params[k + 1].DataType = v.isNull() ? Variant::Kind::String : v.kind();
-                params[k + 1].SetValue(v);
-            }
-            std::vector<const TParam*> ptrs;
-            for (const TParam& p : params)
-                ptrs.push_back(&p);
-            st.Bind(ptrs, tra.get());
-            st.Execute(tra.get());
-        }
-        tra.commit();
-    }
 
     SyncResult Run(TabwellComponents& c, const std::string& table, std::vector<std::string> keys, bool dry) {
         SyncOptions o;

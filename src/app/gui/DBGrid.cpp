@@ -9,8 +9,10 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMetaProperty>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QToolTip>
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -24,6 +26,32 @@ int64_t PowerOf10(int n) {
     while (n-- > 0)
         p *= 10;
     return p;
+}
+
+/// The least value of a SMALLINT, INTEGER or BIGINT by its digits.
+int64_t StorageMin(int digits) {
+    return digits == 5    ? std::numeric_limits<int16_t>::min()
+           : digits == 10 ? std::numeric_limits<int32_t>::min()
+                          : std::numeric_limits<int64_t>::min();
+}
+
+/// A negative number of `digits` eights (at most 19): as wide as any value
+/// of that many digits in most faces.
+int64_t Eights(int digits) {
+    int64_t v = 0;
+    while (digits-- > 0)
+        v = v * 10 + 8;
+    return -v;
+}
+
+/// The digits a NUMERIC or DECIMAL of `precision` can take. Firebird keeps
+/// one in a SMALLINT, INTEGER or BIGINT by its declared digits, and a value
+/// may fill the whole of it: NUMERIC(9,2) holds -21474836.48, ten digits.
+/// An unknown precision (0) may be any of them.
+int StorageDigits(int precision) {
+    if (precision > 0 && precision <= 4) return 5;
+    if (precision > 0 && precision <= 9) return 10;
+    return 19;
 }
 
 /// The widest texts the field's values can have, by its type, in the text
@@ -52,19 +80,20 @@ QStringList WidestTexts(const FieldDef& def) {
                 text(Variant::FromFloat(-8888888888888888.8)),
                 text(Variant::FromFloat(-8.8888888888888888e+300))};
     case FieldType::Fixed: {
-        // Stored scaled by 10^4; the declared digits tell how wide a value gets.
-        const int scale = std::clamp(def.Scale, 0, 4);
-        const int digits = def.Precision;
-        int64_t scaled = std::numeric_limits<int64_t>::min();
-        if (digits > 0 && digits + (4 - scale) <= 18)
-            scaled = -(PowerOf10(digits) - 1) * PowerOf10(4 - scale);
-        return {text(Variant::FromCurrency(scaled))};
+        // Stored scaled by 10^4: the values of its storage, as far as the
+        // scaled value holds them.
+        const int up = 4 - std::clamp(def.Scale, 0, 4);
+        const int digits = StorageDigits(def.Precision);
+        if (digits + up > 18)
+            return {text(Variant::FromCurrency(Eights(19))),
+                    text(Variant::FromCurrency(std::numeric_limits<int64_t>::min()))};
+        return {text(Variant::FromCurrency(Eights(digits) * PowerOf10(up))),
+                text(Variant::FromCurrency(StorageMin(digits) * PowerOf10(up)))};
     }
     case FieldType::Decimal: {
-        const int digits = def.Precision;
-        int64_t unscaled = std::numeric_limits<int64_t>::min();
-        if (digits > 0 && digits <= 18) unscaled = -(PowerOf10(digits) - 1);
-        return {text(Variant::FromDecimal({unscaled, def.Scale}))};
+        const int digits = StorageDigits(def.Precision);
+        return {text(Variant::FromDecimal({Eights(digits), def.Scale})),
+                text(Variant::FromDecimal({StorageMin(digits), def.Scale}))};
     }
     case FieldType::Date:
         return {text(Variant::FromDate(days[0])), text(Variant::FromDate(days[1]))};
@@ -175,9 +204,69 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
     // The base commits and closes an open editor first, so a typed value
     // reaches the row before the row is left.
     QTableView::currentChanged(current, previous);
+    if (kept_ && !restoring_ && previous.isValid() && current != previous) {
+        // The table refused what was typed: the cell stays current, in edit.
+        QPointer<QWidget> editor = kept_;
+        restoring_ = true;
+        setCurrentIndex(previous);
+        restoring_ = false;
+        if (editor) editor->setFocus();
+        return;
+    }
     if (following_ || !model_ || !current.isValid() || !run_) return;
     if (previous.isValid() && previous.row() == current.row()) return;
     run_([&] { model_->CursorToRow(current.row()); });
+}
+
+void TDBGrid::commitData(QWidget* editor) {
+    if (committing_) return; // the error box's focus change, while the first commit runs
+    // What was typed, by the editor's user property (a line edit's text).
+    const QByteArray property = editor->metaObject()->userProperty().name();
+    const QVariant typed = editor->property(property);
+    committing_ = true;
+    QTableView::commitData(editor);
+    committing_ = false;
+    kept_ = model_ && model_->TakeRefusal() ? editor : nullptr;
+    // The refused row went back to what it held, and the view put that
+    // into the editor too: the typed text goes back in.
+    if (kept_) editor->setProperty(property, typed);
+}
+
+void TDBGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+    // A value the table refuses stays in its editor, as spreadsheets keep
+    // it: the error box's own focus change, and then Enter or Tab, would
+    // close the editor and lose the text (and leave the keyboard focus
+    // wherever the window put it). Esc drops it.
+    if (committing_) return;
+    if (kept_ && editor == kept_) {
+        if (hint != QAbstractItemDelegate::RevertModelCache) {
+            editor->setFocus();
+            return;
+        }
+        kept_ = nullptr;
+    }
+    QTableView::closeEditor(editor, hint);
+}
+
+bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+    if (QTableView::edit(index, trigger, event)) return true;
+    // F2, a double click or typing on a cell that has no editor: say why,
+    // rather than doing nothing (or moving to a row the typed text starts).
+    const EditTriggers asked = DoubleClicked | EditKeyPressed | AnyKeyPressed;
+    if (model_ && index.isValid() && (trigger & asked)) {
+        const QString why = model_->NotEditableReason(index.column());
+        if (!why.isEmpty()) {
+            lastNote_ = why;
+            const QRect cell = visualRect(index);
+            QToolTip::showText(viewport()->mapToGlobal(cell.bottomLeft()), why, viewport(), cell);
+        }
+    }
+    return false;
+}
+
+void TDBGrid::keyboardSearch(const QString&) {
+    // Typing never jumps to another row: in a grid of data it starts an
+    // edit, or tells why the cell has none (edit above).
 }
 
 void TDBGrid::CopySelection(bool titles) {
@@ -192,7 +281,7 @@ QMenu* TDBGrid::MakeContextMenu() {
     copy->setShortcut(QKeySequence::Copy);
     menu->addAction(QStringLiteral("Copy with titles"), this, [this] { CopySelection(true); });
     menu->addSeparator();
-    menu->addAction(QString::fromUtf8("Revert an update…"), this, [this] { emit RevertRequested(); });
+    menu->addAction(QString::fromUtf8("Revert an update..."), this, [this] { emit RevertRequested(); });
     return menu;
 }
 

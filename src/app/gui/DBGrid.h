@@ -1,6 +1,7 @@
 #pragma once
 // The data grid: a table view over a client table that edits, inserts and
 // deletes rows in place and keeps its current row on the table's cursor.
+#include <QPointer>
 #include <QTableView>
 
 class QMenu;
@@ -29,14 +30,23 @@ public:
     /// Puts the selected cells on the clipboard as spreadsheets paste them,
     /// with the title row when `titles` is set or whole rows are selected.
     void CopySelection(bool titles);
-    /// The grid's context menu: Copy, Copy with titles, Revert an update….
+    /// The grid's context menu: Copy, Copy with titles, Revert an update....
     QMenu* MakeContextMenu();
 
+    using QTableView::edit;
+
+    /// The last note shown at a cell that cannot be edited ("" when none yet).
+    const QString& LastNote() const { return lastNote_; }
+
 signals:
-    /// "Revert an update…" was chosen in the context menu.
+    /// "Revert an update..." was chosen in the context menu.
     void RevertRequested();
 
 protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    void keyboardSearch(const QString& search) override;
+    void commitData(QWidget* editor) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -48,7 +58,11 @@ private:
     TDataSetGridModel* model_ = nullptr;
     CommandRunner run_;
     Prompts* prompts_ = nullptr;
-    bool following_ = false; // the current index is being set from the table's cursor
+    bool following_ = false;  // the current index is being set from the table's cursor
+    bool committing_ = false; // an editor's text is going to the table (its error box may be up)
+    QPointer<QWidget> kept_;  // an editor whose text the table refused, kept open
+    bool restoring_ = false;  // the refused cell is being made current again
+    QString lastNote_;
 };
 
 } // namespace tabwell

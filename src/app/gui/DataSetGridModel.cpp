@@ -3,6 +3,7 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <utility>
 
 namespace tabwell {
 
@@ -124,6 +125,10 @@ QVariant TDataSetGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TDataSetGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role == Qt::ToolTipRole && orientation == Qt::Horizontal) {
+        const QString why = NotEditableReason(section);
+        return why.isEmpty() ? QVariant() : QVariant(why);
+    }
     if (role != Qt::DisplayRole) return {};
     if (orientation == Qt::Horizontal) {
         if (!ds_ || !ds_->Active() || section < 0 || section >= static_cast<int>(ds_->FieldDefs().size()))
@@ -164,7 +169,12 @@ bool TDataSetGridModel::setData(const QModelIndex& index, const QVariant& value,
         int row = leaveRowFor(index.row());
         TField& field = ds_->Fields(index.column());
         if (ds_->State() == DataSetState::Insert) {
-            field.SetAsString(text); // posted when the grid leaves the row
+            try {
+                field.SetAsString(text); // posted when the grid leaves the row
+            } catch (...) {
+                refused_ = true;
+                throw;
+            }
         } else {
             if (row < 0 || static_cast<size_t>(row) >= ds_->Rows().size()) return;
             if (static_cast<size_t>(row) != ds_->RecNo()) ds_->MoveTo(static_cast<size_t>(row));
@@ -173,14 +183,30 @@ bool TDataSetGridModel::setData(const QModelIndex& index, const QVariant& value,
                 field.SetAsString(text);
                 ds_->Post();
             } catch (...) {
-                // The row goes back to what it held; the error box tells why.
+                // The row goes back to what it held; the error box tells why,
+                // and the grid keeps the typed text in the cell's editor.
                 if (ds_->State() == DataSetState::Edit) ds_->Cancel();
+                refused_ = true;
                 throw;
             }
         }
         written = true;
     });
     return written;
+}
+
+bool TDataSetGridModel::TakeRefusal() {
+    return std::exchange(refused_, false);
+}
+
+QString TDataSetGridModel::NotEditableReason(int col) const {
+    if (!Live() || col < 0 || col >= ds_->FieldCount()) return {};
+    const FieldDef& def = ds_->FieldDefs()[static_cast<size_t>(col)];
+    if (def.ReadOnly) return Decode(def.Name) + QStringLiteral(" is read-only: its values cannot be edited.");
+    if (isBinary(col))
+        return Decode(def.Name) +
+               QStringLiteral(" holds binary values, shown by their size: they cannot be edited here.");
+    return {};
 }
 
 int TDataSetGridModel::leaveRowFor(int row) {

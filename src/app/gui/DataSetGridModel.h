@@ -46,6 +46,12 @@ public:
     /// Abandons the edit or insert in progress.
     void CancelRow();
 
+    /// True once after setData failed because the table refused the text
+    /// (the error box has told why): the grid keeps the cell in edit.
+    bool TakeRefusal();
+    /// Why the cell of this column cannot be edited in place, "" when it can.
+    QString NotEditableReason(int col) const;
+
     /// Whether the grid may edit and move the table: bound, open, displays not suspended.
     bool Live() const;
     /// The grid row of the table's cursor, -1 when there is none.
@@ -86,6 +92,7 @@ private:
     Shape shape_;
     int cursor_ = -1; // grid row of the cursor as last told to the view
     bool syncQueued_ = false;
+    bool refused_ = false;
 };
 
 } // namespace tabwell

@@ -171,7 +171,7 @@ const ShortcutDef kShortcuts[] = {
     {"Ctrl+I", &TFormTabwell::SpeedButton3Click, "Import"},
     {"Ctrl+U", &TFormTabwell::SpeedButton4Click, "update"},
     {"Ctrl+L", &TFormTabwell::SpeedButton5Click, "Excel"},
-    {"Ctrl+Shift+Z", &TFormTabwell::RevertUpdate, "Revert an update…"},
+    {"Ctrl+Shift+Z", &TFormTabwell::RevertUpdate, "Revert an update..."},
     {"F1", &TFormTabwell::ShowHelp, "this help"},
 };
 
@@ -224,8 +224,8 @@ std::vector<HelpRow> HelpShortcuts() {
     for (const ShortcutDef& d : kShortcuts)
         rows.push_back({d.keys, d.what});
     rows.push_back({"Ctrl+C (grid)", "copy the selected cells"});
-    rows.push_back({"right button on the grid", "Copy, Copy with titles, Revert an update…"});
-    rows.push_back({"right button on Begin", "Preview…, Begin in batches of N rows…"});
+    rows.push_back({"right button on the grid", "Copy, Copy with titles, Revert an update..."});
+    rows.push_back({"right button on Begin", "Preview..., Begin in batches of N rows..."});
     return rows;
 }
 

@@ -76,7 +76,7 @@ public:
     void SpeedButton6Click();
 
     // Keyboard and menus.
-    /// "Revert an update…": a journal chosen in the journal folder, the table put back from it.
+    /// "Revert an update...": a journal chosen in the journal folder, the table put back from it.
     void RevertUpdate();
     /// F1: the shortcuts and the command line's commands.
     void ShowHelp();

@@ -187,7 +187,7 @@ void TFormPushShops::Begin() {
 
 void TFormPushShops::Stop() {
     stop_.store(true);
-    if (Running()) Status->setText(QStringLiteral("Stopping: each shop ends after the row it is writing…"));
+    if (Running()) Status->setText(QStringLiteral("Stopping: each shop ends after the row it is writing..."));
 }
 
 void TFormPushShops::start(bool dryRun) {

@@ -150,8 +150,8 @@ void TFormUpdateSet::buildControls() {
 
     // What a run can do besides "Begin" is reached without changing the dialog.
     Button1->setToolTip(QString::fromUtf8(
-        "Right-click for Preview… (what the run would write), Begin in batches of N rows… and Push to "
-        "shops… (Ctrl+Shift+U)"));
+        "Right-click for Preview... (what the run would write), Begin in batches of N rows... and Push to "
+        "shops... (Ctrl+Shift+U)"));
     Button1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Button1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = MakeBeginMenu();
@@ -168,15 +168,15 @@ void TFormUpdateSet::buildControls() {
 
 QMenu* TFormUpdateSet::MakeBeginMenu() {
     auto* menu = new QMenu(this);
-    menu->addAction(QString::fromUtf8("Preview…"), this, &TFormUpdateSet::Preview);
-    menu->addAction(QString::fromUtf8("Begin in batches of N rows…"), this, [this] {
+    menu->addAction(QString::fromUtf8("Preview..."), this, &TFormUpdateSet::Preview);
+    menu->addAction(QString::fromUtf8("Begin in batches of N rows..."), this, [this] {
         bool ok = false;
         const int rows =
             QInputDialog::getInt(this, QStringLiteral("Begin in batches"),
                                  QStringLiteral("Rows per transaction:"), 100, 1, 1000000, 1, &ok);
         if (ok) BeginInBatches(rows);
     });
-    auto* push = menu->addAction(QString::fromUtf8("Push to shops…"), this, &TFormUpdateSet::PushToShops);
+    auto* push = menu->addAction(QString::fromUtf8("Push to shops..."), this, &TFormUpdateSet::PushToShops);
     push->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+U")));
     return menu;
 }

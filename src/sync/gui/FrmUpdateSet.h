@@ -56,13 +56,13 @@ public:
     void Button1Click();
 
     // The run on its own thread, and what the context menu of "Begin" offers.
-    /// "Begin in batches of N rows…": the run with a transaction per `rows` rows.
+    /// "Begin in batches of N rows...": the run with a transaction per `rows` rows.
     void BeginInBatches(int rows);
-    /// "Preview…": the dry run of the choices, shown by ShowPreview.
+    /// "Preview...": the dry run of the choices, shown by ShowPreview.
     void Preview();
     /// Whether a run (or a preview) is working.
     bool Running() const { return worker_ != nullptr; }
-    /// The context menu of "Begin": Preview…, Begin in batches of N rows….
+    /// The context menu of "Begin": Preview..., Begin in batches of N rows....
     QMenu* MakeBeginMenu();
     /// Shows a preview's findings; by default the preview dialog, modally.
     std::function<void(const SyncResult&, const SyncOptions&)> ShowPreview;

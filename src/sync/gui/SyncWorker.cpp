@@ -137,7 +137,7 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
         for (const SyncRefusal& f : r.Refusals)
             box.Details += RefusalLine(f) + "\n";
         save = static_cast<int>(box.Actions.size());
-        box.Actions.push_back("Save refused rows…");
+        box.Actions.push_back("Save refused rows...");
     }
     if (!journal.empty() && QFileInfo::exists(Decode(journal))) {
         undo = static_cast<int>(box.Actions.size());

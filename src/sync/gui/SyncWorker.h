@@ -92,7 +92,7 @@ std::string NewJournalFile(const std::string& table);
 
 /// The box that ends a run from the window: the run's closing message, with
 /// the warning icon and every refusal in its details when rows were refused;
-/// "Save refused rows…" writes them to a snapshot file, "Undo this update"
+/// "Save refused rows..." writes them to a snapshot file, "Undo this update"
 /// reverts the run from `journal` after a confirmation. `snap` holds the rows
 /// the run read.
 void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r, const std::string& message,
@@ -101,7 +101,7 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
 /// The journal's file types in the revert dialog.
 FileTypes JournalFileTypes();
 
-/// "Revert an update…": asks for a journal (in the journal folder), then
+/// "Revert an update...": asks for a journal (in the journal folder), then
 /// whether to revert it (its table, time and rows), reverts the table from it
 /// and shows what it did; false when cancelled.
 bool RevertFromJournal(Prompts& prompts, TabwellComponents& c);

@@ -1,6 +1,6 @@
 // The synchronisation run as the window runs it: on a thread of its own,
 // with its progress arriving while it works, a stop after the current row,
-// the closing box's refusal details, "Save refused rows…" and "Undo this
+// the closing box's refusal details, "Save refused rows..." and "Undo this
 // update", and the preview of a dry run, over an embedded database.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QTableWidget>
 #include <QThread>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <memory>
 #include <set>
@@ -359,7 +360,7 @@ TEST_F(WindowRunTest, RefusalsListedWithKeyAndFieldAndSavedFromTheBox) {
     }();
     Load({{"P000001", "Green tea"}, {"P000004", longName}, {"P000005", cjkName}, {"P000006", "Milk"}});
     const std::string saved = dir.file("refused");
-    prompts.pressed = {0, -1}; // "Save refused rows…", then OK
+    prompts.pressed = {0, -1}; // "Save refused rows...", then OK
     prompts.files = {ChosenFile{saved, 1}};
     dialog->Button1->click();
     WaitForRun();
@@ -370,7 +371,7 @@ TEST_F(WindowRunTest, RefusalsListedWithKeyAndFieldAndSavedFromTheBox) {
     EXPECT_TRUE(box.Warning);
     EXPECT_EQ(box.Details, "row 2 (PROD_ID P000004): PROD_NAME: 25 characters, at most 20\n"
                            "row 3 (PROD_ID P000005): PROD_NAME: 21 characters, at most 20\n");
-    EXPECT_EQ(box.Actions, (std::vector<std::string>{"Save refused rows…", "Undo this update"}));
+    EXPECT_EQ(box.Actions, (std::vector<std::string>{"Save refused rows...", "Undo this update"}));
     // The XML form was chosen: the name gets its ending and the file that form.
     const std::string file = saved + ".cds.xml";
     EXPECT_NE(std::find(prompts.messages.begin(), prompts.messages.end(), "2 refused rows saved to " + file),
@@ -413,10 +414,10 @@ TEST_F(WindowRunTest, PreviewShowsCountsAndDifferencesAndWritesNothing) {
     QStringList captions;
     for (QAction* a : menu->actions())
         captions << a->text();
-    EXPECT_EQ(captions,
-              (QStringList{QString::fromUtf8("Preview…"), QString::fromUtf8("Begin in batches of N rows…"),
-                           QString::fromUtf8("Push to shops…")}));
-    EXPECT_TRUE(dialog->Button1->toolTip().contains(QString::fromUtf8("Preview…")));
+    EXPECT_EQ(captions, (QStringList{QString::fromUtf8("Preview..."),
+                                     QString::fromUtf8("Begin in batches of N rows..."),
+                                     QString::fromUtf8("Push to shops...")}));
+    EXPECT_TRUE(dialog->Button1->toolTip().contains(QString::fromUtf8("Preview...")));
 
     std::optional<SyncResult> previewed;
     dialog->ShowPreview = [&](const SyncResult& r, const SyncOptions&) { previewed = r; };
