@@ -151,7 +151,7 @@ void FbSession::NoteReplacedText() {
               (SameCharSetName(localeSet_, "UTF-8") ? "U+FFFD" : "\"?\"") + " in their place");
 }
 
-FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
+FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted, bool neverWait) {
     std::vector<unsigned char> tpb{isc_tpb_version3};
     tpb.push_back(readOnly ? isc_tpb_read : isc_tpb_write);
     switch (readCommitted ? SessionSettings::Isolation::ReadCommitted : settings_.Isolation) {
@@ -164,7 +164,7 @@ FbTransaction FbSession::StartTransaction(bool readOnly, bool readCommitted) {
         tpb.push_back(isc_tpb_rec_version);
         break;
     }
-    tpb.push_back(settings_.WaitOnLocks ? isc_tpb_wait : isc_tpb_nowait);
+    tpb.push_back(settings_.WaitOnLocks && !neverWait ? isc_tpb_wait : isc_tpb_nowait);
     try {
         StatusGuard g(master_);
         return FbTransaction(master_,

@@ -205,7 +205,9 @@ public:
 
     /// Starts a transaction with the configured isolation and lock waiting
     /// (read committed whatever the setting when `readCommitted`).
-    FbTransaction StartTransaction(bool readOnly = false, bool readCommitted = false);
+    /// `neverWait`: a lock another user holds fails the statement at once,
+    /// whatever WaitOnLocks says.
+    FbTransaction StartTransaction(bool readOnly = false, bool readCommitted = false, bool neverWait = false);
 
     /// Converts a client failure to the operator's error text; `statement`
     /// is the text of the statement that failed, if any.

@@ -54,7 +54,7 @@ void CsvParser::Feed(std::string_view in) {
             break;
         case State::Unquoted: {
             const char* q = p;
-            while (q < e && *q != ',' && *q != '\n' && *q != '\r' && *q != '"')
+            while (q < e && *q != sep_ && *q != '\n' && *q != '\r' && *q != '"')
                 ++q;
             if (q == e) {
                 field_.append(p, static_cast<size_t>(q - p));
@@ -73,7 +73,7 @@ void CsvParser::Feed(std::string_view in) {
                 endField();
             }
             p = q + 1;
-            if (c == ',') {
+            if (c == sep_) {
                 state_ = State::FieldStart;
             } else {
                 endRecord();
@@ -98,7 +98,7 @@ void CsvParser::Feed(std::string_view in) {
             if (c == '"') {
                 field_ += '"';
                 state_ = State::Quoted;
-            } else if (c == ',') {
+            } else if (c == sep_) {
                 endField();
                 state_ = State::FieldStart;
             } else if (c == '\r' || c == '\n') {
@@ -236,8 +236,8 @@ private:
 /// Builds the table from the parsed records: the first names the fields.
 class TableBuilder : public CsvHandler {
 public:
-    TableBuilder(const std::string& path, bool checkUtf8)
-        : path_(path), checkUtf8_(checkUtf8), enc_(&defs_) {}
+    TableBuilder(const std::string& path, bool checkUtf8, char separator)
+        : path_(path), checkUtf8_(checkUtf8), separator_(separator), enc_(&defs_) {}
 
     void Field(std::string_view text, bool quoted) override {
         if (header_) [[unlikely]] {
@@ -259,13 +259,12 @@ public:
 
     void EndRecord() override {
         if (header_) {
-            header_ = false;
-            widths_.assign(defs_.size(), 0);
+            endHeader();
+        } else if (column_ < defs_.size()) [[unlikely]] {
+            shortRecord();
         } else {
-            if (column_ < defs_.size())
-                fail(0, "row " + std::to_string(row_) + " has " + std::to_string(column_) +
-                            (column_ == 1 ? " field" : " fields") + ", the header " +
-                            std::to_string(defs_.size()));
+            if (blankRow_ != 0) [[unlikely]]
+                failShort(blankRow_, 1);
             rows_.append(enc_.finish());
         }
         ++row_;
@@ -276,8 +275,39 @@ public:
 private:
     // The faults of a field, out of the way of its every-field path.
     [[noreturn, gnu::cold, gnu::noinline]] void failTooManyFields() const {
+        if (blankRow_ != 0) failShort(blankRow_, 1);
         fail(0, "row " + std::to_string(row_) + " has more fields than the header's " +
                     std::to_string(defs_.size()));
+    }
+    [[noreturn, gnu::cold]] void failShort(size_t row, size_t fields) const {
+        fail(0, "row " + std::to_string(row) + " has " + std::to_string(fields) +
+                    (fields == 1 ? " field" : " fields") + ", the header " + std::to_string(defs_.size()));
+    }
+    /// A record of fewer fields than the header: refused, unless it is a
+    /// blank line and only blank lines follow it to the end of the file.
+    [[gnu::noinline]] void shortRecord() {
+        const bool blank = column_ == 1 && RowDecoder(defs_, enc_.finish()).isNull(0);
+        if (!blank) failShort(blankRow_ != 0 ? blankRow_ : row_, column_);
+        if (blankRow_ == 0) blankRow_ = row_;
+    }
+    [[gnu::noinline]] void endHeader() {
+        header_ = false;
+        widths_.assign(defs_.size(), 0);
+        // One field that holds a semicolon or a tab: a file some spreadsheets
+        // write with those between the fields, which read with commas would
+        // load as one field, or fail at the first comma in a value.
+        if (defs_.size() != 1 || headerQuoted_ || separator_ != ',') return;
+        const std::string& name = defs_[0].Name;
+        for (char found : {';', '\t'}) {
+            if (name.find(found) == std::string::npos) continue;
+            const std::string sep = SeparatorName(found);
+            throw CsvSeparatorError(
+                SheetErrorText(kCsvForm, path_,
+                               "row 1: the header is one field, \"" + name + "\", holding " +
+                                   (found == ';' ? "semicolons" : "tabs") + ": the file looks separated by " +
+                                   sep + " rather than commas (read it so with --separator " + sep + ")"),
+                found);
+        }
     }
     [[noreturn, gnu::cold, gnu::noinline]] void failNotUtf8() const {
         fail(column_ + 1,
@@ -289,6 +319,7 @@ private:
         std::string name(text);
         if (!checkText(text)) fail(column_ + 1, "the name is not UTF-8 text", true);
         if (!quoted && text.empty()) name.clear();
+        headerQuoted_ = headerQuoted_ || quoted;
         FieldDef d;
         d.Name = std::move(name);
         if (std::string fault = HeaderNameFault(defs_, d.Name); !fault.empty()) fail(defs_.size() + 1, fault);
@@ -305,7 +336,8 @@ public:
         if (header_) EndRecord(); // a header without a line break after it
         for (size_t f = 0; f < defs_.size(); ++f)
             defs_[f].Size = static_cast<int>(std::min<size_t>(std::max<size_t>(widths_[f], 1), INT32_MAX));
-        return {std::move(defs_), std::move(rows_)};
+        // The header is row 1 of the file, the first record row 2.
+        return {std::move(defs_), std::move(rows_), 2};
     }
 
     /// "row N, column C (NAME): what" (the column only when `column` > 0);
@@ -328,7 +360,11 @@ private:
     bool checkText(std::string_view text) const { return !checkUtf8_ || IsUtf8(text); }
     const std::string& path_;
     bool checkUtf8_;
+    const char separator_;
     bool header_ = true;
+    bool headerQuoted_ = false;
+    /// The first of the blank lines read last, 0 when the last line held fields.
+    size_t blankRow_ = 0;
     std::vector<FieldDef> defs_;
     std::vector<size_t> widths_;
     RowEncoder enc_;
@@ -360,8 +396,8 @@ SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const Shee
     // a piece at fault field by field, so that the error names where it is.
     const bool checkUtf8 = recoder == nullptr && fromUtf8;
     Utf8Pieces utf8;
-    TableBuilder table(path, false);
-    CsvParser parser(table);
+    TableBuilder table(path, false, options.Separator);
+    CsvParser parser(table, options.Separator);
     std::vector<char> buf(1u << 20);
     std::string converted;
     bool first = true;

@@ -28,9 +28,10 @@ public:
 
 /// An RFC 4180 parser fed in pieces of any size; a field may span pieces.
 /// Throws CsvSyntaxError on a quote out of place or a quoted field left open.
+/// `separator` takes the comma's place (";" or a tab).
 class CsvParser {
 public:
-    explicit CsvParser(CsvHandler& handler) : h_(handler) {}
+    explicit CsvParser(CsvHandler& handler, char separator = ',') : h_(handler), sep_(separator) {}
     void Feed(std::string_view bytes);
     /// The end of the input: the last record need not end in a line break.
     void Finish();
@@ -44,6 +45,7 @@ private:
     void endField();
     void endRecord();
     CsvHandler& h_;
+    const char sep_;
     State state_ = State::RecordStart;
     std::string field_;
     bool quoted_ = false;
@@ -60,7 +62,11 @@ struct CsvSyntaxError {
 
 /// Reads a CSV text into a table: the first record names the fields, every
 /// field is text. `fileName` names the file in errors. Throws TabwellError
-/// naming the row (the header is row 1) and column at fault.
+/// naming the row (the header is row 1) and column at fault. Blank lines at
+/// the end of a file of several fields are no records (an editor or a
+/// spreadsheet may leave one); in a file of one field an empty line is a
+/// record holding null, as `query` prints it. A header of one field that
+/// holds ";" or a tab, read with commas, throws CsvSeparatorError.
 SnapshotContents ReadCsv(ByteSource& in, const std::string& fileName, const SheetOptions& options);
 
 } // namespace tabwell

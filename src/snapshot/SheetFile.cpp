@@ -56,6 +56,11 @@ std::string HeaderNameFault(const std::vector<FieldDef>& defs, const std::string
     return {};
 }
 
+std::string SeparatorName(char separator) {
+    if (separator == '\t') return "tab";
+    return std::string("\"") + separator + "\"";
+}
+
 SnapshotContents ReadSheetFile(const std::string& fileName, LoadForm form, const SheetOptions& options) {
     const std::string full = FullPath(fileName);
     int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);

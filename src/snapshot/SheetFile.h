@@ -16,7 +16,21 @@ struct SheetOptions {
     /// The character set of a CSV file as iconv names it ("BIG5"); empty for
     /// UTF-8. A UTF-8 byte order mark is skipped either way.
     std::string Encoding;
+    /// What separates the fields of a CSV file: a comma, or a semicolon or
+    /// tab where spreadsheets of some locales write those.
+    char Separator = ',';
 };
+
+/// A CSV file read with commas whose header is one field holding a semicolon
+/// or a tab: it is most likely separated by that, and read with it, it may load.
+class CsvSeparatorError : public TabwellError {
+public:
+    CsvSeparatorError(const std::string& text, char found) : TabwellError(text), Found(found) {}
+    char Found;
+};
+
+/// How a separator is named in messages and on the command line: ";" or "tab".
+std::string SeparatorName(char separator);
 
 /// A CSV file whose bytes are no text of the character set it was read in
 /// (UTF-8 when none was named): read in the right one, it may load.

@@ -18,6 +18,10 @@ namespace tabwell {
 struct SnapshotContents {
     std::vector<FieldDef> Defs;
     RowStore Rows;
+    /// The file's row number of the first record, its title row counted, for
+    /// a spreadsheet file (which the operator reads by those numbers); 0 for
+    /// a snapshot, whose records are counted from 1.
+    size_t FirstRow = 0;
 };
 
 /// The two on-disk forms of a snapshot.

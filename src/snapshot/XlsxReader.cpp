@@ -922,6 +922,7 @@ SnapshotContents ReadXlsx(const std::string& fileName) {
             SheetErrorText(kXlsxForm, path, "the first worksheet is empty: it has no header row"));
 
     SnapshotContents out;
+    out.FirstRow = headerRow + 1;
     for (size_t f = 0; f < names.size(); ++f)
         out.Defs.push_back(XlsxFieldType(names[f], cols[f]));
 

@@ -71,6 +71,7 @@ void TClientDataSet::Open() {
 
 void TClientDataSet::SetData(std::vector<FieldDef> defs, RowStore rows) {
     loadedFile_.clear();
+    firstFileRow_ = 0;
     current_.reset();
     invalidateCurrent();
     defs_ = std::move(defs);
@@ -202,7 +203,30 @@ TField* TClientDataSet::FindField(const std::string& name) {
 
 TField& TClientDataSet::FieldByName(const std::string& name) {
     if (auto* f = FindField(name)) return *f;
+    // A spreadsheet's header is typed by hand: show what it holds, blanks too.
+    if (firstFileRow_ > 0)
+        throw ComponentError(Name, Fmt("Field '%s' not found", name) + "; the file's headers are " +
+                                       QuotedFieldNames(defs_));
     throw ComponentError(Name, Fmt("Field '%s' not found", name));
+}
+
+std::string BlankNote(const std::string& name) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const bool start = !name.empty() && blank(name.front());
+    const bool end = !name.empty() && blank(name.back());
+    if (start && end) return " (blanks at both ends)";
+    if (start) return " (a blank at its start)";
+    if (end) return " (a blank at its end)";
+    return {};
+}
+
+std::string QuotedFieldNames(const std::vector<FieldDef>& defs) {
+    std::string list;
+    for (const FieldDef& d : defs) {
+        if (!list.empty()) list += ", ";
+        list += "\"" + d.Name + "\"" + BlankNote(d.Name);
+    }
+    return list;
 }
 
 // ------------------------------------------------------------------ editing

@@ -150,6 +150,12 @@ public:
     void LoadFromFile(const std::string& fileName);
     /// The full name of the file the rows were last loaded from ("" when they came from elsewhere).
     const std::string& LoadedFile() const { return loadedFile_; }
+    /// The rows came from a spreadsheet file whose first record is on file
+    /// row `row` (its title row counted): refusals name rows so, and a field
+    /// not found is told with the file's headers. SetData sets it back to 0.
+    void SetFirstFileRow(size_t row) { firstFileRow_ = row; }
+    /// The file row of the first record of a spreadsheet's rows; 0 for other rows.
+    size_t FirstFileRow() const { return firstFileRow_; }
     /// Names the file rows set by SetData came from (a workbook, a CSV file).
     void SetLoadedFile(const std::string& full) { loadedFile_ = full; }
 
@@ -172,6 +178,7 @@ public:
 
 private:
     std::string loadedFile_;
+    size_t firstFileRow_ = 0;
     void checkActive() const;
     /// The decoded current row, kept while the cursor and the row stay put.
     const RowDecoder& current() const;
@@ -227,5 +234,12 @@ private:
 
 /// Converts a value to what a field of `def` holds; throws "Invalid value for field '%s'".
 Variant ConvertToField(const FieldDef& def, const Variant& v);
+
+/// " (a blank at its end)", " (a blank at its start)", " (blanks at both
+/// ends)" for a name with blanks around it that a reader would not see; "" otherwise.
+std::string BlankNote(const std::string& name);
+
+/// The field names in double quotes, each with its BlankNote: "ID", "NAME " (a blank at its end).
+std::string QuotedFieldNames(const std::vector<FieldDef>& defs);
 
 } // namespace tabwell

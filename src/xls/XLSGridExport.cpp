@@ -32,8 +32,11 @@ constexpr uint64_t DimensionsOffset = 10;
 constexpr uint32_t WidelyReadRows = 16384;
 
 TabwellError TooManyRecords(long long records) {
+    // The other form of "Excel" holds them: say how to ask for it.
     return TabwellError("The worksheet format holds at most " + std::to_string(MaxExportRecords) +
-                        " records; this table has " + std::to_string(records));
+                        " records; this table has " + std::to_string(records) +
+                        ". Save it as an XLSX workbook (a name ending in .xlsx), which holds " +
+                        std::to_string(MaxXlsxRecords));
 }
 
 TabwellError TooManyColumns(long long columns) {

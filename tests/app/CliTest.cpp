@@ -1,6 +1,7 @@
 // The command line: output, exit statuses and messages, on the embedded engine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -94,43 +95,99 @@ TEST_P(CliStatusTest, ExitsWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliStatusTest,
-    testing::Values(StatusCase{"help", {"--help"}, 0, ""},
-                    StatusCase{"no_arguments_given_to_the_runner", {}, 2, "usage: tabwell"},
-                    StatusCase{"unknown_command", {"frobnicate"}, 2, "tabwell: unknown command 'frobnicate'"},
-                    StatusCase{
-                        "missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
-                    StatusCase{"sync_without_table", {"sync", "x.cds"}, 2, "tabwell: sync needs --table"},
-                    // A device has no end: refused before a byte is read.
-                    StatusCase{"import_device",
-                               {"import", "/dev/zero"},
-                               1,
-                               "Cannot open file \"/dev/zero\". Not a regular file"},
-                    StatusCase{"discount_device",
-                               {"discount", "/dev/zero"},
-                               1,
-                               "Cannot open file \"/dev/zero\". Not a regular file"},
-                    StatusCase{"xls_snapshot_device",
-                               {"xls", "--snapshot", "/dev/zero", "NeverShown9.xls"},
-                               1,
-                               "Cannot open file \"/dev/zero\". Not a regular file"},
-                    StatusCase{"sync_device",
-                               {"sync", "/dev/zero", "--table", "PRODUCT", "--key", "ID"},
-                               1,
-                               "Cannot open file \"/dev/zero\". Not a regular file"},
-                    StatusCase{"encoding_where_no_file_is_read",
-                               {"query", "SELECT 1 FROM RDB$DATABASE", "--encoding", "BIG5"},
-                               2,
-                               "tabwell: --encoding applies to the CSV file of import"},
-                    StatusCase{"encoding_without_a_name",
-                               {"import", "x.csv", "--encoding"},
-                               2,
-                               "tabwell: --encoding needs a character set name"},
-                    StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
-                    StatusCase{"no_cursor",
-                               {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},
-                               1,
-                               "SQLDataSet1: Cursor not returned from Query.\n"}),
+    testing::Values(
+        StatusCase{"help", {"--help"}, 0, ""},
+        StatusCase{"no_arguments_given_to_the_runner", {}, 2, "usage: tabwell"},
+        StatusCase{"unknown_command", {"frobnicate"}, 2, "tabwell: unknown command 'frobnicate'"},
+        StatusCase{"missing_argument", {"query"}, 2, "tabwell: wrong number of arguments for query"},
+        StatusCase{"sync_without_table", {"sync", "x.cds"}, 2, "tabwell: sync needs --table"},
+        // A device has no end: refused before a byte is read.
+        StatusCase{"import_device",
+                   {"import", "/dev/zero"},
+                   1,
+                   "Cannot open file \"/dev/zero\". Not a regular file"},
+        StatusCase{"discount_device",
+                   {"discount", "/dev/zero"},
+                   1,
+                   "Cannot open file \"/dev/zero\". Not a regular file"},
+        StatusCase{"xls_snapshot_device",
+                   {"xls", "--snapshot", "/dev/zero", "NeverShown9.xls"},
+                   1,
+                   "Cannot open file \"/dev/zero\". Not a regular file"},
+        StatusCase{"sync_device",
+                   {"sync", "/dev/zero", "--table", "PRODUCT", "--key", "ID"},
+                   1,
+                   "Cannot open file \"/dev/zero\". Not a regular file"},
+        StatusCase{"encoding_where_no_file_is_read",
+                   {"query", "SELECT 1 FROM RDB$DATABASE", "--encoding", "BIG5"},
+                   2,
+                   "tabwell: --encoding applies to the CSV file of import"},
+        StatusCase{"encoding_without_a_name",
+                   {"import", "x.csv", "--encoding"},
+                   2,
+                   "tabwell: --encoding needs a character set name"},
+        StatusCase{"separator_where_no_file_is_read",
+                   {"export", "SELECT 1 FROM RDB$DATABASE", "NeverShown9.cds", "--separator", ";"},
+                   2,
+                   "tabwell: --separator applies to the CSV file of import"},
+        StatusCase{"separator_of_two_characters",
+                   {"import", "x.csv", "--separator", ";;"},
+                   2,
+                   "tabwell: --separator needs one character"},
+        StatusCase{"separator_a_quote",
+                   {"sync", "x.csv", "--table", "T", "--key", "K", "--separator", "\""},
+                   2,
+                   "tabwell: --separator needs one character"},
+        StatusCase{"separator_without_one",
+                   {"discount", "x.csv", "--separator"},
+                   2,
+                   "tabwell: --separator needs one character"},
+        StatusCase{"server_error", {"query", "SELECT * FROM NOPE"}, 1, "SQL Server Error: "},
+        StatusCase{"no_cursor",
+                   {"query", "UPDATE PRODUCT SET QTY = QTY WHERE 1 = 0"},
+                   1,
+                   "SQLDataSet1: Cursor not returned from Query.\n"}),
     tabwell::test::CaseName());
+
+TEST_F(CliTest, SeparatorNamedOrRefusedWithAHint) {
+    const std::string semi = dir_->file("semi.csv");
+    WriteFile(semi, "ID;NAME\r\nP1;\"rose; red\"\r\nP2;\r\n\r\n");
+    EXPECT_EQ(Run({"import", semi}), 1);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_NE(err_.str().find("looks separated by \";\" rather than commas (read it so with --separator "
+                              "\";\")"),
+              std::string::npos)
+        << err_.str();
+    ASSERT_EQ(Run({"import", semi, "--separator", ";"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "ID,NAME\r\nP1,rose; red\r\nP2,\r\n");
+    const std::string tabs = dir_->file("tabs.csv");
+    WriteFile(tabs, "ID\tNAME\nP1\trose\n");
+    EXPECT_EQ(Run({"import", tabs}), 1);
+    EXPECT_NE(err_.str().find("(read it so with --separator tab)"), std::string::npos) << err_.str();
+    ASSERT_EQ(Run({"import", "--separator", "tab", tabs}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "ID,NAME\r\nP1,rose\r\n");
+    // The XLS export of a file read so.
+    const std::string xls = dir_->file("tabs.XLS");
+    EXPECT_EQ(Run({"xls", "--snapshot", tabs, xls, "--separator", "tab"}), 0) << err_.str();
+    EXPECT_EQ(err_.str(), "1筆資料\nWrote 1 row to " + xls + "\n");
+}
+
+TEST_F(CliTest, XlsLimitPointsToXlsx) {
+    std::string csv = "N\r\n";
+    for (int i = 0; i < 65536; ++i)
+        csv += std::to_string(i) + "\r\n";
+    const std::string file = dir_->file("big.csv");
+    WriteFile(file, csv);
+    const std::string xls = dir_->file("big.XLS");
+    EXPECT_EQ(Run({"xls", "--snapshot", file, xls}), 1);
+    EXPECT_NE(
+        err_.str().find("The worksheet format holds at most 65535 records; this table has 65536. Save it "
+                        "as an XLSX workbook (a name ending in .xlsx), which holds 1048575"),
+        std::string::npos)
+        << err_.str();
+    EXPECT_FALSE(std::filesystem::exists(xls));
+    EXPECT_EQ(Run({"xls", "--snapshot", file, dir_->file("big.xlsx")}), 0) << err_.str();
+}
 
 TEST_F(CliTest, HelpNamesEveryCommand) {
     Run({"--help"});

@@ -55,7 +55,7 @@ struct ImportCase {
     std::string error;                 // what the error box says in part; "" for none
 };
 
-class CsvImportWindowTest : public testing::TestWithParam<ImportCase> {
+class CsvImportWindow : public testing::Test {
 protected:
     void SetUp() override {
         form = std::make_unique<TFormTabwell>(&prompts);
@@ -66,6 +66,8 @@ protected:
     test::ScriptedQuestions prompts;
     std::unique_ptr<TFormTabwell> form;
 };
+
+class CsvImportWindowTest : public CsvImportWindow, public testing::WithParamInterface<ImportCase> {};
 
 TEST_P(CsvImportWindowTest, ImportsInTheSetChosen) {
     const ImportCase& c = GetParam();
@@ -114,6 +116,50 @@ INSTANTIATE_TEST_SUITE_P(
                                "row 2 holds bytes that are not Big5 text"},
                     ImportCase{"set_unknown", "A\r\n\xFF\r\n", "NO-SUCH-SET", true, "",
                                "no converter knows the character set 'NO-SUCH-SET'"}),
+    test::CaseName());
+
+// A file written with semicolons or tabs: the window asks to read it so.
+struct SeparatorImportCase {
+    const char* name;
+    std::string bytes;
+    bool answer;        // Yes to the question
+    std::string loaded; // the grid's first row; "" when nothing loads
+};
+
+class CsvSeparatorWindowTest : public CsvImportWindow,
+                               public testing::WithParamInterface<SeparatorImportCase> {};
+
+TEST_P(CsvSeparatorWindowTest, AsksToReadTheSeparatorFound) {
+    const SeparatorImportCase& c = GetParam();
+    const std::string path = home.dir().file("prices.csv");
+    test::WriteFile(path, c.bytes);
+    prompts.files = {ChosenFile{path, 0}};
+    prompts.answers = {c.answer};
+    form->SpeedButton3Click();
+    const char found = c.bytes.find(';') != std::string::npos ? ';' : '\t';
+    EXPECT_EQ(prompts.questions, std::vector<std::string>{CsvSeparatorQuestion(path, found)});
+    const TDataSetGridModel* m = form->GridModel();
+    if (c.loaded.empty()) {
+        ASSERT_EQ(prompts.errors.size(), 1u);
+        EXPECT_NE(prompts.errors[0].find("looks separated by"), std::string::npos) << prompts.errors[0];
+        EXPECT_FALSE(form->ClientDataSet2.Active());
+        return;
+    }
+    EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    ASSERT_EQ(m->DataSet(), &form->ClientDataSet2);
+    ASSERT_EQ(m->rowCount(), 1);
+    QStringList cells;
+    for (int col = 0; col < m->columnCount(); ++col)
+        cells << m->headerData(col, Qt::Horizontal).toString() + "=" + m->data(m->index(0, col)).toString();
+    EXPECT_EQ(cells.join(QLatin1Char('|')).toStdString(), c.loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CsvSeparatorWindowTest,
+    testing::Values(SeparatorImportCase{"semicolons_read", "品名;價格\r\n白百合;12,5\r\n", true,
+                                        "品名=白百合|價格=12,5"},
+                    SeparatorImportCase{"tabs_read", "A\tB\r\n1\t2\r\n\r\n", true, "A=1|B=2"},
+                    SeparatorImportCase{"declined", "A;B\r\n1;2\r\n", false, ""}),
     test::CaseName());
 
 // ---------------------------------------------------------------- the box

@@ -47,7 +47,8 @@ inline SyncOptions DestRun(bool noCompare = false) {
 /// The row numbers a run's closing message names ("row N: ...").
 inline std::vector<int> RowsNamedIn(const std::string& message) {
     std::vector<int> rows;
-    std::regex re("(^|\r\n)row ([0-9]+): ");
+    // "row 3: reason" or, with the row's key, "row 3 (ID R3): reason".
+    std::regex re("(^|\r\n)row ([0-9]+)( \\([^\r\n]*?\\))?: ");
     for (auto it = std::sregex_iterator(message.begin(), message.end(), re); it != std::sregex_iterator();
          ++it)
         rows.push_back(std::stoi((*it)[2]));

@@ -124,8 +124,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: CSV file \"F\": row 3 has more fields than the header's 2"},
         CsvCase{"fewer_fields", "A,B\r\n1,2\r\n1\r\n", "",
                 "error: CSV file \"F\": row 3 has 1 field, the header 2"},
-        CsvCase{"blank_line_in_two_fields", "A,B\r\n\r\n", "",
+        CsvCase{"blank_line_in_two_fields", "A,B\r\n\r\n1,2\r\n", "",
                 "error: CSV file \"F\": row 2 has 1 field, the header 2"},
+        // Blank lines at the end, as editors and spreadsheets leave them, are no records.
+        CsvCase{"blank_lines_at_the_end", "A,B\r\n1,2\r\n\r\n\r\n", "", "A:String,B:String\n1|2"},
+        CsvCase{"blank_lf_line_at_the_end", "A,B\n1,\n\n", "", "A:String,B:String\n1|∅"},
+        CsvCase{"blank_line_after_header_only", "A,B\r\n\r\n", "", "A:String,B:String"},
+        CsvCase{"blank_lines_then_a_record", "A,B\r\n1,2\r\n\r\n\r\n3,4\r\n", "",
+                "error: CSV file \"F\": row 3 has 1 field, the header 2"},
+        CsvCase{"blank_line_then_a_longer_record", "A,B\r\n\r\n1,2,3\r\n", "",
+                "error: CSV file \"F\": row 2 has 1 field, the header 2"},
+        CsvCase{"one_field_value_at_the_end_kept", "A,B\r\n1,2\r\nx\r\n", "",
+                "error: CSV file \"F\": row 3 has 1 field, the header 2"},
+        // In a file of one field an empty line is a record holding null, at the end too.
+        CsvCase{"one_field_null_row_at_the_end", "N\r\n5\r\n\r\n", "", "N:String\n5\n∅"},
+        // A header of one field holding semicolons or tabs: another separator, said so.
+        CsvCase{"semicolons", "A;B;C\r\n1;2;3\r\n", "",
+                "error: CSV file \"F\": row 1: the header is one field, \"A;B;C\", holding semicolons: the "
+                "file looks separated by \";\" rather than commas (read it so with --separator \";\")"},
+        CsvCase{"tabs", "A\tB\r\n1\t2\r\n", "",
+                "error: CSV file \"F\": row 1: the header is one field, \"A\tB\", holding tabs: the file "
+                "looks separated by tab rather than commas (read it so with --separator tab)"},
+        CsvCase{"quoted_header_with_a_semicolon", "\"A;B\"\r\nx;y\r\n", "", "A;B:String\nx;y"},
         CsvCase{"unclosed_quote", "A,B\r\n1,\"open\r\n", "",
                 "error: CSV file \"F\": row 2, column 2: a quoted field has no closing double quote"},
         CsvCase{"text_after_closing_quote", "A\r\n\"x\"y\r\n", "",
@@ -134,6 +154,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: CSV file \"F\": row 2, column 1: a double quote inside a field that does not start "
                 "with one"},
         CsvCase{"empty_file", "", "", "error: CSV file \"F\": the file has no header row"}),
+    tabwell::test::CaseName());
+
+struct SeparatorCase {
+    const char* name;
+    char separator;
+    std::string bytes;
+    std::string expected;
+};
+
+class CsvSeparatorTest : public testing::TestWithParam<SeparatorCase> {
+protected:
+    TempDir dir_;
+};
+
+TEST_P(CsvSeparatorTest, ReadsWithTheSeparatorNamed) {
+    const std::string path = dir_.file("in.csv");
+    WriteFile(path, GetParam().bytes);
+    SheetOptions o;
+    o.Separator = GetParam().separator;
+    std::string got;
+    try {
+        got = DumpContents(ReadSheetFile(path, LoadForm::Csv, o));
+    } catch (const TabwellError& e) {
+        got = std::string("error: ") + e.what();
+        if (size_t at = got.find(path); at != std::string::npos) got.replace(at, path.size(), "F");
+    }
+    EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvSeparatorTest,
+    testing::Values(
+        SeparatorCase{"semicolon", ';', "A;B\r\n1,5;\"x;y\"\r\n;\"\"\r\n\r\n",
+                      "A:String,B:String\n1,5|x;y\n∅|"},
+        SeparatorCase{"tab", '\t', "A\tB\r\n1\t2\r\n", "A:String,B:String\n1|2"},
+        // A file of one field read with another separator is what it says.
+        SeparatorCase{"one_field_with_semicolon_named", ';', "A\tB\r\n1\r\n", "A\tB:String\n1"},
+        SeparatorCase{
+            "quote_out_of_place", ';', "A;B\r\n1;x\"\r\n",
+            "error: CSV file \"F\": row 2, column 2: a double quote inside a field that does not start "
+            "with one"}),
     tabwell::test::CaseName());
 
 // A field that spans the reader's pieces (1 MiB each) arrives whole.
@@ -435,6 +496,20 @@ TEST(SheetImportTest, AFileAtFaultLeavesTheLoadedTableAndTheGrid) {
     EXPECT_EQ(c.ClientDataSet2.RecordCount(), 2);
     EXPECT_TRUE(c.ClientDataSet2.CellIsNull(1, 1));
     EXPECT_EQ(c.ClientDataSet2.CellText(0, 1), "0.5");
+}
+
+// Both readers say where their first record is in the file: the row refusals name.
+TEST(SheetFirstRowTest, TheFileRowOfTheFirstRecord) {
+    TempDir dir;
+    const std::string csv = dir.file("a.csv");
+    WriteFile(csv, "A\r\n1\r\n");
+    EXPECT_EQ(ReadSheetFile(csv, LoadForm::Csv, {}).FirstRow, 2u);
+    const std::string xlsx = dir.file("a.xlsx");
+    // The header on row 3, under two empty rows.
+    WriteFile(xlsx, Zip(Workbook(R(3, Inline("A3", "ID")) + R(4, C("A4", "1")), "")));
+    SnapshotContents c = ReadSheetFile(xlsx, LoadForm::Xlsx, {});
+    EXPECT_EQ(c.FirstRow, 4u);
+    EXPECT_EQ(c.Rows.size(), 1u);
 }
 
 } // namespace

@@ -75,6 +75,10 @@ public:
     std::deque<std::optional<std::string>> encodings;
     std::vector<std::string> encodingAsked;
 
+    /// The window asks whether to read another separator as a confirmation.
+    bool AskCsvSeparator(const std::string& fileName, char found, const std::string&) override {
+        return Confirm(CsvSeparatorQuestion(fileName, found));
+    }
     std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string&) override {
         encodingAsked.push_back(fileName);
         if (encodings.empty()) {

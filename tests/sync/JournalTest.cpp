@@ -846,8 +846,9 @@ TEST_F(JournalTest, StoredTextTheLocaleLacksIsNotJournaledAsQuestionMarks) {
               1)
         << err;
     EXPECT_NE(err.find("update finished: 1 row written, 1 row refused."), std::string::npos) << err;
-    EXPECT_NE(err.find("row 1: a text of the row in the table holds characters the locale's character set "
-                       "cannot hold"),
+    // The CSV file's row 2 (its title row is row 1), named by its key.
+    EXPECT_NE(err.find("row 2 (ID A): a text of the row in the table holds characters the locale's character "
+                       "set cannot hold"),
               std::string::npos)
         << err;
     EXPECT_EQ(QueryRows(kJournalDest), "A,한국어 ok,1,keep;B,new b,,keep;C,old c,3,keep;");

@@ -31,7 +31,7 @@ std::string LinkKey(int i) {
     return b;
 }
 
-enum class LinkPath { DryRun, Keyed, KeyedBatched, NoCompare, Discount };
+enum class LinkPath { DryRun, Keyed, KeyedBatched, NoCompare, NoCompareBatched, Discount };
 
 struct LinkCase {
     const char* name;
@@ -79,7 +79,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            int key = path == LinkPath::NoCompare ? kTableRows + n : kTableRows - rows / 2 + n;
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched;
+            int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
                 snapshot.push_back({S(LinkKey(n)), S("Y"), Variant::FromCurrency(10000 + n)});
             else
@@ -106,8 +107,8 @@ protected:
             o.Table = "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare;
-            if (path == LinkPath::KeyedBatched) o.CommitEvery = 1000;
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched;
+            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched) o.CommitEvery = 1000;
             SyncResult r = RunSync(c, o, ui);
             c.SQLConnection1.Close();
             trips = relay_->RoundTrips();
@@ -141,9 +142,13 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RoundTripTest,
                          testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                                         LinkCase{"keyed", LinkPath::Keyed, 0.1},
+                                         // A transaction a row: its start, the write and the
+                                         // commit are the row's own (keys still looked up
+                                         // many at a time).
+                                         LinkCase{"keyed", LinkPath::Keyed, 4.1},
                                          LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
-                                         LinkCase{"no_compare", LinkPath::NoCompare, 0.1},
+                                         LinkCase{"no_compare", LinkPath::NoCompare, 4.1},
+                                         LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
                                          LinkCase{"discount", LinkPath::Discount, 0.1}),
                          tabwell::test::CaseName());
 

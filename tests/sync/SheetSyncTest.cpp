@@ -100,16 +100,13 @@ TEST_F(SheetSyncTest, TextsThatDoNotConvertAreRefusedByRowIntoTheRejectsFile) {
                                            "6,moss,\"\",,\r\n");
     // A dry run reports the same refusals and writes nothing.
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
-    EXPECT_EQ(
-        out_.str(),
-        "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
-        "row 1: Invalid value for field 'PRICE': \"abc\" is not a number (digits with \".\" before the "
-        "decimals)\n"
-        "row 2: Invalid value for field 'PROD_ID': \"x9\" is not an integer (digits, an optional sign)\n"
-        "row 3: Invalid value for field 'VALID_FROM': \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
-        "row 4: Invalid value for field 'ACTIVE': \"maybe\" is not True or False\n"
-        "row 6: Invalid value for field 'PRICE': \"\" is not a number (digits with \".\" before the "
-        "decimals)\n");
+    EXPECT_EQ(out_.str(),
+              "1 to insert, 0 to update, 0 unchanged\n5 rows refused\n"
+              "row 2 (PROD_ID 1): PRICE: \"abc\" is not a number (digits with \".\" before the decimals)\n"
+              "row 3 (PROD_ID x9): PROD_ID: \"x9\" is not an integer (digits, an optional sign)\n"
+              "row 4 (PROD_ID 2): VALID_FROM: \"2024-13-01\" is not a date (YYYY-MM-DD)\n"
+              "row 5 (PROD_ID 4): ACTIVE: \"maybe\" is not True or False\n"
+              "row 7 (PROD_ID 6): PRICE: \"\" is not a number (digits with \".\" before the decimals)\n");
     const std::string rejects = dir_.file("rejects.csv.cds");
     EXPECT_EQ(Run({"sync", csv, "--table", "PRICE_LIST", "--key", "PROD_ID", "--yes", "--rejects", rejects}),
               1);
@@ -144,10 +141,21 @@ TEST_F(SheetSyncTest, DiscountWithATextThatDoesNotConvertChangesNothing) {
     WriteFile(csv, "PROD_ID,ADV_MON_DIS_YN,ADV_MON_DIS\r\nP1,Y,0.15\r\nP2,Y,15%\r\nP1,Y,x\r\n");
     EXPECT_EQ(Run({"discount", csv}), 1);
     EXPECT_EQ(err_.str(), "3筆資料\nnothing updated: 2 rows refused\r\n"
-                          "row 2: Invalid value for field 'ADV_MON_DIS': \"15%\" is not a number (digits "
-                          "with \".\" before the decimals)\r\n"
-                          "row 3: Invalid value for field 'ADV_MON_DIS': \"x\" is not a number (digits with "
-                          "\".\" before the decimals)\n");
+                          "row 3 (PROD_ID P2): ADV_MON_DIS: \"15%\" is not a number (digits with \".\" "
+                          "before the decimals)\r\n"
+                          "row 4 (PROD_ID P1): ADV_MON_DIS: \"x\" is not a number (digits with \".\" before "
+                          "the decimals)\n");
+    EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
+              "P1,N,0;P2,N,0;");
+}
+
+TEST_F(SheetSyncTest, DiscountFieldTheFileLacksNamesItsHeaders) {
+    const std::string csv = Csv("blank.csv", "PROD_ID,ADV_MON_DIS_YN ,ADV_MON_DIS\r\nP1,Y,0.15\r\n");
+    EXPECT_EQ(Run({"discount", csv}), 1);
+    EXPECT_NE(err_.str().find("ClientDataSet2: Field 'ADV_MON_DIS_YN' not found; the file's headers are "
+                              "\"PROD_ID\", \"ADV_MON_DIS_YN \" (a blank at its end), \"ADV_MON_DIS\""),
+              std::string::npos)
+        << err_.str();
     EXPECT_EQ(QueryRows("SELECT PROD_ID, ADV_MON_DIS_YN, ADV_MON_DIS FROM PRODUCT ORDER BY 1"),
               "P1,N,0;P2,N,0;");
 }

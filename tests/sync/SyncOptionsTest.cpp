@@ -142,7 +142,7 @@ TEST_F(SyncOptionsTest, AnErrorThatEndsTheRunStillReportsTheRefusals) {
         FAIL() << "the run went on";
     } catch (const TabwellError& e) {
         EXPECT_EQ(std::string(e.what()), "display gone\r\nupdate finished: 1 row written, 1 row "
-                                         "refused.\r\nrow 1: Field 'NAME' must have a value");
+                                         "refused.\r\nrow 1 (ID A): NAME: must have a value");
     }
     EXPECT_EQ(QueryRows(kAll), "A,old a,1,keep;B,new b,2,keep;C,old c,3,keep;");
 }

@@ -212,7 +212,10 @@ TEST_F(SyncRunTest, RefusedRowsAreReportedAndTheRestWrittenInBothKinds) {
         ASSERT_EQ(ui_.messages.size(), 1u);
         EXPECT_NE(ui_.messages[0].find("2 rows written, 2 rows refused"), std::string::npos)
             << ui_.messages[0];
-        EXPECT_NE(ui_.messages[0].find("row 3: "), std::string::npos);
+        // The row named by its key (the first fields without keys), the server's reason on the same line.
+        EXPECT_NE(ui_.messages[0].find("\r\nrow 3 (ID E, SHOP S1"), std::string::npos) << ui_.messages[0];
+        const size_t line = ui_.messages[0].rfind("\r\nrow 3 ");
+        EXPECT_NE(ui_.messages[0].find("boom refused", line), std::string::npos) << ui_.messages[0];
         EXPECT_EQ(Rows("SELECT ID, NAME FROM DEST WHERE ID IN ('D', 'E', 'F') ORDER BY ID"),
                   "D,fine d;F,fine f;");
         ui_ = RecordingUi();

@@ -630,7 +630,8 @@ TEST_F(GridExport, MoreRecordsThanRowNumbersRefusedWithoutTouchingTheFile) {
 
     for (const std::string& path : {existing, missing}) {
         EXPECT_EQ(test::ErrorOf<TabwellError>([&] { SaveGridToXLS(GridColumns(&ds), &ds, path, Western); }),
-                  "The worksheet format holds at most 65535 records; this table has 65536");
+                  "The worksheet format holds at most 65535 records; this table has 65536. Save it as an "
+                  "XLSX workbook (a name ending in .xlsx), which holds 1048575");
     }
     EXPECT_EQ(ReadFile(existing), "an earlier export");
     EXPECT_EQ(std::filesystem::last_write_time(existing), before);

@@ -37,6 +37,7 @@ std::string UsageText() {
            "  FILE may be a snapshot, an XLSX workbook (first worksheet) or a CSV file\n"
            "  (names ending in .xlsx or .csv); the first row names the fields.\n"
            "  --encoding NAME              the character set of a CSV file that is not UTF-8\n"
+           "  --separator C                what separates a CSV file's fields: \";\", tab, ...\n"
            "  --help                       show this text and the settings files\n"
            "  --version                    show the version and the Firebird client's\n"
            "exit status: 0 success, 1 error (message on stderr), 2 usage error\n";
@@ -150,21 +151,31 @@ void PrintCsv(TClientDataSet& ds, std::ostream& out) {
     }
 }
 
-/// Takes "--encoding NAME" out of the arguments of a command that reads a
-/// CSV file; any other command refuses it.
+/// Takes "--encoding NAME" and "--separator C" out of the arguments of a
+/// command that reads a CSV file; any other command refuses them.
 SheetOptions TakeEncoding(std::vector<std::string>& args) {
     SheetOptions o;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--encoding") continue;
+        const std::string& option = args[i];
+        if (option != "--encoding" && option != "--separator") continue;
         const std::string& cmd = args[0];
         bool reads = cmd == "import" || cmd == "sync" || cmd == "push" || cmd == "discount" ||
                      (cmd == "xls" && args.size() > 1 && args[1] == "--snapshot" && i > 2);
         if (!reads)
-            throw UsageError{
-                "--encoding applies to the CSV file of import, sync, discount or xls --snapshot"};
-        if (i + 1 >= args.size() || args[i + 1].empty())
+            throw UsageError{option + " applies to the CSV file of import, sync, discount or xls --snapshot"};
+        if (option == "--separator") {
+            // One character, or "tab" for the one a shell makes hard to type.
+            const std::string v = i + 1 < args.size() ? args[i + 1] : std::string();
+            const char c = v == "tab" ? '\t' : v.size() == 1 ? v[0] : '\0';
+            if (c == '\0' || c == '"' || c == '\r' || c == '\n' || static_cast<unsigned char>(c) >= 0x80)
+                throw UsageError{"--separator needs one character (\";\", \",\", tab, ...) other than a "
+                                 "double quote or a line break"};
+            o.Separator = c;
+        } else if (i + 1 >= args.size() || args[i + 1].empty()) {
             throw UsageError{"--encoding needs a character set name"};
-        o.Encoding = args[i + 1];
+        } else {
+            o.Encoding = args[i + 1];
+        }
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                    args.begin() + static_cast<std::ptrdiff_t>(i + 2));
         --i;

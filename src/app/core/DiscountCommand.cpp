@@ -4,6 +4,7 @@
 #include "base/Errors.h"
 #include "firebird/FbSession.h"
 #include "sync/core/ColumnValues.h"
+#include "sync/core/SyncRefusals.h"
 
 namespace tabwell {
 
@@ -39,7 +40,17 @@ void CheckTexts(TClientDataSet& snap, const std::vector<FieldDef>& columns) {
             try {
                 ColumnValue(columns, snap.FieldByName(name));
             } catch (const ValueError& e) {
-                if (++refused <= 10) refusals += "\r\nrow " + std::to_string(row) + ": " + e.what();
+                // The line a run's refusal has: the row as the file counts it, the product, the field.
+                if (++refused <= 10) {
+                    SyncRefusal f{row, e.what(), RowKeyText(snap, {"PROD_ID"}), {}, {}};
+                    if (snap.FirstFileRow() > 0) f.FileRow = static_cast<int>(snap.FirstFileRow()) + row - 1;
+                    const std::string text = e.what();
+                    if (const size_t at = text.find("': "); at != std::string::npos) {
+                        f.Field = snap.FieldByName(name).FieldName();
+                        f.Reason = text.substr(at + 3);
+                    }
+                    refusals += "\r\n" + RefusalLine(f);
+                }
                 break;
             }
         }
@@ -67,7 +78,10 @@ void RowParams(TClientDataSet& snap, const std::vector<FieldDef>& columns, std::
 
 /// Updates the rows of `params` (three a row) in one statement and one
 /// transaction: one round trip for them all instead of one per row. Any
-/// failure leaves none of them written.
+/// failure leaves none of them written. The block never waits for a row
+/// another user holds: waited for inside a block, such a row would be written
+/// over their committed change without the conflict at which the update row
+/// by row stops, so a held row sends the block's rows the row-by-row way.
 void UpdateBlock(TabwellComponents& c, const std::vector<TParam>& params) {
     const size_t rows = params.size() / 3;
     std::string inputs, body;
@@ -83,7 +97,7 @@ void UpdateBlock(TabwellComponents& c, const std::vector<TParam>& params) {
     for (const auto& p : params)
         ptrs.push_back(&p);
     c.SQLConnection1.WithSession([&](FbSession& s) {
-        FbTransaction tra = s.StartTransaction();
+        FbTransaction tra = s.StartTransaction(false, false, true);
         FbStatement st(s, tra.get(), sql);
         st.Bind(ptrs, tra.get());
         st.Execute(tra.get());

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "snapshot/SheetFile.h"
+
 namespace tabwell {
 
 std::optional<ChosenFile> Prompts::AskSaveFileOfType(const std::string& proposed, const FileTypes&) {
@@ -23,6 +25,16 @@ int Prompts::ShowMessageBox(const MessageBoxSpec& box) {
 
 std::optional<std::string> Prompts::AskCsvEncoding(const std::string&, const std::string&) {
     return std::nullopt;
+}
+
+bool Prompts::AskCsvSeparator(const std::string&, char, const std::string&) {
+    return false;
+}
+
+std::string CsvSeparatorQuestion(const std::string& fileName, char found) {
+    const std::string sep = SeparatorName(found);
+    return "The first line of " + fileName + " looks separated by " + sep +
+           " rather than commas. Read the file with " + sep + " between its fields?";
 }
 
 std::string ApplicationTitle(const std::string& programPath) {

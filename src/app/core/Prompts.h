@@ -60,6 +60,10 @@ public:
     /// takes it ("Big5"); nullopt when cancelled, and by default (the
     /// command line names the set with an option instead).
     virtual std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string& fault);
+    /// Asks whether to read a CSV file whose first line looks separated by
+    /// `found` (";" or a tab) with that separator; `fault` is the reading
+    /// error. False by default (the command line names it with an option).
+    virtual bool AskCsvSeparator(const std::string& fileName, char found, const std::string& fault);
     /// A warning the operator should see, the work going on: the message box with the warning icon.
     void ShowWarning(const std::string& text) {
         MessageBoxSpec box;
@@ -68,6 +72,9 @@ public:
         ShowMessageBox(box);
     }
 };
+
+/// The question that asks to read a CSV file with separator `found`.
+std::string CsvSeparatorQuestion(const std::string& fileName, char found);
 
 /// The application's title: the program file's name without folder and
 /// without everything from its first "." on, lower case after the first character.

@@ -79,19 +79,26 @@ void ImportCommand(TabwellComponents& c, Prompts& p, std::string& lastOpenName, 
         // The whole file is read before the table changes: a spreadsheet at
         // fault leaves the loaded rows and the grid as they were.
         SnapshotContents loaded;
-        try {
-            loaded = ReadSheetFile(chosen->Name, form, sheet);
-        } catch (const CsvCharSetError& e) {
-            // Read as UTF-8 and not UTF-8: the operator may know the set it is in.
-            if (!sheet.Encoding.empty()) throw;
-            std::optional<std::string> encoding = p.AskCsvEncoding(chosen->Name, e.what());
-            if (!encoding) throw;
-            SheetOptions named = sheet;
-            named.Encoding = *encoding;
-            loaded = ReadSheetFile(chosen->Name, form, named);
+        SheetOptions options = sheet;
+        for (;;) {
+            try {
+                loaded = ReadSheetFile(chosen->Name, form, options);
+                break;
+            } catch (const CsvCharSetError& e) {
+                // Read as UTF-8 and not UTF-8: the operator may know the set it is in.
+                if (!options.Encoding.empty()) throw;
+                std::optional<std::string> encoding = p.AskCsvEncoding(chosen->Name, e.what());
+                if (!encoding) throw;
+                options.Encoding = *encoding;
+            } catch (const CsvSeparatorError& e) {
+                // Written with semicolons or tabs: read so once the operator agrees.
+                if (!p.AskCsvSeparator(chosen->Name, e.Found, e.what())) throw;
+                options.Separator = e.Found;
+            }
         }
         c.ClientDataSet2.Close();
         c.ClientDataSet2.SetData(std::move(loaded.Defs), std::move(loaded.Rows));
+        c.ClientDataSet2.SetFirstFileRow(loaded.FirstRow);
         // An input whatever its form: no output of a run may replace it.
         c.ClientDataSet2.SetLoadedFile(FullPath(chosen->Name));
     }

@@ -1,4 +1,5 @@
 #include "app/gui/QtPrompts.h"
+
 #include "app/gui/CsvEncodingDialog.h"
 #include "app/gui/Widgets.h"
 
@@ -99,6 +100,10 @@ int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
 
 std::optional<std::string> QtPrompts::AskCsvEncoding(const std::string& fileName, const std::string& fault) {
     return AskCsvEncodingBox(parent_, fileName, fault);
+}
+
+bool QtPrompts::AskCsvSeparator(const std::string& fileName, char found, const std::string&) {
+    return Confirm(CsvSeparatorQuestion(fileName, found));
 }
 
 void QtPrompts::ShowMessage(const std::string& text) {

@@ -27,6 +27,7 @@ public:
     std::optional<ChosenFile> AskOpenFileOfType(const std::string& proposed, const FileTypes& types) override;
     int ShowMessageBox(const MessageBoxSpec& box) override;
     std::optional<std::string> AskCsvEncoding(const std::string& fileName, const std::string& fault) override;
+    bool AskCsvSeparator(const std::string& fileName, char found, const std::string& fault) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -1,7 +1,13 @@
 #include "sync/core/ColumnValues.h"
 
+#include <QList>
+#include <QString>
+#include <cmath>
+#include <optional>
+
 #include "base/Errors.h"
 #include "base/Strings.h"
+#include "values/TextParse.h"
 
 namespace tabwell {
 
@@ -35,6 +41,75 @@ const char* WhatColumnTakes(FieldType t) {
     }
 }
 
+/// What the server stores a NUMERIC of `col` in: 32 bits up to 9 digits,
+/// else 64. It holds more digits than the declared precision (which the
+/// columns' types do not keep); a NUMERIC of at most 4 digits may be 16 bits,
+/// whose overflow is then told in the server's words.
+int64_t NumericMost(const FieldDef& col) {
+    return col.Precision > 0 && col.Precision <= 9 ? INT32_MAX : INT64_MAX;
+}
+
+/// An unscaled number as its text with `scale` decimals: 2147483647, 2 → "21474836.47".
+std::string ScaledText(int64_t unscaled, int scale) {
+    std::string digits =
+        std::to_string(unscaled < 0 ? -(unscaled + 1) + 1ull : static_cast<uint64_t>(unscaled));
+    if (scale > 0) {
+        if (digits.size() <= static_cast<size_t>(scale))
+            digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+        digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+    }
+    return (unscaled < 0 ? "-" : "") + digits;
+}
+
+/// The bound a value passed, with the column's type: "an INTEGER holds", "a
+/// NUMERIC of 2 decimals holds (at most 21474836.47)".
+std::string WhatColumnHolds(const FieldDef& col, int beyond) {
+    switch (col.DataType) {
+    case FieldType::Smallint:
+        return "a SMALLINT holds";
+    case FieldType::Integer:
+        return "an INTEGER holds";
+    case FieldType::LargeInt:
+        return "a BIGINT holds";
+    case FieldType::Fixed:
+    case FieldType::Decimal: {
+        const int64_t most = NumericMost(col);
+        return "a NUMERIC of " + std::to_string(col.Scale) + (col.Scale == 1 ? " decimal" : " decimals") +
+               " holds" +
+               (beyond > 0 ? " (at most " + ScaledText(most, col.Scale)
+                           : " (at least " + ScaledText(-most - 1, col.Scale)) +
+               ")";
+    }
+    default:
+        return "its column holds";
+    }
+}
+
+/// The number a value names, read as a typed-in number is; none for other
+/// values and texts that are no finite number.
+std::optional<long double> NumberOf(const Variant& v) {
+    using K = Variant::Kind;
+    switch (v.kind()) {
+    case K::Integer:
+    case K::LargeInt:
+        return static_cast<long double>(v.i64());
+    case K::Float:
+        if (!std::isfinite(v.f64())) return std::nullopt;
+        return static_cast<long double>(v.f64());
+    case K::Currency:
+    case K::Decimal:
+        return static_cast<long double>(v.i64()) / std::pow(10.0L, v.scale());
+    case K::String: {
+        double x = 0;
+        if (!ParseFloat(Trim(v.str()), CurrentFormatSettings().DecimalSeparator, x) || !std::isfinite(x))
+            return std::nullopt;
+        return static_cast<long double>(x);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
 const FieldDef* ColumnNamed(const std::vector<FieldDef>& dest, const std::string& name) {
     for (const FieldDef& d : dest)
         if (SameText(d.Name, name)) return &d;
@@ -58,8 +133,7 @@ Variant ColumnValue(const std::vector<FieldDef>& dest, const TField& f) {
         return ConvertToField(*col, v);
     } catch (const ValueError&) {
         // The words every refused value has, then what was found and what the column takes.
-        throw ValueError("Invalid value for field '" + f.FieldName() + "': \"" + v.str() + "\" is not " +
-                         WhatColumnTakes(col->DataType));
+        throw ValueError("Invalid value for field '" + f.FieldName() + "': " + RefusedValueReason(*col, v));
     }
 }
 
@@ -72,6 +146,54 @@ std::string ColumnRefusal(const std::vector<FieldDef>& dest, TClientDataSet& sna
         }
     }
     return {};
+}
+
+std::string ShownValue(const Variant& v) {
+    if (v.isNull()) return "null";
+    if (v.kind() != Variant::Kind::String) return VariantToText(v, CurrentFormatSettings());
+    // Characters, not bytes: a cut never splits one.
+    QString text = QString::fromLocal8Bit(v.str().data(), static_cast<qsizetype>(v.str().size()));
+    const QList<uint> chars = text.toUcs4();
+    if (chars.size() > kShownValueChars) {
+        text = QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), kShownValueChars);
+        const QByteArray cut = text.toLocal8Bit();
+        return "\"" + std::string(cut.constData(), static_cast<size_t>(cut.size())) + "...\"";
+    }
+    return "\"" + v.str() + "\"";
+}
+
+int BeyondColumn(const FieldDef& col, const Variant& v) {
+    long double lo = 0, hi = 0;
+    switch (col.DataType) {
+    case FieldType::Smallint:
+        lo = -32768.0L, hi = 32767.0L;
+        break;
+    case FieldType::Integer:
+        lo = -2147483648.0L, hi = 2147483647.0L;
+        break;
+    case FieldType::LargeInt:
+        lo = -9223372036854775808.0L, hi = 9223372036854775807.0L;
+        break;
+    case FieldType::Fixed:
+    case FieldType::Decimal: {
+        const long double most = static_cast<long double>(NumericMost(col));
+        hi = most / std::pow(10.0L, col.Scale);
+        lo = -(most + 1) / std::pow(10.0L, col.Scale);
+        break;
+    }
+    default:
+        return 0;
+    }
+    const std::optional<long double> x = NumberOf(v);
+    if (!x) return 0;
+    return *x > hi ? 1 : *x < lo ? -1 : 0;
+}
+
+std::string RefusedValueReason(const FieldDef& col, const Variant& v) {
+    if (const int beyond = BeyondColumn(col, v); beyond != 0)
+        return ShownValue(v) + (beyond > 0 ? " is more than " : " is less than ") +
+               WhatColumnHolds(col, beyond);
+    return ShownValue(v) + " is not " + WhatColumnTakes(col.DataType);
 }
 
 } // namespace tabwell

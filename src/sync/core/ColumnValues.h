@@ -25,4 +25,17 @@ Variant ColumnValue(const std::vector<FieldDef>& dest, const TField& f);
 /// 'NAME': "text" is not an integer ..."; empty when every one converts.
 std::string ColumnRefusal(const std::vector<FieldDef>& dest, TClientDataSet& snap);
 
+/// A value as a refusal shows it: a text in double quotes, cut after
+/// kShownValueChars characters ("..." then); any other value as its text.
+std::string ShownValue(const Variant& v);
+inline constexpr int kShownValueChars = 40;
+
+/// Why column `col` does not take `v`, in words: "2147483648 is more than an
+/// INTEGER holds", "\"abc\" is not a date (YYYY-MM-DD)".
+std::string RefusedValueReason(const FieldDef& col, const Variant& v);
+
+/// +1 when `v` is a number above what the number column `col` holds (its
+/// type's range; a NUMERIC's, that of the integer the server stores it in), -1 below, 0 otherwise.
+int BeyondColumn(const FieldDef& col, const Variant& v);
+
 } // namespace tabwell

@@ -16,6 +16,7 @@ struct SyncRefusal {
     std::string Key;    // "PROD_ID P000004": the key values, or the first fields in a run without keys
     std::string Field;  // the field the reason concerns, "" when not known
     std::string Reason; // the reason in a few words ("74 characters, at most 60"), "" when Text says it best
+    int FileRow = 0;    // the row as the operator finds it in a spreadsheet file (title row counted), 0: Row
 };
 
 /// What `revert` did.

@@ -17,7 +17,9 @@ std::string RowKeyText(TClientDataSet& snap, const std::vector<std::string>& nam
 
 /// Fills the refusal's field and short reason where its text or the row
 /// tells them: a text too long for its column, a missing or invalid value.
-void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& dest);
+/// `keys`: the run's key fields, which a refused lookup of the row concerns.
+void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& dest,
+                    const std::vector<std::string>& keys = {});
 
 /// One line of the refusal list:
 /// "row 4 (PROD_ID P000004): PROD_NAME: 74 characters, at most 60".

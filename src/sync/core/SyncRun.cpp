@@ -19,6 +19,7 @@
 #include "snapshot/Snapshot.h"
 #include "sync/core/ColumnValues.h"
 #include "sync/core/Journal.h"
+#include "sync/core/SheetHeaders.h"
 
 namespace tabwell {
 
@@ -200,10 +201,11 @@ private:
     std::vector<std::string> keyCols_; // the key columns as the statement writes them
     std::string table_;                // the table as the statement writes it
     std::string aliasList_;            // the select list, each field of the table's alias
-    std::vector<FieldDef> columns_;    // the destination's columns when texts are read by them, else none
-    std::vector<FieldDef> destDefs_;   // the destination's fields as the lookup reads them
-    size_t aheadRows_ = 0;             // snapshot rows per lookup statement (0: one row at a time)
-    size_t writeRows_ = 0;             // rows written per statement in batches (0: each on its own)
+    std::vector<std::string> selectNames_; // the column each snapshot field is written to, in field order
+    std::vector<FieldDef> columns_;        // the destination's columns when texts are read by them, else none
+    std::vector<FieldDef> destDefs_;       // the destination's fields as the lookup reads them
+    size_t aheadRows_ = 0;                 // snapshot rows per lookup statement (0: one row at a time)
+    size_t writeRows_ = 0;                 // rows written per statement in batches (0: each on its own)
     struct PendingWrite {
         int rowNo;
         size_t recNo;
@@ -220,7 +222,8 @@ private:
 void Run::Refuse(int rowNo, const std::string& text) {
     ++r_.Refused;
     SyncRefusal f{rowNo, text, RowKeyText(snap_, keys_), {}, {}};
-    ExplainRefusal(f, snap_, dest_);
+    if (snap_.FirstFileRow() > 0) f.FileRow = static_cast<int>(snap_.FirstFileRow()) + rowNo - 1;
+    ExplainRefusal(f, snap_, dest_, keys_);
     // In row order: a row of a write block is refused after the rows behind it were read.
     auto at = std::upper_bound(r_.Refusals.begin(), r_.Refusals.end(), rowNo,
                                [](int row, const SyncRefusal& x) { return row < x.Row; });
@@ -374,13 +377,19 @@ SyncResult Run::Go() {
     std::string list;
     int fieldCount = snap_.FieldCount();
     snap_.Fields(0);
+    const std::string table = QuoteIdentifier(o_.Table);
+    // A spreadsheet's headers are typed by hand: matched to the table's columns first.
+    if (snap_.FirstFileRow() > 0 && !o_.Table.empty() && (o_.NoCompare || !o_.Key1.empty()))
+        selectNames_ = ColumnsForHeaders(snap_, dest_, o_.Table);
+    if (selectNames_.empty())
+        for (int i = 0; i < fieldCount; ++i)
+            selectNames_.push_back(snap_.Fields(i).FieldName());
     for (int i = 0; i < fieldCount; ++i) {
         if (i) list += ",";
         // Field names are the server's own names: written exactly, not folded.
-        list += QuoteExactName(snap_.Fields(i).FieldName());
+        list += QuoteExactName(selectNames_[static_cast<size_t>(i)]);
     }
     list += " ";
-    const std::string table = QuoteIdentifier(o_.Table);
     if (o_.NoCompare)
         NoCompare(list, table);
     else
@@ -425,7 +434,8 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     if (!o_.UndoFile.empty()) StartUndo({});
     destDefs_ = dest_.FieldDefs();
     // A journal notes each row as stored after its own write: rows go one at a time then.
-    if (o_.UndoFile.empty()) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+    // So do the rows of a run that commits each row (see the keyed run below).
+    if (o_.UndoFile.empty() && o_.CommitEvery > 1) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     keys_ = FirstFieldNames(snap_);
     int rowNo = 0;
     try {
@@ -480,8 +490,8 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     }
     query_ = "SELECT " + list + "FROM " + table + " WHERE " + KeyWhere(terms);
     table_ = table;
-    for (int i = 0; i < snap_.FieldCount(); ++i)
-        aliasList_ += (i ? ",TW_T." : "TW_T.") + QuoteExactName(snap_.Fields(i).FieldName());
+    for (size_t i = 0; i < selectNames_.size(); ++i)
+        aliasList_ += (i ? ",TW_T." : "TW_T.") + QuoteExactName(selectNames_[i]);
     // The statement takes the names as typed; the snapshot's fields are found
     // by the names they mean (a delimited "MixT" is the field MixT).
     for (auto& k : keys)
@@ -508,9 +518,13 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         // refuses a row whose read replaced a text, which its own read tells.
         const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
         if (!journalled) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
-        // Without a journal the run of a transaction a row writes many rows a
-        // statement too, each row committed by itself inside it.
-        if (!o_.DryRun && !journalled) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+        // Batches write many rows a statement. A run that commits each row
+        // writes them one at a time: rows committed one by one inside a
+        // statement (autonomous transactions) that the connection loses
+        // half-way are in the table without the run knowing which, so it
+        // could neither count them nor stop at the row where the link broke.
+        if (!o_.DryRun && !journalled && o_.CommitEvery > 1)
+            writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -824,7 +838,7 @@ std::string RefusalMessage(const SyncResult& r) {
     if (!r.RejectsFile.empty()) m += "\r\nrefused rows saved to " + r.RejectsFile;
     const size_t listed = std::min(r.Refusals.size(), kRefusalsShown);
     for (size_t i = 0; i < listed; ++i)
-        m += "\r\nrow " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text;
+        m += "\r\n" + RefusalLine(r.Refusals[i]);
     if (static_cast<size_t>(r.Refused) > listed)
         m +=
             "\r\n(" + std::to_string(r.Refused - static_cast<int>(listed)) + " more refused rows not listed)";
@@ -848,7 +862,7 @@ std::string DryRunReport(const SyncResult& r, bool noCompare) {
     if (r.Refused > 0) {
         m += Count(r.Refused, "refused") + "\n";
         for (size_t i = 0; i < std::min(r.Refusals.size(), kRefusalsShown); ++i)
-            m += "row " + std::to_string(r.Refusals[i].Row) + ": " + r.Refusals[i].Text + "\n";
+            m += RefusalLine(r.Refusals[i]) + "\n";
     }
     return m;
 }

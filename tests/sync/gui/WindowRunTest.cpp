@@ -369,8 +369,9 @@ TEST_F(WindowRunTest, RefusalsListedWithKeyAndFieldAndSavedFromTheBox) {
     const MessageBoxSpec& box = prompts.boxes[0];
     EXPECT_EQ(box.Text, "update finished: 2 rows written, 2 rows refused.");
     EXPECT_TRUE(box.Warning);
-    EXPECT_EQ(box.Details, "row 2 (PROD_ID P000004): PROD_NAME: 25 characters, at most 20\n"
-                           "row 3 (PROD_ID P000005): PROD_NAME: 21 characters, at most 20\n");
+    EXPECT_EQ(box.Details, "row 2 (PROD_ID P000004): PROD_NAME: 25 characters, at most 20 (\"" + longName +
+                               "\")\nrow 3 (PROD_ID P000005): PROD_NAME: 21 characters, at most 20 (\"" +
+                               cjkName + "\")\n");
     EXPECT_EQ(box.Actions, (std::vector<std::string>{"Save refused rows...", "Undo this update"}));
     // The XML form was chosen: the name gets its ending and the file that form.
     const std::string file = saved + ".cds.xml";
