@@ -60,6 +60,9 @@ install(FILES ${_pkg}/tabwell.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hic
 install(FILES ${_out}/tabwell.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)
 install(FILES ${_out}/tabwell.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md ${_pkg}/copyright ${_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tabwell)
+# The README links to the documents by reader in docs/, kept beside it.
+install(FILES docs/operating.md docs/administering.md docs/developing.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tabwell/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tabwell)

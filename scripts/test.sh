@@ -124,6 +124,9 @@ stage_package() {
 ./usr/bin/tabwell
 ./usr/share/applications/tabwell.desktop
 ./usr/share/doc/tabwell/README.md
+./usr/share/doc/tabwell/docs/administering.md
+./usr/share/doc/tabwell/docs/developing.md
+./usr/share/doc/tabwell/docs/operating.md
 ./usr/share/doc/tabwell/changelog.gz
 ./usr/share/doc/tabwell/copyright
 ./usr/share/icons/hicolor/128x128/apps/tabwell.png
