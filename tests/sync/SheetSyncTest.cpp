@@ -102,8 +102,9 @@ TEST_P(SheetFractionTest, IntoAnIntegerColumnIsRefusedNotRounded) {
                              {Def("PROD_ID", FieldType::Decimal, 0, 1, 9), Def("PRICE", FieldType::Float)},
                              {{Variant::FromDecimal({10, 1}), Variant::FromFloat(7.125)},
                               {Variant::FromDecimal({25, 1}), Variant::FromFloat(9)}});
+    // The file's row (its title row counted), the record's key, the field and the value.
     const std::string refusal =
-        "row 2: Invalid value for field 'PROD_ID': \"2.5\" is not an integer (digits, an optional sign)";
+        "row 3 (PROD_ID 2.5): PROD_ID: \"2.5\" is not an integer (digits, an optional sign)";
     EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--key", "PROD_ID", "--dry-run"}), 0) << err_.str();
     EXPECT_EQ(out_.str(),
               "0 to insert, 1 to update, 0 unchanged\n1: PRICE 10 → 7.13\n1 row refused\n" + refusal + "\n");
@@ -116,8 +117,12 @@ TEST_P(SheetFractionTest, IntoAnIntegerColumnIsRefusedNotRounded) {
     EXPECT_EQ(out_.str(), "0 to insert, 0 to update, 1 unchanged\n1 row refused\n" + refusal + "\n");
     // Inserting every row refuses it as well.
     RunIsql("CONNECT '" + db_ + "' USER 'SYSDBA';\nDELETE FROM PRICE_LIST;\nCOMMIT;\n");
+    // Without keys the record is named by its fields.
     EXPECT_EQ(Run({"sync", file, "--table", "PRICE_LIST", "--no-compare", "--yes"}), 1);
-    EXPECT_NE(err_.str().find("1 row written, 1 row refused.\r\n" + refusal), std::string::npos)
+    EXPECT_NE(
+        err_.str().find("1 row written, 1 row refused.\r\nrow 3 (PROD_ID 2.5, PRICE 9): PROD_ID: \"2.5\" is "
+                        "not an integer (digits, an optional sign)"),
+        std::string::npos)
         << err_.str();
     EXPECT_EQ(Prices(), "1,,7.13,,;");
 }
