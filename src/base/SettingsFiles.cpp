@@ -119,4 +119,11 @@ IniFile LoadSettingsFile(const std::string& path) {
     return IniFile::Parse(text);
 }
 
+std::string PasswordFileExposure(const std::string& what, const std::string& path, bool holdsPassword) {
+    struct stat info {};
+    if (!holdsPassword || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    return what + " \"" + path + "\" has group or world access; permissions should be u=rw (0600) or less";
+}
+
 } // namespace tabwell

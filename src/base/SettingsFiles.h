@@ -52,4 +52,10 @@ SettingsFile FindSettingsFile(const SettingsPlaces& places, const std::string& f
 /// a folder) throws "Driver/Connection Registry File '<path>' cannot be read: <reason>".
 IniFile LoadSettingsFile(const std::string& path);
 
+/// A settings file holding a password in the clear, as its format requires:
+/// like the PostgreSQL client with its password file, say so when others may
+/// read it. "<what> "<path>" has group or world access; ..." for a regular
+/// file with group or other permission bits, "" otherwise (or without a password).
+std::string PasswordFileExposure(const std::string& what, const std::string& path, bool holdsPassword);
+
 } // namespace tabwell

@@ -33,17 +33,6 @@ bool IsTrue(const std::string& v) {
     return UpperAscii(Trim(v)) == "TRUE";
 }
 
-/// The connections file holds the password in the clear, as its format
-/// requires; like the PostgreSQL client with its password file, say so when
-/// others may read it ("" when they may not). The connect goes on.
-std::string PasswordExposure(const std::string& file, const std::string& password) {
-    struct stat info {};
-    if (password.empty() || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
-    return "connections file \"" + file +
-           "\" has group or world access; permissions should be u=rw (0600) or less";
-}
-
 using GetMasterFunc = IMaster* (*)();
 
 /// The database to attach, which the settings must name.
@@ -198,7 +187,8 @@ void TSQLConnection::loadSettings() {
     for (const auto& l : conn.SectionLines(ConnectionName))
         Params.Add(l);
     paramsLoaded_ = true;
-    const std::string exposed = PasswordExposure(ConnectionFile, Params.Values("Password"));
+    const std::string exposed =
+        PasswordFileExposure("connections file", ConnectionFile, !Params.Values("Password").empty());
     if (!exposed.empty()) warn(exposed, "WARNING: ");
 }
 

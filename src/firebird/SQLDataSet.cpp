@@ -132,13 +132,7 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
             // see every committed row and need no commit of their own.
             // In a batch they read in the batch's own transaction, so a row
             // written earlier in the batch is seen by the rows after it.
-            FbTransaction* tx;
-            if (batch_) {
-                tx = &batchTransaction(s);
-            } else {
-                if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
-                tx = readTx_.get();
-            }
+            FbTransaction* tx = &runReadTransaction(s);
             FbStatement& stmt = prepare(s, *tx, parsed.Sql);
             stmt.Bind(ParamPointers(ds.Params), tx->get());
             if (stmt.HasCursor()) {
@@ -168,19 +162,19 @@ void TDataSetProvider::GetRecords(TClientDataSet& target, const std::string& com
     });
 }
 
+FbTransaction& TDataSetProvider::runReadTransaction(FbSession& s) {
+    if (batch_) return batchTransaction(s);
+    if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
+    return *readTx_;
+}
+
 void TDataSetProvider::FetchInRun(const std::string& sql, const std::vector<const TParam*>& params,
                                   std::vector<FieldDef>& defs, RowStore& rows) {
     if (!inRun_) BeginRun();
     DataSet->SQLConnection->WithSession([&](FbSession& s) {
         WholeBlobsScope whole(s, WholeBlobs);
         forgetOtherSession(s);
-        FbTransaction* tx;
-        if (batch_) {
-            tx = &batchTransaction(s);
-        } else {
-            if (!readTx_) readTx_ = std::make_unique<FbTransaction>(s.StartTransaction(true, true));
-            tx = readTx_.get();
-        }
+        FbTransaction* tx = &runReadTransaction(s);
         FbStatement& stmt = prepare(s, *tx, sql);
         stmt.Bind(params, tx->get());
         defs = stmt.ResultFields();

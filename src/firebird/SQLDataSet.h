@@ -102,6 +102,9 @@ private:
     /// ApplyUpdates on the open session, with a change log that is not empty.
     int applyChanges(class FbSession& s, TClientDataSet& source, int maxErrors, std::string& refusalText);
     FbTransaction& batchTransaction(class FbSession& s);
+    /// Where a run's reads go: the batch's transaction in a batch (a row
+    /// written earlier in it is seen), else a shared read-only, read-committed one.
+    FbTransaction& runReadTransaction(class FbSession& s);
     void execute(class FbSession& s, FbTransaction& tra, const std::string& sql);
     bool batch_ = false;
     FailureKind lastRefusal_ = FailureKind::None;

@@ -83,6 +83,16 @@ const char* ShopStateName(ShopState s) {
     return "pending";
 }
 
+/// `"name": ["a", "b"]`.
+void TextList(std::string& out, const char* name, const std::vector<std::string>& items) {
+    out += std::string("\"") + name + "\": [";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        Quote(out, items[i]);
+    }
+    out += "]";
+}
+
 std::string ReportJson(const PushReport& r) {
     std::string out = "{\n  ";
     Field(out, "run", r.Run);
@@ -90,12 +100,9 @@ std::string ReportJson(const PushReport& r) {
     Field(out, "file", r.File);
     out += ",\n  ";
     Field(out, "table", r.Table);
-    out += ",\n  \"keys\": [";
-    for (size_t i = 0; i < r.Keys.size(); ++i) {
-        if (i) out += ", ";
-        Quote(out, r.Keys[i]);
-    }
-    out += "],\n  \"no_compare\": ";
+    out += ",\n  ";
+    TextList(out, "keys", r.Keys);
+    out += ",\n  \"no_compare\": ";
     out += r.NoCompare ? "true" : "false";
     out += ",\n  \"dry_run\": ";
     out += r.DryRun ? "true" : "false";
@@ -125,21 +132,15 @@ std::string ReportJson(const PushReport& r) {
         std::snprintf(secs, sizeof secs, "%.3f", s.Seconds);
         out += std::string("\"seconds\": ") + secs + ", ";
         Field(out, "journal", s.Journal);
-        out += ", \"journals\": [";
-        for (size_t k = 0; k < s.Journals.size(); ++k) {
-            if (k) out += ", ";
-            Quote(out, s.Journals[k]);
-        }
-        out += "], ";
+        out += ", ";
+        TextList(out, "journals", s.Journals);
+        out += ", ";
         Field(out, "rejects", s.Rejects);
         out += ", ";
         Field(out, "message", s.Message);
-        out += ", \"conflict_keys\": [";
-        for (size_t k = 0; k < s.ConflictKeys.size(); ++k) {
-            if (k) out += ", ";
-            Quote(out, s.ConflictKeys[k]);
-        }
-        out += "]}";
+        out += ", ";
+        TextList(out, "conflict_keys", s.ConflictKeys);
+        out += "}";
     }
     out += r.Shops.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
@@ -147,23 +148,9 @@ std::string ReportJson(const PushReport& r) {
 
 void WriteReport(const std::string& path, const PushReport& r) {
     const std::string full = FullPath(path);
-    const std::string temp = full + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw TabwellError(FileErrorText("Cannot create file", temp, SystemText(errno)));
-    try {
-        WriteAll(fd, ReportJson(r), temp);
-        if (::fsync(fd) != 0) throw TabwellError(FileErrorText("Cannot write file", temp, SystemText(errno)));
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), full.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        throw TabwellError(FileErrorText("Cannot write file", full, SystemText(e)));
-    }
+    ReplacementFile file(full, "Cannot create file");
+    WriteAll(file.Fd(), ReportJson(r), full);
+    file.Commit("Cannot write file");
     // The rename itself on disk: a crash after it finds the new report, not the old.
     std::string dir = full.substr(0, full.find_last_of('/') + 1);
     if (int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

@@ -39,15 +39,6 @@ std::vector<std::string> SplitGroups(const std::string& value) {
     return groups;
 }
 
-/// The same words the connections file's warning uses: a password in a file
-/// that others may read is a password others know.
-std::string Exposure(const std::string& path, bool anyPassword) {
-    struct stat info {};
-    if (!anyPassword || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
-    return "shops file \"" + path + "\" has group or world access; permissions should be u=rw (0600) or less";
-}
-
 } // namespace
 
 SettingsFile FindShopsFile(const std::string& named) {
@@ -93,7 +84,7 @@ ShopsFile LoadShopsFile(const std::string& path) {
             if (SameText(KeyOf(l), "Database")) s.Database = ValueOf(l);
         f.Shops.push_back(std::move(s));
     }
-    f.Warning = Exposure(path, anyPassword);
+    f.Warning = PasswordFileExposure("shops file", path, anyPassword);
     return f;
 }
 
