@@ -296,13 +296,15 @@ public:
     Client& operator=(const Client&) = delete;
 
     ThrowStatusWrapper& st() { return st_; }
+    IUtil* util() { return util_; }
     IAttachment* att() { return att_; }
 
-    void attach(const std::string& db) {
+    void attach(const std::string& db, const char* password = nullptr) {
         guard("attach", [&] {
             prov_ = master_->getDispatcher();
             IXpbBuilder* dpb = util_->getXpbBuilder(&st_, IXpbBuilder::DPB, nullptr, 0);
             dpb->insertString(&st_, isc_dpb_user_name, "SYSDBA");
+            if (password) dpb->insertString(&st_, isc_dpb_password, password);
             dpb->insertString(&st_, isc_dpb_lc_ctype, "UTF8");
             dpb->insertInt(&st_, isc_dpb_sql_dialect, 3);
             att_ = prov_->attachDatabase(&st_, db.c_str(), dpb->getBufferLength(&st_), dpb->getBuffer(&st_));
@@ -992,7 +994,7 @@ Times IsqlAnchor(const fs::path& dir, const std::string& database, const std::ve
     return t;
 }
 
-// A run through the link, connect included; checks what it wrote.
+// A run through the link, connect included.
 Times LinkRun(const std::vector<SnapRow>& rows, int commitEvery, bool dryRun,
               const std::string& undoFile = {}) {
     auto c = std::make_unique<TabwellComponents>();
@@ -1009,9 +1011,12 @@ Times LinkRun(const std::vector<SnapRow>& rows, int commitEvery, bool dryRun,
     c->SQLConnection1.Close();
     Times t = clock.elapsed();
     if (dryRun) {
-        if (r.ToInsert + r.ToUpdate + r.Unchanged != static_cast<int>(rows.size()))
-            Die("the dry run miscounted");
-    } else if (r.Written != static_cast<int>(rows.size()) || ui.message != "update success..!") {
+        long updates = static_cast<long>(rows.size() + 1) / 2;
+        if (r.ToUpdate + r.Unchanged != updates || r.ToInsert != static_cast<long>(rows.size()) - updates)
+            Die("the dry run through the link counted " + std::to_string(r.ToInsert) + " inserts and " +
+                std::to_string(r.ToUpdate) + " updates");
+    } else if (r.Written != static_cast<int>(rows.size()) || r.Refused != 0 ||
+               ui.message != "update success..!") {
         Die("the run through the link wrote " + std::to_string(r.Written) + " rows: " + ui.message);
     }
     return t;
@@ -1028,24 +1033,85 @@ Times LinkRevert(const std::string& undoFile, long changes) {
     return t;
 }
 
+// Locally (embedded): the batched keyed run against a prepared UPDATE OR
+// INSERT committed every 1,000 rows, each on a fresh copy, the order swapped
+// every round; wall and CPU medians and the median of each round's ratio.
+void LocalRatio(const fs::path& dir, const fs::path& master, long tableRows, const std::vector<SnapRow>& keyed,
+                int runs) {
+    fs::path work = dir / "links_local.fdb";
+    PointSettingsAt(dir, work);
+    {
+        // Warm-up of both sides: libraries, the engine, the file cache.
+        std::vector<SnapRow> few(keyed.begin(), keyed.begin() + std::min<size_t>(keyed.size(), 2000));
+        FreshCopy(master, work);
+        TabwellRun(few, true, 1000);
+        FreshCopy(master, work);
+        ClientLoopEvery(work.string(), UpsertSql(), few, 1000);
+    }
+    std::vector<Times> run, upsert;
+    for (int round = 0; round < runs; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = (side == 0) == (round % 2 == 0);
+            FreshCopy(master, work);
+            if (ours)
+                run.push_back(TabwellRun(keyed, true, 1000));
+            else
+                upsert.push_back(ClientLoopEvery(work.string(), UpsertSql(), keyed, 1000));
+            Client check;
+            check.attach(work.string());
+            CheckTable(check, tableRows, keyed, true);
+        }
+        std::printf("  local round %d: run %.3f s (CPU %.3f), UPSERT %.3f s (CPU %.3f): x %.2f\n", round + 1,
+                    run.back().wall, run.back().cpu, upsert.back().wall, upsert.back().cpu,
+                    run.back().wall / upsert.back().wall);
+        std::fflush(stdout);
+    }
+    auto pick = [](const std::vector<Times>& v, double Times::*m) {
+        std::vector<double> out;
+        for (const Times& t : v)
+            out.push_back(t.*m);
+        return Summarise(out);
+    };
+    for (auto [label, m] : {std::pair{"wall", &Times::wall}, std::pair{"CPU", &Times::cpu}}) {
+        Stats a = pick(run, m), b = pick(upsert, m);
+        std::vector<double> paired;
+        for (size_t i = 0; i < run.size(); ++i)
+            paired.push_back(run[i].*m / upsert[i].*m);
+        Stats q = Summarise(paired);
+        std::printf("local %-4s: run --commit-every 1000 median %.3f s (min %.3f, max %.3f), prepared UPSERT "
+                    "committed per 1000 median %.3f s (min %.3f, max %.3f): x %.2f (each round's: median "
+                    "%.2f, min %.2f, max %.2f)%s\n",
+                    label, a.median, a.min, a.max, b.median, b.min, b.max, a.median / b.median, q.median,
+                    q.min, q.max, label == std::string("wall") ? "  (target <= 1.2)" : "");
+    }
+    std::error_code ec;
+    fs::remove(work, ec);
+}
 int LinksMain(int argc, char** argv) {
-    long rows = argc > 2 ? std::atol(argv[2]) : 2000;
+    long rows = argc > 2 ? std::atol(argv[2]) : 20000;
     int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
     int delayMs = argc > 5 ? std::atoi(argv[5]) : 25;
-    if (rows <= 0 || runs <= 0 || tableRows < rows || delayMs < 0) {
-        std::fprintf(stderr, "usage: sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms]\n");
+    long defaultRows = argc > 6 ? std::atol(argv[6]) : 500;
+    if (rows <= 0 || runs <= 0 || (rows + 1) / 2 > tableRows || delayMs < 0 || defaultRows <= 0) {
+        std::fprintf(stderr, "usage: sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms] "
+                             "[default_rows]\n");
         return 2;
     }
+    defaultRows = std::min(defaultRows, rows);
     if (!tabwell::test::FbServerProcess::Installed()) Die("the Firebird server program is not installed");
     fs::path dir = DataDir();
     fs::path master = EnsureDatabase(dir, tableRows);
     std::vector<SnapRow> keyed = MakeSnapshot(rows, tableRows, true);
-    std::vector<SnapRow> few(keyed.begin(), keyed.begin() + std::min<long>(rows, 100));
+    // The default run (a transaction a row) and its journalled form over the first rows only.
+    std::vector<SnapRow> subset(keyed.begin(), keyed.begin() + defaultRows);
+    std::vector<SnapRow> few(keyed.begin(), keyed.begin() + std::min<long>(defaultRows, 100));
+    std::fflush(stdout); // not written again by the server's process
     tabwell::test::FbServerProcess server;
     tabwell::test::DelayRelay relay(server.Port(), std::chrono::milliseconds(delayMs));
-    std::printf("links: %ld keyed rows (half updates) into a %ld-row table, %d ms each way, %d rounds\n",
-                rows, tableRows, delayMs, runs);
+    std::printf("links: %ld keyed rows (half updates) into a %ld-row table, %d ms each way, %d rounds; the "
+                "default run over the first %ld rows\n",
+                rows, tableRows, delayMs, runs, defaultRows);
     fs::path conn = dir / "links_connections.ini";
     auto through = [&](const fs::path& db) {
         const std::string database = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + db.string();
@@ -1057,95 +1123,263 @@ int LinksMain(int argc, char** argv) {
         setenv("TABWELL_DRIVER_FILE", (fs::path(TABWELL_BINARY_DIR) / "dbxdrivers.ini").c_str(), 1);
         return database;
     };
+    // What a side's run left in the table, read through the server directly (not the link).
+    auto check = [&](const fs::path& db, const std::vector<SnapRow>& written) {
+        Client mon;
+        mon.attach("127.0.0.1/" + std::to_string(server.Port()) + ":" + db.string(),
+                   tabwell::test::FbServerProcess::Password());
+        CheckTable(mon, tableRows, written, true);
+    };
+    enum SideId { Anchor, Batched, Dry, BatchedUndo, Revert, AnchorSubset, Default, DefaultUndo, kSides };
     struct Side {
         const char* name;
+        long rowsOf;
+        SideId against; // the anchor of the same rows
         std::vector<double> wall;
-        long trips = 0;
-        long rowsOf = 0;
+        std::vector<long> trips;
+        long long bytes = 0;
     };
-    std::vector<Side> sides{{"anchor: isql-fb EXECUTE BLOCK UPSERTs of 80", {}, 0, rows},
-                            {"run --commit-every 1000", {}, 0, rows},
-                            {"dry run", {}, 0, rows},
-                            {"run, a transaction a row", {}, 0, rows},
-                            {"run, a transaction a row, --undo", {}, 0, static_cast<long>(few.size())},
-                            {"run --commit-every 1000 --undo", {}, 0, rows},
-                            {"revert of that run", {}, 0, rows}};
+    std::vector<Side> sides{
+        {"anchor: isql-fb EXECUTE BLOCK UPSERTs of 80", rows, Anchor, {}, {}},
+        {"run --commit-every 1000", rows, Anchor, {}, {}},
+        {"dry run", rows, Anchor, {}, {}},
+        {"run --commit-every 1000 --undo", rows, Anchor, {}, {}},
+        {"revert of that run", rows, Anchor, {}, {}},
+        {"anchor, the first rows", defaultRows, AnchorSubset, {}, {}},
+        {"run, a transaction a row (default)", defaultRows, AnchorSubset, {}, {}},
+        {"run, a transaction a row, --undo", static_cast<long>(few.size()), AnchorSubset, {}, {}}};
+    auto record = [&](SideId s, const Times& t) {
+        sides[s].wall.push_back(t.wall);
+        sides[s].trips.push_back(relay.RoundTrips());
+        sides[s].bytes = relay.ClientBytes();
+        relay.ResetCounts();
+    };
+    // Each job runs on a fresh copy of the table; the jobs' order turns by one every round.
+    const std::vector<SideId> jobs{Anchor, Batched, Dry, BatchedUndo, AnchorSubset, Default, DefaultUndo};
+    const std::string undo = (dir / "links_undo.cds").string();
     for (int round = 0; round < runs; ++round) {
-        for (size_t s = 0; s < sides.size(); ++s) {
-            if (s == 6) continue; // measured with its run
-            fs::path work = dir / ("links_work_" + std::to_string(s) + ".fdb");
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            const SideId s = jobs[(j + static_cast<size_t>(round)) % jobs.size()];
+            fs::path work = dir / "links_work.fdb";
             FreshCopy(master, work);
             ::chmod(work.c_str(), 0666);
             const std::string database = through(work);
-            const std::string undo = (dir / "links_undo.cds").string();
             relay.ResetCounts();
-            Times t;
             switch (s) {
-            case 0:
-                t = IsqlAnchor(dir, database, keyed);
+            case Anchor:
+                record(s, IsqlAnchor(dir, database, keyed));
+                check(work, keyed);
                 break;
-            case 1:
-                t = LinkRun(keyed, 1000, false);
+            case AnchorSubset:
+                record(s, IsqlAnchor(dir, database, subset));
+                check(work, subset);
                 break;
-            case 2:
-                t = LinkRun(keyed, 1, true);
+            case Batched:
+                record(s, LinkRun(keyed, 1000, false));
+                check(work, keyed);
                 break;
-            case 3:
-                t = LinkRun(keyed, 1, false);
+            case Dry:
+                record(s, LinkRun(keyed, 1, true));
+                check(work, {});
                 break;
-            case 4:
-                t = LinkRun(few, 1, false, undo);
+            case Default:
+                record(s, LinkRun(subset, 1, false));
+                check(work, subset);
                 break;
-            case 5: {
-                // The batched run with a journal, then revert of it, each through the link.
-                Times run = LinkRun(keyed, 1000, false, undo);
-                sides[5].wall.push_back(run.wall);
-                sides[5].trips = relay.RoundTrips();
-                relay.ResetCounts();
-                t = LinkRevert(undo, rows);
-                s = 6; // recorded as revert's below
+            case DefaultUndo:
+                record(s, LinkRun(few, 1, false, undo));
+                check(work, few);
+                break;
+            case BatchedUndo:
+                record(s, LinkRun(keyed, 1000, false, undo));
+                check(work, keyed);
+                record(Revert, LinkRevert(undo, rows));
+                check(work, {});
+                break;
+            default:
                 break;
             }
-            }
-            sides[s].wall.push_back(t.wall);
-            sides[s].trips = relay.RoundTrips();
-            if (s == 6) s = 5; // the journalled pair done: the loop goes on after it
+            std::printf("  round %d: %-42s %8.2f s  %6ld round trips\n", round + 1, sides[s].name,
+                        sides[s].wall.back(), sides[s].trips.back());
+            if (s == BatchedUndo)
+                std::printf("  round %d: %-42s %8.2f s  %6ld round trips\n", round + 1, sides[Revert].name,
+                            sides[Revert].wall.back(), sides[Revert].trips.back());
+            std::fflush(stdout);
             std::error_code ec;
             fs::remove(work, ec);
         }
     }
-    const double anchor = Summarise(sides[0].wall).median;
-    std::printf("%-42s %10s %10s %10s %12s %12s\n", "side", "median s", "min s", "max s", "round trips",
-                "trips/row");
+    // The link's share: each round trip waits out the delay twice; the rest is
+    // the server's and the client's own work (and the connect's).
+    const double trip = 2.0 * delayMs / 1000.0;
+    std::printf("\n%-42s %9s %8s %8s %7s %9s %9s %8s %9s\n", "side", "median s", "min s", "max s", "trips",
+                "trips/row", "link s", "rest s", "x anchor");
     for (const auto& side : sides) {
         Stats st = Summarise(side.wall);
-        std::printf("%-42s %10.2f %10.2f %10.2f %12ld %12.3f", side.name, st.median, st.min, st.max,
-                    side.trips, static_cast<double>(side.trips) / static_cast<double>(side.rowsOf));
-        if (side.rowsOf == rows) std::printf("   x anchor %.2f", st.median / anchor);
-        std::printf("\n");
+        std::vector<double> t(side.trips.begin(), side.trips.end());
+        double trips = Summarise(t).median;
+        double anchor = Summarise(sides[side.against].wall).median;
+        std::printf("%-42s %9.2f %8.2f %8.2f %7.0f %9.3f %9.2f %8.2f %9.2f\n", side.name, st.median, st.min,
+                    st.max, trips, trips / static_cast<double>(side.rowsOf), trips * trip,
+                    st.median - trips * trip, st.median / anchor);
     }
+    auto perRow = [&](SideId s) {
+        return Summarise(sides[s].wall).median / static_cast<double>(sides[s].rowsOf);
+    };
+    std::printf("targets: run --commit-every 1000 and the dry run <= 1.3 x the anchor, revert <= 2 x it\n"
+                "the default run: %.1f ms a row against the anchor's %.2f ms a row at %ld rows (x %.1f)\n\n",
+                1000 * perRow(Default), 1000 * perRow(Anchor), rows, perRow(Default) / perRow(Anchor));
+    std::fflush(stdout);
 
-    // Locally: the batched run against a prepared UPSERT committed every 1,000 rows.
-    fs::path work = dir / "links_local.fdb";
-    PointSettingsAt(dir, work);
-    std::vector<double> run, upsert;
-    for (int round = 0; round < runs; ++round) {
-        FreshCopy(master, work);
-        run.push_back(TabwellRun(keyed, true, 1000).wall);
-        FreshCopy(master, work);
-        upsert.push_back(ClientLoopEvery(work.string(), UpsertSql(), keyed, 1000).wall);
+    LocalRatio(dir, master, tableRows, keyed, runs);
+    return 0;
+}
+
+// Locally alone: the batched run against the prepared UPSERT committed every 1,000 rows.
+int LocalMain(int argc, char** argv) {
+    long rows = argc > 2 ? std::atol(argv[2]) : 20000;
+    int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
+    if (rows <= 0 || runs <= 0 || (rows + 1) / 2 > tableRows) {
+        std::fprintf(stderr, "usage: sync_bench --local [snapshot_rows] [runs] [table_rows]\n");
+        return 2;
     }
-    Stats a = Summarise(run), b = Summarise(upsert);
-    std::printf(
-        "local: run --commit-every 1000 median %.3f s, prepared UPSERT committed per 1000 median %.3f s: "
-        "x %.2f\n",
-        a.median, b.median, a.median / b.median);
-    std::error_code ec;
-    fs::remove(work, ec);
+    fs::path dir = DataDir();
+    fs::path master = EnsureDatabase(dir, tableRows);
+    std::printf("local: %ld keyed rows (half updates) into a %ld-row table, %d rounds\n", rows, tableRows, runs);
+    LocalRatio(dir, master, tableRows, MakeSnapshot(rows, tableRows, true), runs);
+    return 0;
+}
+
+// ------------------------------------------------------------------ the engine's limits
+
+// Whether the engine takes an EXECUTE BLOCK whose input message declares
+// `bytes` of VARCHAR parameters (of 8,000 bytes each, OCTETS), each sent
+// full; `length` gets the message's length as the server lays it out,
+// `error` the server's words when refused.
+bool BlockTakesInput(Client& c, size_t bytes, unsigned& length, std::string& error) {
+    std::string sql = "EXECUTE BLOCK (";
+    std::vector<size_t> sizes;
+    for (size_t left = bytes; left > 0;) {
+        size_t n = std::min<size_t>(left, 8000);
+        sizes.push_back(n);
+        left -= n;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i)
+        sql += (i ? ", P" : "P") + std::to_string(i) + " VARCHAR(" + std::to_string(sizes[i]) +
+               ") CHARACTER SET OCTETS = ?";
+    sql += ") RETURNS (N BIGINT) AS BEGIN N = 0";
+    for (size_t i = 0; i < sizes.size(); ++i)
+        sql += " + OCTET_LENGTH(P" + std::to_string(i) + ")";
+    sql += "; SUSPEND; END";
+    ThrowStatusWrapper& st = c.st();
+    ITransaction* tra = nullptr;
+    IStatement* stmt = nullptr;
+    length = 0;
+    try {
+        tra = c.att()->startTransaction(&st, 0, nullptr);
+        stmt = c.att()->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+        IMessageMetadata* in = stmt->getInputMetadata(&st);
+        IMessageMetadata* out = stmt->getOutputMetadata(&st);
+        length = in->getMessageLength(&st);
+        std::vector<unsigned char> buf(length, 0), row(out->getMessageLength(&st), 0);
+        for (unsigned i = 0; i < in->getCount(&st); ++i) {
+            uint16_t n = static_cast<uint16_t>(in->getLength(&st, i)); // the text, without its length
+            std::memcpy(&buf[in->getOffset(&st, i)], &n, 2);
+            std::memset(&buf[in->getOffset(&st, i) + 2], 'x', n);
+        }
+        IResultSet* rs = stmt->openCursor(&st, tra, in, buf.data(), out, 0);
+        int64_t got = -1;
+        if (rs->fetchNext(&st, row.data()) == IStatus::RESULT_OK)
+            std::memcpy(&got, &row[out->getOffset(&st, 0)], sizeof got);
+        rs->close(&st);
+        in->release();
+        out->release();
+        stmt->free(&st);
+        tra->commit(&st);
+        if (got != static_cast<int64_t>(bytes)) Die("the block read back " + std::to_string(got) + " bytes");
+        return true;
+    } catch (const FbException& e) {
+        char text[1024];
+        c.util()->formatStatus(text, sizeof text, e.getStatus());
+        error = text;
+        for (char& ch : error)
+            if (ch == '\n') ch = ' ';
+        try {
+            if (stmt) stmt->free(&st);
+            if (tra) tra->rollback(&st);
+        } catch (const FbException&) {
+        }
+        return false;
+    }
+}
+
+// The largest input message an EXECUTE BLOCK takes, found by halving, on the
+// embedded engine and through the server: what bounds the rows a write or
+// lookup statement may carry.
+int LimitsMain() {
+    fs::path dir = DataDir();
+    fs::path db = EnsureDatabase(dir, 0);
+    auto probe = [](Client& c, const char* where) {
+        size_t ok = 1000, refused = 256 * 1024 * 1024;
+        unsigned len = 0;
+        std::string error;
+        if (!BlockTakesInput(c, ok, len, error)) Die(std::string(where) + ": 1,000 bytes refused: " + error);
+        if (BlockTakesInput(c, refused, len, error)) {
+            std::printf("%s: an EXECUTE BLOCK takes %zu bytes of input (message %u bytes)\n", where, refused, len);
+            return;
+        }
+        while (refused - ok > 1) {
+            size_t mid = ok + (refused - ok) / 2;
+            if (BlockTakesInput(c, mid, len, error))
+                ok = mid;
+            else
+                refused = mid;
+        }
+        unsigned okLen = 0, refusedLen = 0;
+        std::string okError, refusedError;
+        BlockTakesInput(c, ok, okLen, okError);
+        BlockTakesInput(c, refused, refusedLen, refusedError);
+        std::printf("%s: an EXECUTE BLOCK takes %zu bytes of VARCHAR parameters (input message %u bytes);\n"
+                    "  %zu bytes refused (message %u bytes as prepared): %s\n",
+                    where, ok, okLen, refused, refusedLen, refusedError.c_str());
+    };
+    {
+        Client c;
+        c.attach(db.string());
+        probe(c, "embedded");
+    }
+    std::fflush(stdout); // not written again by the server's process
+    if (tabwell::test::FbServerProcess::Installed()) {
+        tabwell::test::FbServerProcess server;
+        fs::path copy = dir / "limits_server.fdb";
+        FreshCopy(db, copy);
+        ::chmod(copy.c_str(), 0666);
+        Client c;
+        c.attach("127.0.0.1/" + std::to_string(server.Port()) + ":" + copy.string(),
+                 tabwell::test::FbServerProcess::Password());
+        probe(c, "through the server");
+        std::error_code ec;
+        fs::remove(copy, ec);
+    }
     return 0;
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--local") == 0) {
+        try {
+            return LocalMain(argc, argv);
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--limits") == 0) {
+        try {
+            return LimitsMain();
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
     if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
         try {
             return LinksMain(argc, argv);
