@@ -6,9 +6,12 @@
 //       defaults: 20000 snapshot rows, 3 runs, a 1000000-row table; the
 //       environment variables TABWELL_SYNC_ROWS, TABWELL_SYNC_RUNS and
 //       TABWELL_SYNC_TABLE_ROWS give the same three (arguments win).
-//   sync_bench --only keyed|upsert|nocompare|insert [snapshot_rows] [runs] [table_rows]
+//   sync_bench --only keyed|upsert|nocompare|insert|batched|upsert_every|dryrun|select
+//              [snapshot_rows] [runs] [table_rows]
 //       one side alone, for a profiler (valgrind --tool=callgrind with a few
-//       hundred snapshot rows counts its instructions and calls).
+//       hundred snapshot rows counts its instructions and calls); batched is
+//       the keyed run with --commit-every 1000, upsert_every its local peer,
+//       dryrun the keyed dry run, select its peer (see --options).
 //
 // Two pairs are timed:
 //   keyed     RunSync with one key on the table's primary key; the snapshot's
@@ -763,7 +766,8 @@ struct Bench {
         mon.attach(work.string());
         Counters before = ReadCounters(mon);
         Sample s;
-        bool keyed = side == "keyed" || side == "upsert" || side == "batched" || side == "keyed_undo" ||
+        bool keyed = side == "keyed" || side == "upsert" || side == "upsert_every" || side == "batched" ||
+                     side == "keyed_undo" ||
                      side == "batched_undo";
         const std::string undo = (work.parent_path() / "sync_bench_work.undo").string();
         bool reads = side == "dryrun" || side == "select";
@@ -783,6 +787,8 @@ struct Bench {
             s.t = TabwellRun(rows, false);
         else if (side == "upsert")
             s.t = ClientLoop(work.string(), UpsertSql(), rows);
+        else if (side == "upsert_every")
+            s.t = ClientLoopEvery(work.string(), UpsertSql(), rows, 1000);
         else if (side == "insert")
             s.t = ClientLoop(work.string(), InsertSql(), rows);
         else
@@ -1414,10 +1420,12 @@ int main(int argc, char** argv) {
         long tableRows =
             argc > arg + 2 ? std::atol(argv[arg + 2]) : EnvOr("TABWELL_SYNC_TABLE_ROWS", 1000000);
         bool knownSide =
-            only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert";
+            only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert" ||
+            only == "batched" || only == "upsert_every" || only == "dryrun" || only == "select";
         if (rows <= 0 || runs <= 0 || tableRows <= 0 || !knownSide) {
             std::fprintf(stderr,
-                         "usage: sync_bench [--only keyed|upsert|nocompare|insert] [snapshot_rows] [runs] "
+                         "usage: sync_bench [--only keyed|upsert|nocompare|insert|batched|upsert_every|dryrun|select] "
+                         "[snapshot_rows] [runs] "
                          "[table_rows]\n");
             return 2;
         }
@@ -1433,7 +1441,7 @@ int main(int argc, char** argv) {
         std::vector<SnapRow> keyedRows = MakeSnapshot(rows, tableRows, true);
         std::vector<SnapRow> newRows = MakeSnapshot(rows, tableRows, false);
         auto rowsOf = [&](const std::string& side) -> const std::vector<SnapRow>& {
-            return side == "keyed" || side == "upsert" ? keyedRows : newRows;
+            return side == "nocompare" || side == "insert" ? newRows : keyedRows;
         };
 
         if (!only.empty()) {

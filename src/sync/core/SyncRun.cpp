@@ -517,10 +517,12 @@ void Run::Keyed(const std::string& list, const std::string& table) {
     // before a key or value of theirs reaches the server, and numbers with
     // decimals checked against them: learn the types first.
     // The destination's fields are learnt once, for the lookups of many rows.
+    // FIRST 0: the engine reads no row for it, where a false WHERE (1 = 0)
+    // still reads the whole table to test each row against it.
     std::vector<FieldDef>& columns = columns_;
     if (!snap_.Eof()) {
         dest_.Close();
-        dest_.SetCommandText("SELECT " + list + "FROM " + table + " WHERE 1 = 0");
+        dest_.SetCommandText("SELECT FIRST 0 " + list + "FROM " + table);
         dest_.Open();
         destDefs_ = dest_.FieldDefs();
         if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
