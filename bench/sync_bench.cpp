@@ -84,6 +84,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -245,8 +246,9 @@ std::vector<SnapRow> MakeSnapshot(long count, long tableRows, bool keyed) {
     return rows;
 }
 
-// ClientDataSet2 as an import of a snapshot of this table would leave it.
-void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
+// ClientDataSet2 as an import of a snapshot of this table would leave it;
+// gives the bytes its rows take.
+size_t LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
     auto def = [](const char* name, FieldType t, int size = 0, int scale = 0, int precision = 0) {
         FieldDef d;
         d.Name = name;
@@ -273,7 +275,9 @@ void LoadSnapshot(TClientDataSet& ds, const std::vector<SnapRow>& rows) {
         enc.putVariant(5, Variant::FromTimeStamp(r.updated));
         store.append(enc.finish());
     }
+    const size_t bytes = store.memoryUsed();
     ds.SetData(std::move(defs), std::move(store));
+    return bytes;
 }
 
 // ------------------------------------------------------------------ clocks
@@ -767,8 +771,7 @@ struct Bench {
         Counters before = ReadCounters(mon);
         Sample s;
         bool keyed = side == "keyed" || side == "upsert" || side == "upsert_every" || side == "batched" ||
-                     side == "keyed_undo" ||
-                     side == "batched_undo";
+                     side == "keyed_undo" || side == "batched_undo";
         const std::string undo = (work.parent_path() / "sync_bench_work.undo").string();
         bool reads = side == "dryrun" || side == "select";
         if (side == "keyed")
@@ -1042,8 +1045,8 @@ Times LinkRevert(const std::string& undoFile, long changes) {
 // Locally (embedded): the batched keyed run against a prepared UPDATE OR
 // INSERT committed every 1,000 rows, each on a fresh copy, the order swapped
 // every round; wall and CPU medians and the median of each round's ratio.
-void LocalRatio(const fs::path& dir, const fs::path& master, long tableRows, const std::vector<SnapRow>& keyed,
-                int runs) {
+void LocalRatio(const fs::path& dir, const fs::path& master, long tableRows,
+                const std::vector<SnapRow>& keyed, int runs) {
     fs::path work = dir / "links_local.fdb";
     PointSettingsAt(dir, work);
     {
@@ -1252,8 +1255,89 @@ int LocalMain(int argc, char** argv) {
     }
     fs::path dir = DataDir();
     fs::path master = EnsureDatabase(dir, tableRows);
-    std::printf("local: %ld keyed rows (half updates) into a %ld-row table, %d rounds\n", rows, tableRows, runs);
+    std::printf("local: %ld keyed rows (half updates) into a %ld-row table, %d rounds\n", rows, tableRows,
+                runs);
     LocalRatio(dir, master, tableRows, MakeSnapshot(rows, tableRows, true), runs);
+    return 0;
+}
+
+// ------------------------------------------------------------------ memory
+
+// A keyed run (--commit-every 1000, or the dry run) of `rows` rows in a
+// process of its own: the snapshot loaded and the connection open, the
+// process's resident size then; its peak counted afresh from there (Linux's
+// clear_refs), read when the run ends. Prints one line.
+void MemoryOfRun(const fs::path& master, const fs::path& work, long tableRows, long rows, bool dry) {
+    FreshCopy(master, work);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) Die("fork failed");
+    if (pid == 0) {
+        try {
+            auto c = std::make_unique<TabwellComponents>();
+            size_t snapBytes = 0;
+            {
+                std::vector<SnapRow> snap = MakeSnapshot(rows, tableRows, true);
+                snapBytes = LoadSnapshot(c->ClientDataSet2, snap);
+            }
+            malloc_trim(0);
+            c->SQLConnection1.Open();
+            const long before = StatusKiB("VmRSS:");
+            {
+                std::ofstream clear("/proc/self/clear_refs");
+                clear << "5";
+            }
+            if (!std::ofstream("/proc/self/clear_refs")) Die("cannot reset the peak resident size");
+            SyncOptions o;
+            o.Table = kTable;
+            o.Key1 = "PROD_ID";
+            o.CommitEvery = dry ? 1 : 1000;
+            o.DryRun = dry;
+            QuietUi ui;
+            Stopwatch clock;
+            SyncResult r = RunSync(*c, o, ui, ui);
+            Times t = clock.elapsed();
+            const long peak = StatusKiB("VmHWM:");
+            if (dry ? r.ToInsert + r.ToUpdate + r.Unchanged != rows : r.Written != rows || r.Refused != 0)
+                Die("the run in the memory count did not do every row");
+            std::printf("  %-24s %8ld rows: snapshot %9.0f KiB, resident before %9ld KiB, peak in the run "
+                        "%9ld KiB: + %6ld KiB (%.1f s)\n",
+                        dry ? "dry run" : "run --commit-every 1000", rows,
+                        static_cast<double>(snapBytes) / 1024, before, peak, peak - before, t.wall);
+            std::fflush(stdout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sync_bench: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Die("the memory count's process failed");
+}
+
+int MemoryMain(int argc, char** argv) {
+    long tableRows = argc > 2 ? std::atol(argv[2]) : 300000;
+    std::vector<long> sizes;
+    for (int i = 3; i < argc; ++i)
+        sizes.push_back(std::atol(argv[i]));
+    if (sizes.empty()) sizes = {2000, 20000, 200000};
+    for (long n : sizes)
+        if (n <= 0 || (n + 1) / 2 > tableRows) {
+            std::fprintf(stderr, "usage: sync_bench --memory [table_rows] [snapshot_rows...]\n");
+            return 2;
+        }
+    fs::path dir = DataDir();
+    fs::path master = EnsureDatabase(dir, tableRows);
+    fs::path work = dir / "sync_bench_memory.fdb";
+    PointSettingsAt(dir, work);
+    std::printf("memory: keyed runs (half updates) into a %ld-row table, each in a process of its own\n",
+                tableRows);
+    for (bool dry : {false, true})
+        for (long n : sizes)
+            MemoryOfRun(master, work, tableRows, n, dry);
+    std::error_code ec;
+    fs::remove(work, ec);
     return 0;
 }
 
@@ -1332,7 +1416,8 @@ int LimitsMain() {
         std::string error;
         if (!BlockTakesInput(c, ok, len, error)) Die(std::string(where) + ": 1,000 bytes refused: " + error);
         if (BlockTakesInput(c, refused, len, error)) {
-            std::printf("%s: an EXECUTE BLOCK takes %zu bytes of input (message %u bytes)\n", where, refused, len);
+            std::printf("%s: an EXECUTE BLOCK takes %zu bytes of input (message %u bytes)\n", where, refused,
+                        len);
             return;
         }
         while (refused - ok > 1) {
@@ -1372,6 +1457,13 @@ int LimitsMain() {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+        try {
+            return MemoryMain(argc, argv);
+        } catch (const std::exception& e) {
+            Die(e.what());
+        }
+    }
     if (argc > 1 && std::strcmp(argv[1], "--local") == 0) {
         try {
             return LocalMain(argc, argv);
@@ -1419,14 +1511,15 @@ int main(int argc, char** argv) {
             static_cast<int>(argc > arg + 1 ? std::atol(argv[arg + 1]) : EnvOr("TABWELL_SYNC_RUNS", 3));
         long tableRows =
             argc > arg + 2 ? std::atol(argv[arg + 2]) : EnvOr("TABWELL_SYNC_TABLE_ROWS", 1000000);
-        bool knownSide =
-            only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" || only == "insert" ||
-            only == "batched" || only == "upsert_every" || only == "dryrun" || only == "select";
+        bool knownSide = only.empty() || only == "keyed" || only == "upsert" || only == "nocompare" ||
+                         only == "insert" || only == "batched" || only == "upsert_every" ||
+                         only == "dryrun" || only == "select";
         if (rows <= 0 || runs <= 0 || tableRows <= 0 || !knownSide) {
-            std::fprintf(stderr,
-                         "usage: sync_bench [--only keyed|upsert|nocompare|insert|batched|upsert_every|dryrun|select] "
-                         "[snapshot_rows] [runs] "
-                         "[table_rows]\n");
+            std::fprintf(
+                stderr,
+                "usage: sync_bench [--only keyed|upsert|nocompare|insert|batched|upsert_every|dryrun|select] "
+                "[snapshot_rows] [runs] "
+                "[table_rows]\n");
             return 2;
         }
         if ((rows + 1) / 2 > tableRows)
