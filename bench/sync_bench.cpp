@@ -29,20 +29,42 @@
 //       per row and with --commit-every 1000 (target: at most 1.2 times),
 //       and revert of each run's journal against that run (at most 1.5 times).
 //
-//   sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms]
-//       defaults: 2000 snapshot rows, 3 runs, a 300000-row table, 25 ms each
-//       way. Through a relay on the loopback that delays each direction (a
-//       shop's link), to a server of the benchmark's own (the installed
-//       server program on a free port, tests/support/FbServerProcess), each
-//       side connecting on the clock: the keyed run with --commit-every 1000,
-//       its dry run, and the run of a transaction a row, against the anchor,
-//       isql-fb sending the same rows as UPDATE OR INSERT ... MATCHING in
-//       EXECUTE BLOCKs of 80 (connect included); the round trips of each
-//       (the relay's count); with a journal, the run of a transaction a row
-//       over the first 100 rows (a row at a time), and of a --commit-every
-//       run and its revert over every row (in blocks). Then locally (embedded): the keyed run with
-//       --commit-every 1000 against a prepared UPDATE OR INSERT committed
-//       every 1,000 rows.
+//   sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms] [default_rows] [batched|default]
+//       defaults: 20000 snapshot rows, 3 runs, a 300000-row table, 25 ms each
+//       way, the default run over the first 500 rows. Through a relay on the
+//       loopback that delays each direction (a shop's link), to a server of
+//       the benchmark's own (the installed server program on a free port,
+//       tests/support/FbServerProcess), each side connecting on the clock, on
+//       a fresh copy of the table (filled once, under the data folder), what
+//       it wrote checked through the server afterwards: the anchor, isql-fb
+//       sending the rows as UPDATE OR INSERT ... MATCHING in EXECUTE BLOCKs
+//       of 80 (connect included); the keyed run with --commit-every 1000; its
+//       dry run; the same run with --undo and revert of its journal; then,
+//       over the first default_rows rows only (a row at a time costs round
+//       trips a row), the anchor again, the default run (a transaction a row)
+//       and, over at most 100 of them, the default run with --undo. The jobs'
+//       order turns by one every round. Prints each side's median, minimum and
+//       maximum, its round trips (the relay's count), the link's share (round
+//       trips times twice the delay) and the rest, and the ratio to the anchor
+//       of the same rows; "batched" runs the full-size sides alone, "default"
+//       the default run's alone. Without either, the local pair follows:
+//
+//   sync_bench --local [snapshot_rows] [runs] [table_rows]
+//       defaults: 20000 snapshot rows, 5 runs, a 300000-row table. Locally
+//       (embedded), the keyed run with --commit-every 1000 against a prepared
+//       UPDATE OR INSERT committed every 1,000 rows, each on a fresh copy,
+//       the order swapped every round: wall and CPU medians, the ratio of the
+//       medians and the median of each round's ratio (target <= 1.2).
+//
+//   sync_bench --memory [table_rows] [snapshot_rows...]
+//       defaults: a 300000-row table; 2000, 20000 and 200000 rows. The keyed
+//       run with --commit-every 1000 and the dry run, each size in a process
+//       of its own: the snapshot's bytes, the resident size with the snapshot
+//       loaded and the connection open, and the peak the run adds to it.
+//
+//   sync_bench --limits
+//       the largest input message an EXECUTE BLOCK takes, found by halving,
+//       on the embedded engine and through a server.
 //
 //   sync_bench --options [snapshot_rows] [runs] [table_rows]
 //       defaults: 20000 snapshot rows, 3 runs, a 300000-row table. Times
@@ -1102,9 +1124,12 @@ int LinksMain(int argc, char** argv) {
     long tableRows = argc > 4 ? std::atol(argv[4]) : 300000;
     int delayMs = argc > 5 ? std::atoi(argv[5]) : 25;
     long defaultRows = argc > 6 ? std::atol(argv[6]) : 500;
-    if (rows <= 0 || runs <= 0 || (rows + 1) / 2 > tableRows || delayMs < 0 || defaultRows <= 0) {
+    // "batched": the full-size sides alone; "default": the default run's alone.
+    const std::string only = argc > 7 ? argv[7] : "";
+    if (rows <= 0 || runs <= 0 || (rows + 1) / 2 > tableRows || delayMs < 0 || defaultRows <= 0 ||
+        (!only.empty() && only != "batched" && only != "default")) {
         std::fprintf(stderr, "usage: sync_bench --links [snapshot_rows] [runs] [table_rows] [delay_ms] "
-                             "[default_rows]\n");
+                             "[default_rows] [batched|default]\n");
         return 2;
     }
     defaultRows = std::min(defaultRows, rows);
@@ -1164,7 +1189,9 @@ int LinksMain(int argc, char** argv) {
         relay.ResetCounts();
     };
     // Each job runs on a fresh copy of the table; the jobs' order turns by one every round.
-    const std::vector<SideId> jobs{Anchor, Batched, Dry, BatchedUndo, AnchorSubset, Default, DefaultUndo};
+    std::vector<SideId> jobs;
+    if (only != "default") jobs.insert(jobs.end(), {Anchor, Batched, Dry, BatchedUndo});
+    if (only != "batched") jobs.insert(jobs.end(), {AnchorSubset, Default, DefaultUndo});
     const std::string undo = (dir / "links_undo.cds").string();
     for (int round = 0; round < runs; ++round) {
         for (size_t j = 0; j < jobs.size(); ++j) {
@@ -1224,6 +1251,7 @@ int LinksMain(int argc, char** argv) {
     std::printf("\n%-42s %9s %8s %8s %7s %9s %9s %8s %9s\n", "side", "median s", "min s", "max s", "trips",
                 "trips/row", "link s", "rest s", "x anchor");
     for (const auto& side : sides) {
+        if (side.wall.empty()) continue;
         Stats st = Summarise(side.wall);
         std::vector<double> t(side.trips.begin(), side.trips.end());
         double trips = Summarise(t).median;
@@ -1235,12 +1263,17 @@ int LinksMain(int argc, char** argv) {
     auto perRow = [&](SideId s) {
         return Summarise(sides[s].wall).median / static_cast<double>(sides[s].rowsOf);
     };
-    std::printf("targets: run --commit-every 1000 and the dry run <= 1.3 x the anchor, revert <= 2 x it\n"
-                "the default run: %.1f ms a row against the anchor's %.2f ms a row at %ld rows (x %.1f)\n\n",
-                1000 * perRow(Default), 1000 * perRow(Anchor), rows, perRow(Default) / perRow(Anchor));
+    if (only != "default")
+        std::printf(
+            "targets: run --commit-every 1000 and the dry run <= 1.3 x the anchor, revert <= 2 x it\n");
+    if (only.empty())
+        std::printf(
+            "the default run: %.1f ms a row against the anchor's %.2f ms a row at %ld rows (x %.1f)\n",
+            1000 * perRow(Default), 1000 * perRow(Anchor), rows, perRow(Default) / perRow(Anchor));
+    std::printf("\n");
     std::fflush(stdout);
 
-    LocalRatio(dir, master, tableRows, keyed, runs);
+    if (only.empty()) LocalRatio(dir, master, tableRows, keyed, runs);
     return 0;
 }
 

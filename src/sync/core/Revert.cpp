@@ -65,14 +65,15 @@ public:
         delete_ = "DELETE FROM " + table_ + " WHERE " + all;
         update_ = "UPDATE " + table_ + " SET " + sets + " WHERE " + all;
         // Changes a block undoes: one context each of the 256 a statement
-        // may have, an update's old and new values kept under 48 KB of input.
+        // may have, an update's old and new values kept under 1 MB of input
+        // (the engine takes requests of about 10 MB, the message included).
         size_t bytes = 0;
         bool blob = false;
         for (const auto& d : cols_) {
             blob = blob || IsBlobType(d.DataType);
             bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
         }
-        blockRows_ = blob ? 0 : std::min<size_t>(80, 48 * 1024 / std::max<size_t>(bytes, 1));
+        blockRows_ = blob ? 0 : std::min<size_t>(80, 1024 * 1024 / std::max<size_t>(bytes, 1));
     }
 
     /// Whether a change may go in a block with others: its row is found by

@@ -92,10 +92,11 @@ bool Transient(FailureKind kind, bool wasInsert) {
 
 // Snapshot rows whose keys one lookup statement carries: one context a row,
 // besides the table and the derived table, of the 256 a statement may have;
-// the keys kept under 48 KB of input (a text takes 4 bytes a character in
-// UTF8).
+// the keys kept under 1 MB of input (a text takes 4 bytes a character in
+// UTF8; the engine refuses a statement whose request, its input message
+// included, passes about 10 MB: "request size limit exceeded").
 size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vector<std::string>& keys) {
-    constexpr size_t kMostRows = 200, kMessageBytes = 48 * 1024;
+    constexpr size_t kMostRows = 200, kMessageBytes = 1024 * 1024;
     size_t perRow = 0;
     for (const auto& key : keys) {
         auto d = std::find_if(defs.begin(), defs.end(), [&](const FieldDef& f) { return f.Name == key; });
@@ -109,10 +110,11 @@ size_t LookupRowsPerStatement(const std::vector<FieldDef>& defs, const std::vect
 // Rows one write statement carries: an EXECUTE BLOCK of an INSERT or UPDATE
 // a row, each a context of the 256 a statement may have (100 UPDATEs in a
 // block were taken, 250 refused; 80 keeps room), its inputs (an update's new
-// and old values) kept under 48 KB, its text under 512 KB (a block of 2 MB
-// was taken).
+// and old values) kept under 1 MB (a tenth of the request size the engine
+// takes, which leaves room for the outputs a journalled block returns), its
+// text under 512 KB (a block of 2 MB was taken).
 size_t WriteRowsPerStatement(const std::vector<FieldDef>& defs, const std::string& table) {
-    constexpr size_t kMostRows = 80, kMessageBytes = 48 * 1024, kTextBytes = 512 * 1024;
+    constexpr size_t kMostRows = 80, kMessageBytes = 1024 * 1024, kTextBytes = 512 * 1024;
     size_t bytes = 0, text = 64;
     for (const auto& d : defs) {
         bytes += 2 * (d.DataType == FieldType::String ? 4 * static_cast<size_t>(d.Size) + 4 : 16);
