@@ -114,6 +114,7 @@ TEST_P(BlobRoundTripTest, ExtraRowsWithABlobCostAtMostTheirShare) {
     }
     std::printf("[ round trips ] %s: the BLOB column adds %.2f a row\n", GetParam().name,
                 perRow[1] - perRow[0]);
+    std::fflush(stdout); // else the next test's server process, forked, writes these lines again
     EXPECT_LE(perRow[1], GetParam().mostPerRow);
 }
 
