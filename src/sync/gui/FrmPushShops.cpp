@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/Prompts.h"
+#include "app/gui/BoxSizes.h"
 #include "app/gui/Widgets.h"
 #include "base/Errors.h"
 #include "base/SettingsFiles.h"
@@ -117,7 +118,10 @@ TFormPushShops::TFormPushShops(const TClientDataSet& snapshot, PushOptions base,
         for (int c = kInserted; c < kColumns; ++c)
             item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
     }
-    resize(760, 360);
+    // As wide as the shops' columns and the texts (its first size no smaller
+    // than the one it always had).
+    Shops->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    FitBoxToTexts(*this, QSize(760, 360));
     enableButtons();
 }
 
