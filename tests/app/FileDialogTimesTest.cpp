@@ -12,6 +12,7 @@
 
 #include "app/gui/FileDialogTimes.h"
 #include "app/gui/QtPrompts.h"
+#include "support/GuiWait.h"
 #include "support/TestSupport.h"
 
 namespace tabwell {
@@ -155,6 +156,47 @@ TEST_P(FileDialogListsTest, TheWindowsFileDialogListsTimesWhole) {
     ASSERT_TRUE(seen) << "the file was not listed";
     EXPECT_EQ(listed.toStdString(), expected.toStdString());
     EXPECT_GE(columnWidth, textWidth);
+}
+
+// Columns left narrow by the last dialog shown (Qt keeps their widths, from
+// another locale's font as well) are widened to what the folder lists.
+TEST_P(FileDialogListsTest, ColumnsWidenToWhatTheFolderLists) {
+    const DefaultLocale locale(GetParam().locale);
+    test::TempDir dir;
+    test::WriteFile(dir.file("week 51.xlsx"), std::string(123456, 'x'));
+    QFileDialog dialog;
+    ShowFileTimes(dialog);
+    QTreeView* view = nullptr;
+    for (QTreeView* v : dialog.findChildren<QTreeView*>())
+        if (v->model() && v->model()->columnCount() >= 4) view = v;
+    ASSERT_NE(view, nullptr);
+    for (int column = 1; column <= 3; ++column)
+        view->header()->resizeSection(column, 10);
+    dialog.setDirectory(QString::fromStdString(dir.file("")));
+    dialog.show();
+
+    std::vector<std::string> cut;
+    // The folder is read on a thread of the model's, and listed when it is.
+    test::WaitUntil(
+        [&] {
+            cut.clear();
+            const QAbstractItemModel* m = view->model();
+            const QModelIndex folder = view->rootIndex();
+            bool listed = false;
+            for (int row = 0; row < m->rowCount(folder); ++row) {
+                if (m->index(row, 0, folder).data().toString() != QStringLiteral("week 51.xlsx")) continue;
+                listed = true;
+                for (int column = 1; column <= 3; ++column) {
+                    const QString text = m->index(row, column, folder).data().toString();
+                    if (view->header()->sectionSize(column) < view->fontMetrics().horizontalAdvance(text))
+                        cut.push_back(text.toStdString());
+                }
+            }
+            if (!listed) cut.push_back("(not listed)");
+            return cut.empty();
+        },
+        5000);
+    EXPECT_TRUE(cut.empty()) << testing::PrintToString(cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, FileDialogListsTest,

@@ -13,7 +13,8 @@ namespace tabwell {
 
 namespace {
 
-/// QFileSystemModel's "Date Modified" column.
+/// QFileSystemModel's "Size" and "Date Modified" columns ("Type" between them).
+constexpr int kSizeColumn = 1;
 constexpr int kTimeColumn = 3;
 
 /// The file system model as the dialog shows it, its times by FileTimeText.
@@ -63,6 +64,7 @@ void ShowFileTimes(QFileDialog& dialog) {
     // The dialog takes the model over and puts its own file system model under it.
     auto* model = new FileTimesModel(&dialog);
     dialog.setProxyModel(model);
+    auto* files = qobject_cast<QFileSystemModel*>(model->sourceModel());
     // Qt sizes the column for "10/29/81 02:02PM"; a locale's own form can be
     // wider ("2026/12/28 下午10:58"). A late time of a late day of a late
     // month, in two-digit figures, is as wide as the locale's times get.
@@ -74,6 +76,18 @@ void ShowFileTimes(QFileDialog& dialog) {
         const int margin = view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
         const int needed = metrics.horizontalAdvance(widest) + 2 * margin + metrics.averageCharWidth();
         header->resizeSection(kTimeColumn, std::max(header->sectionSize(kTimeColumn), needed));
+        if (!files) continue;
+        // The sizes, types and times of a folder, once it is read, as wide as
+        // the widest listed: the widths Qt keeps from the last dialog shown
+        // may be another locale's and font's ("31...es", "Ex...").
+        QObject::connect(files, &QFileSystemModel::directoryLoaded, view, [view, header] {
+            for (int column = kSizeColumn; column <= kTimeColumn; ++column) {
+                // As wide as its widest, never narrower than it was.
+                const int was = header->sectionSize(column);
+                view->resizeColumnToContents(column);
+                if (header->sectionSize(column) < was) header->resizeSection(column, was);
+            }
+        });
     }
 }
 

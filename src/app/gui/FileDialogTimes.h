@@ -22,8 +22,9 @@ QString WithAmPmForDayPeriods(const QString& format);
 QString FileTimeText(const QDateTime& time, const QLocale& locale);
 
 /// Makes `dialog` (before it is shown) list its files' times by FileTimeText
-/// in the default locale, in a column wide enough for them. Only the dialog
-/// Qt draws itself lists them; a platform's own dialog does as it does.
+/// in the default locale, in a column wide enough for them, and widens the
+/// size, type and time columns to what a folder lists once it is read. Only
+/// the dialog Qt draws itself lists them; a platform's own dialog does as it does.
 void ShowFileTimes(QFileDialog& dialog);
 
 } // namespace tabwell
