@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QScreen>
 #include <QStyle>
 #include <QTreeView>
 #include <algorithm>
@@ -86,6 +87,13 @@ void ShowFileTimes(QFileDialog& dialog) {
                 const int was = header->sectionSize(column);
                 view->resizeColumnToContents(column);
                 if (header->sectionSize(column) < was) header->resizeSection(column, was);
+            }
+            // The dialog grows to show every column whole, within the screen.
+            QWidget* window = view->window();
+            const int over = header->length() - view->viewport()->width();
+            if (over > 0 && window->screen()) {
+                const int room = window->screen()->availableGeometry().width();
+                window->resize(std::min(window->width() + over, room), window->height());
             }
         });
     }
