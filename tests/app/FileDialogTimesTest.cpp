@@ -97,6 +97,27 @@ private:
     QLocale old_;
 };
 
+/// Qt's file dialog keeps its columns and folders in the user's settings
+/// (QtProject.conf): for the test's scope they go to a folder of its own.
+/// (Qt reads the settings folder once a process; tests run a process each.)
+class QtSettingsHome {
+public:
+    QtSettingsHome() : old_(qgetenv("XDG_CONFIG_HOME")), had_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")) {
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir_.file("config")));
+    }
+    ~QtSettingsHome() {
+        if (had_)
+            qputenv("XDG_CONFIG_HOME", old_);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    test::TempDir dir_;
+    QByteArray old_;
+    bool had_;
+};
+
 struct ListedCase {
     const char* name;
     QLocale locale;
@@ -111,6 +132,7 @@ class FileDialogListsTest : public testing::TestWithParam<ListedCase> {};
 // The open dialog the window shows ("Import", "Revert an update..."): the
 // file's time in the column, whole.
 TEST_P(FileDialogListsTest, TheWindowsFileDialogListsTimesWhole) {
+    const QtSettingsHome settings;
     const DefaultLocale locale(GetParam().locale);
     test::TempDir dir;
     const QString path = QString::fromStdString(dir.file("week 51.cds"));
@@ -161,6 +183,7 @@ TEST_P(FileDialogListsTest, TheWindowsFileDialogListsTimesWhole) {
 // Columns left narrow by the last dialog shown (Qt keeps their widths, from
 // another locale's font as well) are widened to what the folder lists.
 TEST_P(FileDialogListsTest, ColumnsWidenToWhatTheFolderLists) {
+    const QtSettingsHome settings;
     const DefaultLocale locale(GetParam().locale);
     test::TempDir dir;
     test::WriteFile(dir.file("week 51.xlsx"), std::string(123456, 'x'));
