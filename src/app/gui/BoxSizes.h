@@ -1,6 +1,6 @@
 #pragma once
 // How the boxes of our own take their sizes: from their texts, in whatever
-// language and font they come, never from numbers of pixels written here.
+// language and font they come, rather than from numbers of pixels.
 // A window manager draws the title in a bar of its own, beside an icon and
 // buttons, and cuts what does not fit ("Begin in batches" became "Begin...
 // atches"); a box is therefore at least as wide as its title needs there too.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -118,10 +119,11 @@ TFormPushShops::TFormPushShops(const TClientDataSet& snapshot, PushOptions base,
         for (int c = kInserted; c < kColumns; ++c)
             item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
     }
-    // As wide as the shops' columns and the texts (its first size no smaller
-    // than the one it always had).
+    // As wide as the shops' columns and the texts, with room for a score of
+    // shops at first.
     Shops->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    FitBoxToTexts(*this, QSize(760, 360));
+    const QFontMetrics text(font());
+    FitBoxToTexts(*this, QSize(100 * text.averageCharWidth(), 20 * text.lineSpacing()));
     enableButtons();
 }
 

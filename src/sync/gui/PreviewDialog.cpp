@@ -1,6 +1,7 @@
 #include "sync/gui/PreviewDialog.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QScreen>
@@ -67,7 +68,7 @@ TPreviewDialog::TPreviewDialog(const SyncResult& r, bool noCompare, QWidget* par
     layout->addWidget(buttons);
     // The values are what the operator checks: each column as wide as its
     // widest, up to a quarter of the screen, and the box as wide as its
-    // columns and texts (its first size no smaller than the one it always had).
+    // columns and texts, with room for a score of rows at first.
     Differences->resizeColumnsToContents();
     if (const QScreen* where = screen()) {
         const int widest = where->availableGeometry().width() / 4;
@@ -75,7 +76,8 @@ TPreviewDialog::TPreviewDialog(const SyncResult& r, bool noCompare, QWidget* par
             Differences->setColumnWidth(col, std::min(Differences->columnWidth(col), widest));
     }
     Differences->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    FitBoxToTexts(*this, QSize(560, 360));
+    const QFontMetrics text(font());
+    FitBoxToTexts(*this, QSize(80 * text.averageCharWidth(), 20 * text.lineSpacing()));
 }
 
 } // namespace tabwell
