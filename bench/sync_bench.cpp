@@ -1256,9 +1256,13 @@ int LinksMain(int argc, char** argv) {
         std::vector<double> t(side.trips.begin(), side.trips.end());
         double trips = Summarise(t).median;
         double anchor = Summarise(sides[side.against].wall).median;
-        std::printf("%-42s %9.2f %8.2f %8.2f %7.0f %9.3f %9.2f %8.2f %9.2f\n", side.name, st.median, st.min,
-                    st.max, trips, trips / static_cast<double>(side.rowsOf), trips * trip,
-                    st.median - trips * trip, st.median / anchor);
+        std::printf("%-42s %9.2f %8.2f %8.2f %7.0f %9.3f %9.2f %8.2f", side.name, st.median, st.min, st.max,
+                    trips, trips / static_cast<double>(side.rowsOf), trips * trip, st.median - trips * trip);
+        // A ratio only against the anchor of the same rows.
+        if (side.rowsOf == sides[side.against].rowsOf)
+            std::printf(" %9.2f\n", st.median / anchor);
+        else
+            std::printf(" %9s\n", "-");
     }
     auto perRow = [&](SideId s) {
         return Summarise(sides[s].wall).median / static_cast<double>(sides[s].rowsOf);
