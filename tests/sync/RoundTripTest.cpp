@@ -36,11 +36,13 @@ std::string LinkKey(int i) {
 enum class LinkPath {
     DryRun,
     Keyed,
+    KeyedUndo,
     KeyedBatched,
     KeyedBatchedUndo,
     NoCompareBatchedUndo,
     RevertOfBatched,
     NoCompare,
+    NoCompareUndo,
     NoCompareBatched,
     Discount
 };
@@ -91,7 +93,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareUndo ||
+                                   path == LinkPath::NoCompareBatched ||
                                    path == LinkPath::NoCompareBatchedUndo;
             int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
@@ -120,11 +123,13 @@ protected:
             o.Table = "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
-                          path == LinkPath::NoCompareBatchedUndo;
-            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo ||
-                              path == LinkPath::RevertOfBatched;
-            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched || undo)
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareUndo ||
+                          path == LinkPath::NoCompareBatched || path == LinkPath::NoCompareBatchedUndo;
+            const bool batchedUndo = path == LinkPath::KeyedBatchedUndo ||
+                                     path == LinkPath::NoCompareBatchedUndo ||
+                                     path == LinkPath::RevertOfBatched;
+            const bool undo = batchedUndo || path == LinkPath::KeyedUndo || path == LinkPath::NoCompareUndo;
+            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched || batchedUndo)
                 o.CommitEvery = 1000;
             if (undo) o.UndoFile = dir.file("run.undo");
             SyncResult r = RunSync(c, o, ui);
@@ -175,14 +180,18 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, RoundTripTest,
     testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                    // A transaction a row: its start, the write and the commit
-                    // are the row's own (keys still looked up many at a time).
-                    LinkCase{"keyed", LinkPath::Keyed, 4.1},
+                    // A transaction a row: one statement writes and commits
+                    // each row (keys still looked up many at a time).
+                    LinkCase{"keyed", LinkPath::Keyed, 1.1},
+                    // With a journal: the write returning the row as stored,
+                    // then the commit, after the journal is on disk.
+                    LinkCase{"keyed_undo", LinkPath::KeyedUndo, 2.1},
                     LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
                     LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
                     LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
                     LinkCase{"revert_of_commit_every_undo", LinkPath::RevertOfBatched, 0.1},
-                    LinkCase{"no_compare", LinkPath::NoCompare, 4.1},
+                    LinkCase{"no_compare", LinkPath::NoCompare, 1.1},
+                    LinkCase{"no_compare_undo", LinkPath::NoCompareUndo, 2.1},
                     LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
                     LinkCase{"discount", LinkPath::Discount, 0.1}),
     tabwell::test::CaseName());
