@@ -414,10 +414,9 @@ std::optional<int> TDataSetProvider::applyAlone(FbSession& s, const std::vector<
     if (!aloneBlocks_) return std::nullopt;
     const std::string table = TableNameFromCommandText(DataSet->CommandText);
     if (table.empty()) return std::nullopt;
-    // A BLOB goes to the server in the transaction the statement runs in,
-    // not in the row's own: such rows go as before.
-    for (const FieldDef& d : defs)
-        if (IsBlobType(d.DataType) && !d.ReadOnly) return std::nullopt;
+    // A BLOB input is made in the outer transaction; the engine lets the
+    // autonomous one store it (a BLOB of an enclosing transaction), and
+    // the row keeps it whatever becomes of the outer one.
     BlockInputs in;
     in.qtable = QuoteTableName(table);
     std::string write;

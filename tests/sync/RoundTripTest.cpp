@@ -36,6 +36,7 @@ std::string LinkKey(int i) {
 enum class LinkPath {
     DryRun,
     Keyed,
+    KeyedBlob,
     KeyedUndo,
     KeyedBatched,
     KeyedBatchedUndo,
@@ -76,13 +77,16 @@ protected:
             "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
             std::to_string(kTableRows) +
             ") DO BEGIN INSERT INTO T VALUES ('K' || LPAD(:I, 5, '0'), :I, 'before'); "
+            "INSERT INTO TB VALUES ('K' || LPAD(:I, 5, '0'), :I, 'before'); "
             "INSERT INTO PRODUCT VALUES ('K' || LPAD(:I, 5, '0'), 'N', 0); I = I + 1; END END^\n"
             "SET TERM ; ^\n";
         CreateDatabase(
-            db, "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE VARCHAR(20));\n"
-                "CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, ADV_MON_DIS_YN "
-                "CHAR(1), ADV_MON_DIS NUMERIC(9,2));\n" +
-                    fill);
+            db,
+            "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE VARCHAR(20));\n"
+            "CREATE TABLE TB (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE BLOB SUB_TYPE TEXT);\n"
+            "CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, ADV_MON_DIS_YN "
+            "CHAR(1), ADV_MON_DIS NUMERIC(9,2));\n" +
+                fill);
         std::filesystem::permissions(db, std::filesystem::perms::all);
         WriteConnectionFile(dir, "127.0.0.1/" + std::to_string(relay_->Port()) + ":" + db,
                             {std::string("Password=") + FbServerProcess::Password()});
@@ -114,13 +118,15 @@ protected:
             EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM PRODUCT WHERE ADV_MON_DIS_YN = 'Y'"),
                       std::to_string(rows) + ";");
         } else {
+            // A BLOB travels apart from its row.
+            const bool blob = path == LinkPath::KeyedBlob;
             FillTable(c.ClientDataSet2,
                       {Def("ID", FieldType::String, 10), Def("QTY", FieldType::Integer),
-                       Def("NOTE", FieldType::String, 20)},
+                       blob ? Def("NOTE", FieldType::Memo) : Def("NOTE", FieldType::String, 20)},
                       snapshot);
             RecordingUi ui;
             SyncOptions o;
-            o.Table = "T";
+            o.Table = blob ? "TB" : "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
             o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareUndo ||
@@ -141,7 +147,7 @@ protected:
                 EXPECT_EQ(r.ToUpdate, rows - rows / 2);
             } else {
                 EXPECT_EQ(r.Written, rows);
-                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"),
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM " + o.Table + " WHERE NOTE STARTING WITH 'link '"),
                           std::to_string(rows) + ";");
             }
             if (undo) {
@@ -186,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // With a journal: the write returning the row as stored,
                     // then the commit, after the journal is on disk.
                     LinkCase{"keyed_undo", LinkPath::KeyedUndo, 2.1},
+                    // A BLOB value is made on the server (made, written,
+                    // closed) before its row's statement.
+                    LinkCase{"keyed_blob", LinkPath::KeyedBlob, 4.1},
                     LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
                     LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
                     LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
