@@ -43,6 +43,7 @@ enum class LinkPath {
     NoCompareBatchedUndo,
     RevertOfBatched,
     NoCompare,
+    NoCompareBlob,
     NoCompareUndo,
     NoCompareBatched,
     Discount
@@ -97,8 +98,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareUndo ||
-                                   path == LinkPath::NoCompareBatched ||
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBlob ||
+                                   path == LinkPath::NoCompareUndo || path == LinkPath::NoCompareBatched ||
                                    path == LinkPath::NoCompareBatchedUndo;
             int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
@@ -119,7 +120,7 @@ protected:
                       std::to_string(rows) + ";");
         } else {
             // A BLOB travels apart from its row.
-            const bool blob = path == LinkPath::KeyedBlob;
+            const bool blob = path == LinkPath::KeyedBlob || path == LinkPath::NoCompareBlob;
             FillTable(c.ClientDataSet2,
                       {Def("ID", FieldType::String, 10), Def("QTY", FieldType::Integer),
                        blob ? Def("NOTE", FieldType::Memo) : Def("NOTE", FieldType::String, 20)},
@@ -129,8 +130,9 @@ protected:
             o.Table = blob ? "TB" : "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareUndo ||
-                          path == LinkPath::NoCompareBatched || path == LinkPath::NoCompareBatchedUndo;
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBlob ||
+                          path == LinkPath::NoCompareUndo || path == LinkPath::NoCompareBatched ||
+                          path == LinkPath::NoCompareBatchedUndo;
             const bool batchedUndo = path == LinkPath::KeyedBatchedUndo ||
                                      path == LinkPath::NoCompareBatchedUndo ||
                                      path == LinkPath::RevertOfBatched;
@@ -192,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // With a journal: the write returning the row as stored,
                     // then the commit, after the journal is on disk.
                     LinkCase{"keyed_undo", LinkPath::KeyedUndo, 2.1},
-                    // A BLOB value is made on the server (made, written,
-                    // closed) before its row's statement.
+                    // A BLOB value is made on the server before its row's
+                    // statement (2 round trips); the lookup reads the BLOB
+                    // of each row it finds (2 more, for half the rows).
                     LinkCase{"keyed_blob", LinkPath::KeyedBlob, 4.1},
                     LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
                     LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
@@ -201,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"revert_of_commit_every_undo", LinkPath::RevertOfBatched, 0.1},
                     LinkCase{"no_compare", LinkPath::NoCompare, 1.1},
                     LinkCase{"no_compare_undo", LinkPath::NoCompareUndo, 2.1},
+                    LinkCase{"no_compare_blob", LinkPath::NoCompareBlob, 3.1},
                     LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
                     LinkCase{"discount", LinkPath::Discount, 0.1}),
     tabwell::test::CaseName());
