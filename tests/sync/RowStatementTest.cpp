@@ -12,6 +12,7 @@
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Revert.h"
 #include "sync/core/SyncRun.h"
 
 using namespace tabwell;
@@ -107,6 +108,64 @@ INSTANTIATE_TEST_SUITE_P(
                                    {S("A"), S("again"), I(2)},
                                    "INSERT INTO DEST (ID, NAME, QTY) VALUES ('A', 'again', 2)"}),
     tabwell::test::CaseName());
+
+// Another user changes a row after the run looked it up and before it writes
+// it: the write finds its row changed, and the row is read again and
+// written, once, whatever the transactions' isolation; a journal notes what
+// the other user left, which revert puts back.
+struct ChangedCase {
+    const char* name;
+    const char* isolation;
+    bool undo;
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RowChangedTest : public testing::TestWithParam<ChangedCase> {};
+
+TEST_P(RowChangedTest, RowChangedAfterItsLookupIsReadAgainAndWritten) {
+    TempDir dir;
+    CreateDatabase(dir.file("rows.fdb"),
+                   std::string(kRowStatementDdl) + "INSERT INTO DEST VALUES ('B', 'old b', 2);\n");
+    WriteConnectionFile(dir, dir.file("rows.fdb"),
+                        {std::string("Interbase TransIsolation=") + GetParam().isolation});
+    TabwellComponents c;
+    FillTable(c.ClientDataSet2,
+              {Def("ID", FieldType::String, 10), Def("NAME", FieldType::String, 20),
+               Def("QTY", FieldType::Integer)},
+              {{S("A"), S("new a"), I(10)}, {S("B"), S("new b"), I(20)}, {S("N"), S("new n"), I(30)}});
+    SyncOptions o;
+    o.Table = "DEST";
+    o.Key1 = "ID";
+    if (GetParam().undo) o.UndoFile = dir.file("run.undo");
+    RecordingUi ui;
+    // The keys of all three rows were looked up together before row 1.
+    ui.onRow = [](int row) {
+        if (row != 2) return;
+        TabwellComponents other;
+        other.SQLQuery1.SQLAdd("UPDATE DEST SET QTY = 99 WHERE ID = 'B'");
+        other.SQLQuery1.ExecSQL();
+    };
+    SyncResult r = RunSync(c, o, ui);
+    EXPECT_EQ(r.Written, 3);
+    EXPECT_EQ(r.Refused, 0) << RefusalMessage(r);
+    EXPECT_EQ(r.Retried, 1);
+    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY FROM DEST ORDER BY ID"), "A,new a,10;B,new b,20;N,new n,30;");
+    if (!GetParam().undo) return;
+    TabwellComponents back;
+    RevertResult rv = RevertSync(back, o.UndoFile);
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows("SELECT ID, NAME, QTY FROM DEST ORDER BY ID"), "A,old a,1;B,old b,99;");
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolations, RowChangedTest,
+                         testing::Values(ChangedCase{"read_committed", "ReadCommited", false},
+                                         ChangedCase{"read_committed_undo", "ReadCommited", true},
+                                         ChangedCase{"repeatable_read", "RepeatableRead", false},
+                                         ChangedCase{"repeatable_read_undo", "RepeatableRead", true}),
+                         tabwell::test::CaseName());
 
 // The row's BLOB is made in the statement's outer transaction and stored by
 // the autonomous one: the row keeps it when the outer transaction is rolled
