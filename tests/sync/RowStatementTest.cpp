@@ -149,6 +149,14 @@ TEST_P(RowChangedTest, RowChangedAfterItsLookupIsReadAgainAndWritten) {
         other.SQLQuery1.ExecSQL();
     };
     SyncResult r = RunSync(c, o, ui);
+    // The run ended every transaction it started (its rows' own, and the one
+    // they ran in), though its connection stays (the engine's own attachments
+    // aside: its garbage collector).
+    EXPECT_EQ(
+        QueryRows("SELECT COUNT(*) FROM MON$TRANSACTIONS T JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID "
+                  "= T.MON$ATTACHMENT_ID WHERE A.MON$SYSTEM_FLAG = 0 AND A.MON$ATTACHMENT_ID <> "
+                  "CURRENT_CONNECTION"),
+        "0;");
     EXPECT_EQ(r.Written, 3);
     EXPECT_EQ(r.Refused, 0) << RefusalMessage(r);
     EXPECT_EQ(r.Retried, 1);
