@@ -499,6 +499,7 @@ PushReport NewPushReport(const std::vector<Shop>& shops, const PushSnapshot& sna
     r.Keys = o.Keys;
     r.NoCompare = o.NoCompare;
     r.DryRun = o.DryRun;
+    r.Force = o.Force;
     r.CommitEvery = o.CommitEvery;
     r.ShopsFile = shopsFile.empty() ? std::string() : FullPath(shopsFile);
     for (const Shop& s : shops) {
