@@ -372,7 +372,8 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
         }
         if (out.State == ShopState::Pending) {
             // The client table's cursor and decoded row are its own: each run
-            // reads a table of its own, made from the shared rows' bytes.
+            // reads a table of its own over the loaded rows' bytes (shared,
+            // not copied: a shop costs an index entry a row).
             // A keyed run finds what an earlier run of this push wrote by its
             // keys and writes it again as it is; a run without comparison
             // would insert it twice, so it goes on after it.
@@ -390,9 +391,8 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
                     conflicts = Conflicts{};
                 }
             }
-            RowStore rows;
-            for (size_t i = skip; i < snap.Rows->size(); ++i)
-                if (conflicts.Rows.empty() || !conflicts.Rows[i]) rows.append(snap.Rows->row(i));
+            RowStore rows = snap.Rows->share(
+                [&](size_t i) { return i >= skip && (conflicts.Rows.empty() || !conflicts.Rows[i]); });
             out.Conflicts = conflicts.Count;
             out.ConflictKeys = conflicts.Keys;
             c.ClientDataSet2.SetData(*snap.Defs, std::move(rows));

@@ -230,10 +230,6 @@ bool ValidateRow(const std::vector<FieldDef>& fields, std::string_view row) {
 
 // ------------------------------------------------------------------ store
 
-void RowStore::FreeChunk::operator()(char* p) const {
-    std::free(p);
-}
-
 RowStore::RowStore() = default;
 RowStore::~RowStore() = default;
 RowStore::RowStore(RowStore&&) noexcept = default;
@@ -244,12 +240,14 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
     size_t len = encoded.size();
     if (chunks_.empty() || used_ + len > chunkSizes_.back()) {
         size_t size = len > kChunkSize / 4 ? len : kChunkSize;
-        // The first chunk of a small table stays small.
-        if (chunks_.empty() && len <= 4096)
+        // The first chunk of a small table stays small (so do the rows a
+        // store of shared rows adds: a row or two edited).
+        const size_t own = chunks_.size() - shared_;
+        if (own == 0 && len <= 4096)
             size = 64 * 1024;
-        else if (chunks_.size() == 1 && chunkSizes_[0] < kChunkSize && len <= kChunkSize / 4)
+        else if (own == 1 && chunkSizes_.back() < kChunkSize && len <= kChunkSize / 4)
             size = kChunkSize;
-        chunks_.emplace_back(NewChunk(size));
+        chunks_.emplace_back(NewChunk(size), [](char* p) { std::free(p); });
         chunkSizes_.push_back(size);
         used_ = 0;
     }
@@ -287,14 +285,26 @@ void RowStore::clear() {
     chunkSizes_.clear();
     index_.clear();
     index_.shrink_to_fit();
+    shared_ = 0;
     used_ = 0;
 }
 
 size_t RowStore::memoryUsed() const {
     size_t total = index_.size() * sizeof(Ref);
-    for (auto s : chunkSizes_)
-        total += s;
+    for (size_t c = shared_; c < chunkSizes_.size(); ++c)
+        total += chunkSizes_[c];
     return total;
+}
+
+RowStore RowStore::shareChunks() const {
+    RowStore s;
+    s.chunks_ = chunks_;
+    s.chunkSizes_ = chunkSizes_;
+    s.shared_ = chunks_.size();
+    // The last chunk's free room is this store's to fill: the new store's
+    // first row goes to a chunk of its own.
+    s.used_ = chunkSizes_.empty() ? 0 : chunkSizes_.back();
+    return s;
 }
 
 } // namespace tabwell
