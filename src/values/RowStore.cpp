@@ -259,41 +259,54 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
 }
 
 std::string_view RowStore::row(size_t i) const {
-    const Ref& r = index_[i];
+    const Ref& r = (*index_)[i];
     return {chunks_.empty() ? "" : chunks_[r.chunk].get() + r.offset, r.length};
 }
 
 void RowStore::append(std::string_view encoded) {
-    index_.push_back(store(encoded));
+    Ref r = store(encoded);
+    ownIndex().push_back(r);
 }
 
 void RowStore::insert(size_t pos, std::string_view encoded) {
     Ref r = store(encoded);
-    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), r);
+    Index& index = ownIndex();
+    index.insert(index.begin() + static_cast<std::ptrdiff_t>(pos), r);
 }
 
 void RowStore::replace(size_t pos, std::string_view encoded) {
-    index_[pos] = store(encoded);
+    Ref r = store(encoded);
+    ownIndex()[pos] = r;
 }
 
 void RowStore::erase(size_t pos) {
-    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
+    Index& index = ownIndex();
+    index.erase(index.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 void RowStore::clear() {
     chunks_.clear();
     chunkSizes_.clear();
-    index_.clear();
-    index_.shrink_to_fit();
+    index_.reset();
     shared_ = 0;
     used_ = 0;
 }
 
 size_t RowStore::memoryUsed() const {
-    size_t total = index_.size() * sizeof(Ref);
+    size_t total = size() * sizeof(Ref);
     for (size_t c = shared_; c < chunkSizes_.size(); ++c)
         total += chunkSizes_[c];
     return total;
+}
+
+RowStore::Index& RowStore::ownIndex() {
+    // Another store holding the index only reads it (or copies it before a
+    // change of its own): a count of one is this store's alone.
+    if (!index_)
+        index_ = std::make_shared<Index>();
+    else if (index_.use_count() > 1)
+        index_ = std::make_shared<Index>(*index_);
+    return *index_;
 }
 
 RowStore RowStore::shareChunks() const {

@@ -209,9 +209,30 @@ TEST(RowStoreTest, SharedRowsStayAsTheyWereAndChangesStayApart) {
     EXPECT_EQ(odd.row(1), "changed in the share");
     EXPECT_EQ(odd.row(150), "the share's own");
 
+    // Every row kept: the index is read where it is too, until either store changes.
+    RowStore all = store.share([](size_t) { return true; });
+    RowStore again = all.share([](size_t) { return true; });
+    EXPECT_EQ(all.memoryUsed(), store.size() * 12) << "no chunk of its own";
+    all.replace(0, "changed in all");
+    all.erase(2);
+    again.insert(0, "inserted in again");
+    store.erase(0);
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(all.row(0), "changed in all");
+    EXPECT_EQ(all.row(1), "changed in the source");
+    EXPECT_EQ(all.row(2), expected[3]);
+    EXPECT_EQ(again.size(), 302u);
+    EXPECT_EQ(again.row(0), "inserted in again");
+    EXPECT_EQ(again.row(1), expected[0]);
+    EXPECT_EQ(again.row(301), "after");
+    EXPECT_EQ(store.size(), 300u);
+    EXPECT_EQ(store.row(0), "changed in the source");
+
     store.clear();
+    all.clear();
     for (size_t i = 2; i < 150; ++i)
         ASSERT_EQ(odd.row(i), expected[2 * i + 1]) << i;
+    EXPECT_EQ(again.row(300), expected[299]);
     RowStore none = RowStore().share([](size_t) { return true; });
     EXPECT_EQ(none.size(), 0u);
     none.append("first");
@@ -227,9 +248,11 @@ TEST(RowStoreTest, ThreadsShareOneStore) {
     std::vector<int> wrong(8, 0);
     for (size_t t = 0; t < wrong.size(); ++t)
         threads.emplace_back([&, t] {
-            RowStore mine = store.share([t](size_t i) { return i >= t; });
+            // Odd threads share the whole index, even ones make their own.
+            RowStore mine = store.share([t](size_t i) { return t % 2 == 1 || i >= t; });
+            const size_t from = t % 2 == 1 ? 0 : t;
             for (size_t i = 0; i < mine.size(); ++i)
-                wrong[t] += mine.row(i) != "row " + std::to_string(i + t);
+                wrong[t] += mine.row(i) != "row " + std::to_string(i + from);
             mine.append("mine");
         });
     for (auto& th : threads)
