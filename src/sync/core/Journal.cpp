@@ -437,6 +437,29 @@ JournalContents ReadJournal(const std::string& file) {
     return j;
 }
 
+JournalHeader ReadJournalHeaderOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw TabwellError(FileErrorText("Cannot open file", FullPath(file), SystemText(errno)));
+    // The magic, the form, and the header record's length and kind.
+    const size_t start = sizeof kJournalMagic + 4;
+    std::string data(start + 5, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (static_cast<size_t>(in.gcount()) != data.size() ||
+        std::memcmp(data.data(), kJournalMagic, sizeof kJournalMagic) != 0 || data[start + 4] != kRecHeader)
+        NotAJournal(file);
+    const uint32_t version = GetLE<uint32_t>(data.data() + sizeof kJournalMagic);
+    const uint32_t len = GetLE<uint32_t>(data.data() + start);
+    // A header names a table and its columns: far less than this.
+    if (version < kJournalOldestRead || version > kJournalVersion || len > (16u << 20)) NotAJournal(file);
+    data.resize(start + kJournalFrame + len);
+    in.read(data.data() + start + 5, static_cast<std::streamsize>(len + 8));
+    JournalHeader h;
+    if (static_cast<size_t>(in.gcount()) != len + 8 || !FrameAt(data, start) ||
+        !ReadJournalHeader(std::string_view(data.data() + start + 5, len), h, version))
+        NotAJournal(file);
+    return h;
+}
+
 void MarkJournalReverted(const std::string& file, const JournalContents& j, long long when) {
     const std::string full = FullPath(file);
     int fd = ::open(full.c_str(), O_WRONLY | O_CLOEXEC);
