@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -161,11 +162,15 @@ void JournalKillPoint(const char* point) {
     // Read at every call: a test sets it in the child it is about to run.
     const char* v = std::getenv("TABWELL_TEST_KILL_AT");
     if (!v || !*v) return;
-    static std::map<std::string, long> seen;
     std::string s = v;
     size_t colon = s.find(':');
     if (s.compare(0, colon, point) != 0) return;
     long at = colon == std::string::npos ? 1 : std::atol(s.c_str() + colon + 1);
+    // The shops of a push reach their points on threads of their own: the
+    // n-th time is counted over the process.
+    static std::mutex m;
+    static std::map<std::string, long> seen;
+    std::lock_guard lock(m);
     if (++seen[point] == at) std::raise(SIGKILL);
 }
 
