@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include "app/gui/BoxSizes.h"
 #include "app/gui/QtPrompts.h"
 #include "app/gui/Widgets.h"
 #include "base/SettingsFiles.h"
@@ -61,6 +62,7 @@ TCsvEncodingDialog::TCsvEncodingDialog(const QString& fileName, const QString& f
     });
     buttons->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().isEmpty());
     layout->addWidget(buttons);
+    FitBoxToTexts(*this);
 }
 
 QStringList TCsvEncodingDialog::CommonEncodings() {

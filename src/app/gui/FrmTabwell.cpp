@@ -225,7 +225,7 @@ std::vector<HelpRow> HelpShortcuts() {
         rows.push_back({d.keys, d.what});
     rows.push_back({"Ctrl+C (grid)", "copy the selected cells"});
     rows.push_back({"right button on the grid", "Copy, Copy with titles, Revert an update..."});
-    rows.push_back({"right button on Begin", "Preview..., Begin in batches of N rows..."});
+    rows.push_back({"right button on Begin", "Preview..., Begin in batches of N rows..., Push to shops..."});
     return rows;
 }
 

@@ -1,6 +1,8 @@
 #include "app/gui/QtPrompts.h"
 
+#include "app/gui/BoxSizes.h"
 #include "app/gui/CsvEncodingDialog.h"
+#include "app/gui/FileDialogTimes.h"
 #include "app/gui/Widgets.h"
 
 #include <QCoreApplication>
@@ -19,6 +21,8 @@ namespace {
 std::optional<ChosenFile> AskFile(QWidget* parent, QFileDialog::AcceptMode mode, const std::string& proposed,
                                   const FileTypes& types) {
     QFileDialog dialog(parent);
+    // First: the dialog's views take the model before anything is shown in them.
+    ShowFileTimes(dialog);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(QFileDialog::AnyFile);
     QStringList filters;
@@ -59,6 +63,7 @@ void ShowErrorBox(QWidget* parent, const std::string& message) {
                     QMessageBox::Ok, parent);
     // Server messages may hold "<" and "&"; they are shown as they are.
     box.setTextFormat(Qt::PlainText);
+    FitMessageBoxTitle(box);
     box.exec();
 }
 
@@ -92,6 +97,7 @@ int QtPrompts::ShowMessageBox(const MessageBoxSpec& spec) {
         actions.push_back(box.addButton(QString::fromUtf8(caption), QMessageBox::ActionRole));
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    FitMessageBoxTitle(box);
     box.exec();
     for (size_t i = 0; i < actions.size(); ++i)
         if (box.clickedButton() == actions[i]) return static_cast<int>(i);
@@ -109,6 +115,7 @@ bool QtPrompts::AskCsvSeparator(const std::string& fileName, char found, const s
 void QtPrompts::ShowMessage(const std::string& text) {
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitleText(), Decode(text), QMessageBox::Ok, parent_);
     box.setTextFormat(Qt::PlainText);
+    FitMessageBoxTitle(box);
     box.exec();
 }
 
@@ -119,6 +126,7 @@ bool QtPrompts::Confirm(const std::string& question) {
     box.setDefaultButton(QMessageBox::Yes);
     // Closing the box counts as No.
     box.setEscapeButton(QMessageBox::No);
+    FitMessageBoxTitle(box);
     return box.exec() == QMessageBox::Yes;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/Prompts.h"
+#include "app/gui/BoxSizes.h"
 #include "app/gui/Widgets.h"
 #include "base/Errors.h"
 #include "base/SettingsFiles.h"
@@ -117,7 +119,11 @@ TFormPushShops::TFormPushShops(const TClientDataSet& snapshot, PushOptions base,
         for (int c = kInserted; c < kColumns; ++c)
             item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
     }
-    resize(760, 360);
+    // As wide as the shops' columns and the texts, with room for a score of
+    // shops at first.
+    Shops->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    const QFontMetrics text(font());
+    FitBoxToTexts(*this, QSize(100 * text.averageCharWidth(), 20 * text.lineSpacing()));
     enableButtons();
 }
 

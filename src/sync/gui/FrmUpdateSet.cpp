@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +19,7 @@
 #include <algorithm>
 
 #include "app/core/Prompts.h"
+#include "app/gui/BoxSizes.h"
 #include "app/gui/FrmTabwell.h"
 #include "app/gui/QtPrompts.h"
 #include "sync/gui/FrmPushShops.h"
@@ -170,11 +170,9 @@ QMenu* TFormUpdateSet::MakeBeginMenu() {
     auto* menu = new QMenu(this);
     menu->addAction(QString::fromUtf8("Preview..."), this, &TFormUpdateSet::Preview);
     menu->addAction(QString::fromUtf8("Begin in batches of N rows..."), this, [this] {
-        bool ok = false;
-        const int rows =
-            QInputDialog::getInt(this, QStringLiteral("Begin in batches"),
-                                 QStringLiteral("Rows per transaction:"), 100, 1, 1000000, 1, &ok);
-        if (ok) BeginInBatches(rows);
+        const std::optional<int> rows = AskNumber(this, QStringLiteral("Begin in batches"),
+                                                  QStringLiteral("Rows per transaction:"), 100, 1, 1000000);
+        if (rows) BeginInBatches(*rows);
     });
     auto* push = menu->addAction(QString::fromUtf8("Push to shops..."), this, &TFormUpdateSet::PushToShops);
     push->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+U")));

@@ -1,12 +1,15 @@
 #include "sync/gui/PreviewDialog.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/gui/BoxSizes.h"
 #include "app/gui/Widgets.h"
 #include "sync/core/SyncRefusals.h"
 
@@ -55,12 +58,26 @@ TPreviewDialog::TPreviewDialog(const SyncResult& r, bool noCompare, QWidget* par
         auto* refused = new QLabel(lines.trimmed(), this);
         refused->setObjectName(QStringLiteral("Refused"));
         refused->setTextFormat(Qt::PlainText);
+        // A refusal quotes the value refused: a long one wraps rather than
+        // widening the box past the screen.
+        refused->setWordWrap(true);
         layout->addWidget(refused);
     }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    resize(560, 360);
+    // The values are what the operator checks: each column as wide as its
+    // widest, up to a quarter of the screen, and the box as wide as its
+    // columns and texts, with room for a score of rows at first.
+    Differences->resizeColumnsToContents();
+    if (const QScreen* where = screen()) {
+        const int widest = where->availableGeometry().width() / 4;
+        for (int col = 0; col < Differences->columnCount(); ++col)
+            Differences->setColumnWidth(col, std::min(Differences->columnWidth(col), widest));
+    }
+    Differences->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    const QFontMetrics text(font());
+    FitBoxToTexts(*this, QSize(80 * text.averageCharWidth(), 20 * text.lineSpacing()));
 }
 
 } // namespace tabwell

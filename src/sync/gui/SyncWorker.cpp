@@ -158,7 +158,9 @@ void ShowRunOutcome(Prompts& prompts, TabwellComponents& c, const SyncResult& r,
                 prompts.ShowError(e.what());
                 continue;
             }
-            prompts.ShowMessage(std::to_string(r.Refusals.size()) + " refused rows saved to " + file);
+            const std::size_t saved = r.Refusals.size();
+            prompts.ShowMessage(std::to_string(saved) +
+                                (saved == 1 ? " refused row saved to " : " refused rows saved to ") + file);
             continue;
         }
         if (pressed >= 0 && pressed == undo) {
