@@ -1,4 +1,5 @@
 // Writing a client table's change log back to its table.
+#include <optional>
 #include <string_view>
 
 #include "base/Errors.h"
@@ -60,27 +61,106 @@ bool BuildWhere(const std::vector<FieldDef>& defs, const RowDecoder& old, Statem
     return true;
 }
 
+// The inputs of an EXECUTE BLOCK, each declared as its column's own type, so
+// each value reaches the column as a statement of its own would send it.
+struct BlockInputs {
+    std::string qtable;
+    std::string declared;
+    std::vector<TParam> params;
+    std::string add(const Variant& v, const FieldDef& d) {
+        const std::string name = "P" + std::to_string(params.size() + 1);
+        declared += (declared.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + qtable + "." +
+                    QuoteExactName(d.Name) + " = ?";
+        Statement st;
+        st.add(v, d);
+        params.push_back(std::move(st.params[0]));
+        return ":" + name;
+    }
+};
+
+// A change as a statement of a block: an INSERT, or an UPDATE of the columns
+// it alters where every compared column holds its old value. Empty for an
+// update that alters nothing; a change no block statement can write (no
+// compared column, a delete) throws.
+std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in) {
+    if (ch.kind == ChangeLogEntry::Kind::Insert) {
+        RowDecoder now(defs, ch.newRow);
+        std::string cols, values;
+        for (size_t f = 0; f < defs.size(); ++f) {
+            if (defs[f].ReadOnly) continue;
+            cols += (cols.empty() ? "" : ",") + QuoteExactName(defs[f].Name);
+            values += (values.empty() ? "" : ",") + in.add(now.value(f), defs[f]);
+        }
+        if (cols.empty()) throw TabwellError("a change the block cannot write");
+        return "INSERT INTO " + in.qtable + " (" + cols + ") VALUES (" + values + ")";
+    }
+    if (ch.kind != ChangeLogEntry::Kind::Modify) throw TabwellError("a change the block cannot write");
+    RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
+    std::string sets, where;
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (!defs[f].ReadOnly && !SameValue(old, now, f))
+            sets += (sets.empty() ? "" : ", ") + QuoteExactName(defs[f].Name) + " = " +
+                    in.add(now.value(f), defs[f]);
+    if (sets.empty()) return {};
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (InWhere(defs[f]))
+            where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
+                     " IS NOT DISTINCT FROM " + in.add(old.value(f), defs[f]);
+    if (where.empty()) throw TabwellError("a change the block cannot write");
+    return "UPDATE " + in.qtable + " SET " + sets + " WHERE " + where;
+}
+
+// A failure inside a block ends with the lines naming the block's own
+// statements ("At block line: 1, col: 131"), which a statement sent alone
+// does not have: the server's words for the row are the lines before.
+std::string WithoutBlockLines(std::string text) {
+    for (;;) {
+        const size_t nl = text.find_last_of('\n');
+        std::string_view last = std::string_view(text).substr(nl == std::string::npos ? 0 : nl + 1);
+        if (!last.empty() && last.front() == '-') last.remove_prefix(1);
+        constexpr std::string_view kBlockLine = "At block line: ";
+        if (nl == std::string::npos || last.substr(0, kBlockLine.size()) != kBlockLine) return text;
+        text.erase(nl);
+    }
+}
+
+// Rows a run writes one after another in one transaction (the host of the
+// autonomous ones, or a journalled run's, committed retaining) before that
+// transaction is committed and another started: a transaction kept open
+// holds back the server's garbage collection.
+constexpr int kRowsPerTransaction = 100;
+
 } // namespace
+
+FbTransaction& TDataSetProvider::rowTransaction(FbSession& s) {
+    forgetOtherSession(s);
+    // The host of autonomous rows holds nothing of its own: committed
+    // between rows once it has served its share.
+    if (rowTx_ && *rowTx_ && rowTxRows_ >= kRowsPerTransaction) rowTx_->commit();
+    if (!rowTx_ || !*rowTx_) {
+        rowTx_ = std::make_unique<FbTransaction>(s.StartTransaction());
+        rowTxRows_ = 0;
+    }
+    return *rowTx_;
+}
 
 std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
                                               const std::vector<ChangeLogEntry>& changes) {
+    if (!batch_) throw TabwellError("a block of changes commits through the batch");
     const std::string table = TableNameFromCommandText(DataSet->CommandText);
     if (table.empty()) throw TabwellError("Unable to resolve records.  Table name not found.");
-    const std::string qtable = QuoteTableName(table);
-    // Every input is declared as its column's own type, so each value
-    // reaches the column as a statement of its own would send it.
-    std::vector<TParam> params;
-    std::string inputs, outputs, body;
+    BlockInputs in;
+    in.qtable = QuoteTableName(table);
+    std::string outputs, body;
     // A journalled batch learns each written row as stored from the block
     // itself: each change's outputs are its result, then every field of the
     // row its write returned (the journal notes them before the commit).
-    const bool returning = Written && batch_;
-    if (Written && !batch_) throw TabwellError("a journalled write commits through the batch");
+    const bool returning = static_cast<bool>(Written);
     auto storedOutputs = [&](const std::string& r) {
         std::string outs, into;
         for (size_t f = 0; f < defs.size(); ++f) {
             const std::string name = r + "_" + std::to_string(f + 1);
-            outs += ", " + name + " TYPE OF COLUMN " + qtable + "." + QuoteExactName(defs[f].Name);
+            outs += ", " + name + " TYPE OF COLUMN " + in.qtable + "." + QuoteExactName(defs[f].Name);
             into += (into.empty() ? " RETURNING " : ", ") + QuoteExactName(defs[f].Name);
         }
         into += " INTO ";
@@ -88,44 +168,10 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             into += (f ? ", :" : ":") + r + "_" + std::to_string(f + 1);
         return std::make_pair(outs, into);
     };
-    auto input = [&](const Variant& v, const FieldDef& d) {
-        const std::string name = "P" + std::to_string(params.size() + 1);
-        inputs += (inputs.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + qtable + "." +
-                  QuoteExactName(d.Name) + " = ?";
-        Statement st;
-        st.add(v, d);
-        params.push_back(std::move(st.params[0]));
-        return ":" + name;
-    };
     for (size_t i = 0; i < changes.size(); ++i) {
-        const ChangeLogEntry& ch = changes[i];
         const std::string r = "R" + std::to_string(i + 1);
-        std::string sql;
-        if (ch.kind == ChangeLogEntry::Kind::Insert) {
-            RowDecoder now(defs, ch.newRow);
-            std::string cols, values;
-            for (size_t f = 0; f < defs.size(); ++f) {
-                if (defs[f].ReadOnly) continue;
-                cols += (cols.empty() ? "" : ",") + QuoteExactName(defs[f].Name);
-                values += (values.empty() ? "" : ",") + input(now.value(f), defs[f]);
-            }
-            sql = "INSERT INTO " + qtable + " (" + cols + ") VALUES (" + values + ")";
-        } else if (ch.kind == ChangeLogEntry::Kind::Modify) {
-            RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
-            std::string sets, where;
-            for (size_t f = 0; f < defs.size(); ++f)
-                if (!defs[f].ReadOnly && !SameValue(old, now, f))
-                    sets += (sets.empty() ? "" : ", ") + QuoteExactName(defs[f].Name) + " = " +
-                            input(now.value(f), defs[f]);
-            for (size_t f = 0; f < defs.size(); ++f)
-                if (InWhere(defs[f]))
-                    where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
-                             " IS NOT DISTINCT FROM " + input(old.value(f), defs[f]);
-            if (sets.empty() || where.empty()) throw TabwellError("a change the block cannot write");
-            sql = "UPDATE " + qtable + " SET " + sets + " WHERE " + where;
-        } else {
-            throw TabwellError("a change the block cannot write");
-        }
+        std::string sql = BlockWrite(defs, changes[i], in);
+        if (sql.empty()) throw TabwellError("a change the block cannot write");
         outputs += (outputs.empty() ? "" : ", ") + r + " INTEGER";
         if (returning) {
             auto [outs, into] = storedOutputs(r);
@@ -135,22 +181,18 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
         // The inner block is the change's savepoint: its handler undoes the
         // change alone. A change of several rows is undone the same way, by
         // an error of its own making (the statement alone refuses it).
-        const std::string write = sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r + " = 1 / 0;";
-        body += batch_ ? "BEGIN " + write + " WHEN ANY DO " + r + " = -1; END "
-                       : "BEGIN IN AUTONOMOUS TRANSACTION DO BEGIN " + write + " END WHEN ANY DO " + r +
-                             " = -1; END ";
+        body += "BEGIN " + sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r +
+                " = 1 / 0; WHEN ANY DO " + r + " = -1; END ";
     }
     // The last output marks where the last change's fields end.
     if (returning) outputs += ", TW_END INTEGER";
-    const std::string sql = "EXECUTE BLOCK (" + inputs + ") RETURNS (" + outputs + ") AS BEGIN " + body +
+    const std::string sql = "EXECUTE BLOCK (" + in.declared + ") RETURNS (" + outputs + ") AS BEGIN " + body +
                             (returning ? "TW_END = 0; " : "") + "SUSPEND; END";
     const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;
     DataSet->SQLConnection->WithSession([&](FbSession& s) {
         WholeBlobsScope whole(s, WholeBlobs);
-        FbTransaction own;
-        if (!batch_) own = s.StartTransaction();
-        FbTransaction& tra = batch_ ? batchTransaction(s) : own;
+        FbTransaction& tra = batchTransaction(s);
         FbStatement& stmt = prepare(s, tra, sql);
         std::vector<FieldDef> out = stmt.ResultFields();
         if (out.size() != changes.size() * perChange + (returning ? 1 : 0))
@@ -164,7 +206,7 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
                         out[i * perChange + 1 + f].Size != defs[f].Size)
                         throw TabwellError("the block's outputs are not the fields' types");
         std::vector<const TParam*> ptrs;
-        for (const auto& p : params)
+        for (const auto& p : in.params)
             ptrs.push_back(&p);
         stmt.Bind(ptrs, tra.get());
         RowStore rows;
@@ -192,7 +234,6 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
                 Written(changes[i], row);
             }
         }
-        if (!batch_) tra.commit();
     });
     return results;
 }
@@ -210,11 +251,34 @@ int TDataSetProvider::ApplyUpdates(TClientDataSet& source, int maxErrors, std::s
 int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int maxErrors,
                                    std::string& refusalText) {
     const auto& log = source.ChangeLog();
+    // A run's row committed by itself, without a journal: one statement
+    // writes and commits it.
+    if (inRun_ && !batch_ && !Written && log.size() == 1)
+        if (std::optional<int> refused = applyAlone(s, source.FieldDefs(), log[0], refusalText))
+            return *refused;
+    // A journalled run's row outside batches goes in the run's row
+    // transaction, which its commit (retaining) keeps for the next row: the
+    // row's own start is not waited for, and the write's outputs say the
+    // transaction's number and whether it found its row.
+    const bool retained = inRun_ && !batch_ && Written;
     // In a batch the changes join the batch's transaction under a savepoint,
     // which a refusal rolls back to: the batch's earlier rows stay.
     FbTransaction own;
-    if (!batch_) own = s.StartTransaction();
-    FbTransaction& tra = batch_ ? batchTransaction(s) : own;
+    if (!batch_ && !retained) own = s.StartTransaction();
+    FbTransaction& tra = batch_ ? batchTransaction(s) : retained ? rowTransaction(s) : own;
+    try {
+        return writeChanges(s, tra, source, maxErrors, refusalText, retained);
+    } catch (...) {
+        // Nothing of a row that failed to commit stays: the run's row
+        // transaction goes with it, and the next row starts another.
+        if (retained && rowTx_) rowTx_->rollback();
+        throw;
+    }
+}
+
+int TDataSetProvider::writeChanges(FbSession& s, FbTransaction& tra, TClientDataSet& source, int maxErrors,
+                                   std::string& refusalText, bool retained) {
+    const auto& log = source.ChangeLog();
     if (batch_) execute(s, tra, "SAVEPOINT TW_ROW");
     const std::vector<FieldDef>& defs = source.FieldDefs();
     std::string table = TableNameFromCommandText(DataSet->CommandText);
@@ -232,6 +296,11 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
     if (Written)
         for (const FieldDef& d : defs)
             returning += (returning.empty() ? " RETURNING " : ", ") + QuoteExactName(d.Name);
+    // In the row transaction the write also says which transaction wrote
+    // it, never null, and all nulls when an update found no row: no count
+    // and no number asked for apart.
+    if (retained) returning += ", CURRENT_TRANSACTION";
+    long long number = 0;
 
     for (size_t i = 0; i < log.size(); ++i) {
         if (table.empty()) {
@@ -285,7 +354,12 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
             for (const auto& p : st.params)
                 ptrs.push_back(&p);
             stmt.Bind(ptrs, tra.get());
-            unsigned affected = stmt.Execute(tra.get());
+            unsigned affected = stmt.Execute(tra.get(), !retained);
+            if (retained && ch.kind != ChangeLogEntry::Kind::Delete) {
+                const std::optional<long long> by = stmt.OutputInteger(static_cast<unsigned>(defs.size()));
+                affected = by ? 1 : 0;
+                if (by) number = *by;
+            }
             if (affected == 0) {
                 refuse("Record not found or changed by another user", FailureKind::RowGone);
             } else if (affected > 1) {
@@ -318,14 +392,94 @@ int TDataSetProvider::applyChanges(FbSession& s, TClientDataSet& source, int max
     if (batch_) {
         if (refused != 0) execute(s, tra, "ROLLBACK TO SAVEPOINT TW_ROW");
     } else if (refused == 0) {
-        if (BeforeCommit) BeforeCommit(tra.Id());
-        tra.commit();
+        if (BeforeCommit) BeforeCommit(retained ? number : tra.Id());
+        // The row transaction commits retaining, a new transaction on the
+        // same handle, until it has written its share of rows; a snapshot
+        // (repeatable read) it would keep is never retained.
+        if (retained && ++rowTxRows_ < kRowsPerTransaction &&
+            s.settings().Isolation != SessionSettings::Isolation::RepeatableRead)
+            tra.commitRetaining();
+        else
+            tra.commit();
         if (AfterCommit) AfterCommit();
     } else if (tra) {
         // Nothing of a refused apply stays in the database.
         tra.rollback();
     }
     return refused;
+}
+
+std::optional<int> TDataSetProvider::applyAlone(FbSession& s, const std::vector<FieldDef>& defs,
+                                                const ChangeLogEntry& ch, std::string& refusalText) {
+    if (!aloneBlocks_) return std::nullopt;
+    const std::string table = TableNameFromCommandText(DataSet->CommandText);
+    if (table.empty()) return std::nullopt;
+    // A BLOB input is made in the outer transaction; the engine lets the
+    // autonomous one store it (a BLOB of an enclosing transaction), and
+    // the row keeps it whatever becomes of the outer one.
+    BlockInputs in;
+    in.qtable = QuoteTableName(table);
+    std::string write;
+    try {
+        write = BlockWrite(defs, ch, in);
+    } catch (const TabwellError&) {
+        return std::nullopt; // refused as a statement of its own refuses it
+    }
+    if (write.empty()) return 0; // nothing altered: written as it is
+    // The row's own transaction commits inside the statement (autonomous):
+    // the statement answers once the row is committed or refused, in one
+    // round trip, and its outer transaction holds nothing. A write of
+    // several rows is undone there by an error of its own making and said
+    // by the result 2; any other failure is raised again as the server
+    // gave it (the autonomous transaction rolled back first).
+    const std::string sql = "EXECUTE BLOCK (" + in.declared +
+                            ") RETURNS (TW_R INTEGER) AS BEGIN BEGIN IN AUTONOMOUS TRANSACTION DO BEGIN " +
+                            write +
+                            "; TW_R = ROW_COUNT; IF (TW_R > 1) THEN TW_R = 1 / 0; END WHEN ANY DO BEGIN IF "
+                            "(TW_R > 1) THEN TW_R = 2; ELSE EXCEPTION; END END SUSPEND; END";
+    FbTransaction& host = rowTransaction(s);
+    FbStatement* stmt = nullptr;
+    try {
+        stmt = &prepare(s, host, sql);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        // A table whose columns a block cannot declare (a view's, an
+        // array): its rows go as before, for the rest of the run.
+        aloneBlocks_ = false;
+        return std::nullopt;
+    }
+    if (stmt->OutputCount() != 1) return std::nullopt;
+    auto refuse = [&](const std::string& text, FailureKind kind) {
+        refusalText = text;
+        lastRefusal_ = kind;
+        return 1;
+    };
+    try {
+        std::vector<const TParam*> ptrs;
+        for (const auto& p : in.params)
+            ptrs.push_back(&p);
+        stmt->Bind(ptrs, host.get());
+        stmt->Execute(host.get(), false);
+    } catch (const TextConversionError& e) {
+        return refuse(e.what(), FailureKind::ValueRefused);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const DatabaseError& e) {
+        // The statement failed whole and left nothing; its transaction goes on.
+        return refuse(WithoutBlockLines(e.serverText()), Classify(e));
+    }
+    ++rowTxRows_;
+    switch (stmt->OutputInteger(0).value_or(-1)) {
+    case 1:
+        return 0;
+    case 0:
+        return refuse("Record not found or changed by another user", FailureKind::RowGone);
+    case 2:
+        return refuse("Update affected more than 1 record.", FailureKind::Structural);
+    default:
+        throw TabwellError("the row's statement gave no result");
+    }
 }
 
 } // namespace tabwell

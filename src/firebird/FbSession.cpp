@@ -199,6 +199,15 @@ void FbTransaction::commit() {
     }
 }
 
+void FbTransaction::commitRetaining() {
+    try {
+        StatusGuard g(master_);
+        t_->commitRetaining(g.get());
+    } catch (const FbException& e) {
+        RaiseDatabaseError(master_->getUtilInterface(), e.getStatus());
+    }
+}
+
 long long FbTransaction::Id() const {
     if (!t_) return 0;
     try {
@@ -319,13 +328,13 @@ bool FbStatement::HasCursor() const {
     return (stmt_->getFlags(g.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
 }
 
-unsigned FbStatement::Execute(ITransaction* tra) {
+unsigned FbStatement::Execute(ITransaction* tra, bool countRows) {
     StatusGuard g(session_.master());
     try {
         stmt_->execute(g.get(), tra, inMeta_.get(), inBuf_.empty() ? nullptr : inBuf_.data(),
                        outCols_.empty() ? nullptr : outMeta_.get(),
                        outBuf_.empty() ? nullptr : outBuf_.data());
-        return static_cast<unsigned>(stmt_->getAffectedRecords(g.get()));
+        return countRows ? static_cast<unsigned>(stmt_->getAffectedRecords(g.get())) : 0;
     } catch (const FbException& e) {
         raise(e);
     }
@@ -390,7 +399,7 @@ std::string FbStatement::localeText(const std::string& serverText) const {
 void FbStatement::decodeRow(ITransaction* tra, const std::vector<FieldDef>& defs, RowEncoder& enc,
                             const unsigned char* buf) {
     enc.begin();
-    for (size_t i = 0; i < outCols_.size(); ++i) {
+    for (size_t i = 0; i < outCols_.size() && i < defs.size(); ++i) {
         const OutCol& c = outCols_[i];
         if (Load<short>(buf + c.nullOffset)) {
             enc.setNull(i);
@@ -498,6 +507,23 @@ std::string FbStatement::OutputRow(ITransaction* tra, const std::vector<FieldDef
         raise(e);
     }
     return std::string(enc.finish());
+}
+
+std::optional<long long> FbStatement::OutputInteger(unsigned i) const {
+    if (i >= outCols_.size()) return std::nullopt;
+    const OutCol& c = outCols_[i];
+    const unsigned char* buf = outBuf_.data();
+    if (Load<short>(buf + c.nullOffset)) return std::nullopt;
+    switch (c.type) {
+    case SQL_SHORT:
+        return Load<int16_t>(buf + c.offset);
+    case SQL_LONG:
+        return Load<int32_t>(buf + c.offset);
+    case SQL_INT64:
+        return Load<int64_t>(buf + c.offset);
+    default:
+        return std::nullopt;
+    }
 }
 
 void FbStatement::FetchAll(ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows) {

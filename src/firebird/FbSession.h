@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ public:
     ~FbTransaction();
     Firebird::ITransaction* get() const { return t_.get(); }
     void commit();
+    /// Commits the work so far and goes on as a new transaction (a new
+    /// number) on the same handle: no start of its own to wait for.
+    void commitRetaining();
     void rollback();
     /// The server's number of the transaction (what RDB$RECORD_VERSION shows
     /// of the rows it wrote); 0 when it cannot be asked.
@@ -124,14 +128,20 @@ public:
     /// Binds values in order; an untyped null fails with "No value for parameter '%s'".
     /// Text for a BLOB input is written as a BLOB in `tra`.
     void Bind(const std::vector<const TParam*>& params, Firebird::ITransaction* tra);
-    /// Executes a statement without a cursor; returns the rows it affected.
-    unsigned Execute(Firebird::ITransaction* tra);
+    /// Executes a statement; returns the rows it affected. A statement with
+    /// outputs gives its one row in the same call (a singleton): read it with
+    /// OutputRow or OutputInteger. `countRows` false asks for no count (a
+    /// call of its own over a link) and returns 0.
+    unsigned Execute(Firebird::ITransaction* tra, bool countRows = true);
     /// Field definitions of the result (names made unique as the client table needs them).
     std::vector<FieldDef> ResultFields() const;
     /// Runs the query and appends every row to `rows`.
     void FetchAll(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs, RowStore& rows);
-    /// The row the last Execute returned (an INSERT or UPDATE ... RETURNING), encoded over `defs`.
+    /// The row the last Execute returned (an INSERT or UPDATE ... RETURNING),
+    /// encoded over `defs`: its first defs.size() outputs.
     std::string OutputRow(Firebird::ITransaction* tra, const std::vector<FieldDef>& defs);
+    /// Output `i` of the last Execute, an integer; nothing when it is null.
+    std::optional<long long> OutputInteger(unsigned i) const;
 
 private:
     /// Converts a client failure of this statement to the operator's error text.

@@ -25,12 +25,14 @@ TDataSetProvider::TDataSetProvider(std::string name) : Name(std::move(name)) {}
 
 TDataSetProvider::~TDataSetProvider() {
     cache_.clear();
+    rowTx_.reset();
     readTx_.reset();
 }
 
 void TDataSetProvider::BeginRun() {
     EndRun();
     inRun_ = true;
+    aloneBlocks_ = true;
 }
 
 void TDataSetProvider::BeginBatch() {
@@ -81,6 +83,14 @@ void TDataSetProvider::EndRun() {
     }
     batch_ = false;
     inRun_ = false;
+    if (rowTx_) {
+        // It holds nothing uncommitted: each row it wrote committed as it went.
+        try {
+            if (*rowTx_) rowTx_->commit();
+        } catch (const std::exception&) {
+        }
+        rowTx_.reset();
+    }
     cache_.clear();
     if (readTx_) {
         try {
@@ -98,6 +108,7 @@ void TDataSetProvider::forgetOtherSession(const FbSession& s) {
     cache_.clear();
     readTx_.reset();
     batchTx_.reset();
+    rowTx_.reset();
     cacheSession_ = s.Id();
 }
 

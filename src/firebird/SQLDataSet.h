@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
     void GetRecords(TClientDataSet& target, const std::string& commandText, const TParams& params) override;
     /// Writes the change log of `source` in one transaction; returns the
     /// number of refused changes and the server's reason in refusalText.
+    /// In a run outside batches a change applied alone costs one round trip
+    /// when no journal is kept: its statement commits it by itself (an
+    /// autonomous transaction inside an EXECUTE BLOCK, whose outer
+    /// transaction writes nothing). With a journal (Written set) it costs
+    /// two: the write, which returns the row as stored and the number of its
+    /// transaction, and the commit, retaining the transaction for the next
+    /// row.
     int ApplyUpdates(TClientDataSet& source, int maxErrors, std::string& refusalText) override;
 
     /// A run of many opens and applies: statements are prepared once and
@@ -85,12 +93,9 @@ public:
     /// update was not found, -1 refused (or it would have changed several
     /// rows), to be applied again on its own for the server's reason.
     /// Throws when the statement as a whole fails (none of the changes stays).
-    /// Outside a batch each change commits by itself (an autonomous
-    /// transaction inside the statement), so a change written is committed
-    /// as a change applied on its own is; the statement's own transaction
-    /// writes nothing. With Written set (a journalled run: in a batch only),
-    /// each written change's row comes back from the block as stored and
-    /// Written gets it, before the batch's commit puts the notes on disk.
+    /// In a batch only. With Written set (a journalled run), each written
+    /// change's row comes back from the block as stored and Written gets it,
+    /// before the batch's commit puts the notes on disk.
     std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
                                 const std::vector<ChangeLogEntry>& changes);
 
@@ -101,6 +106,18 @@ public:
 private:
     /// ApplyUpdates on the open session, with a change log that is not empty.
     int applyChanges(class FbSession& s, TClientDataSet& source, int maxErrors, std::string& refusalText);
+    /// The changes written in `tra`, which is committed (retaining when
+    /// `retained`: the run's row transaction) or rolled back unless in a batch.
+    int writeChanges(class FbSession& s, FbTransaction& tra, TClientDataSet& source, int maxErrors,
+                     std::string& refusalText, bool retained);
+    /// One change written and committed by one statement (an autonomous
+    /// transaction inside a block run in the row transaction); the refusals
+    /// (0 or 1), or nothing when the change goes the usual way instead.
+    std::optional<int> applyAlone(class FbSession& s, const std::vector<FieldDef>& defs,
+                                  const ChangeLogEntry& change, std::string& refusalText);
+    /// The run's row transaction, started when there is none: the host of
+    /// rows' autonomous transactions, or a journalled run's rows' own.
+    FbTransaction& rowTransaction(class FbSession& s);
     FbTransaction& batchTransaction(class FbSession& s);
     /// Where a run's reads go: the batch's transaction in a batch (a row
     /// written earlier in it is seen), else a shared read-only, read-committed one.
@@ -115,6 +132,9 @@ private:
     unsigned long long cacheSession_ = 0;
     bool inRun_ = false;
     std::unique_ptr<FbTransaction> readTx_;
+    std::unique_ptr<FbTransaction> rowTx_;
+    int rowTxRows_ = 0;       // rows the row transaction served since its start
+    bool aloneBlocks_ = true; // rows committed by themselves go as blocks (not refused by this table)
     std::map<std::string, std::unique_ptr<FbStatement>> cache_;
 };
 

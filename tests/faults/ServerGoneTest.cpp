@@ -31,6 +31,7 @@
 #include "support/CaseName.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Journal.h"
 
 extern char** environ;
 
@@ -218,6 +219,7 @@ enum class Fault { KillBetweenRows, KillInsideApply, ShutDownInsideApply };
 struct ServerGoneCase {
     const char* name;
     Fault fault;
+    bool undo = false; // the run keeps a journal
 };
 
 class ServerGoneTest : public testing::TestWithParam<ServerGoneCase> {
@@ -265,6 +267,7 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
         rows.push_back({S("R" + std::to_string(i)), S("new " + std::to_string(i)), I(10 * i)});
     FillDestSnapshot(c.ClientDataSet2, rows);
     SyncOptions o = DestRun();
+    if (GetParam().undo) o.UndoFile = dir_.file("gone.undo");
 
     // A second user holds LOCKER's row from row kFailAt on, so that the apply
     // of that row waits inside its transaction until the fault strikes.
@@ -326,6 +329,14 @@ TEST_P(ServerGoneTest, RunStopsKeepsEveryEarlierRowAndRunsAgainToTheSameTable) {
               "R1,new 1,10;R2,new 2,20;R3,new 3,30;R4,old 4,4;R6,old 6,6;");
     EXPECT_EQ(Rows("SELECT ID, NAME FROM AUDIT ORDER BY ID"), "R1,new 1;R2,new 2;R3,new 3;");
     EXPECT_EQ(Rows("SELECT N FROM LOCKER"), "3;");
+    if (GetParam().undo) {
+        // The journal holds the committed rows, each as committed, and nothing of the row the fault struck.
+        JournalContents j = ReadJournal(o.UndoFile);
+        EXPECT_EQ(j.ChangeCount(), kFailAt - 1);
+        for (const auto& b : j.Batches)
+            EXPECT_EQ(b.State, JournalBatch::State::Committed);
+        o.UndoFile = dir_.file("again.undo");
+    }
 
     // The operator presses "Begin" again in the same program: the connection
     // the server dropped must not stand in the way of a new one.
@@ -356,7 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerGoneTest,
     testing::Values(ServerGoneCase{"server_killed_between_rows", Fault::KillBetweenRows},
                     ServerGoneCase{"server_killed_inside_an_apply", Fault::KillInsideApply},
-                    ServerGoneCase{"database_shut_down_inside_an_apply", Fault::ShutDownInsideApply}),
+                    ServerGoneCase{"database_shut_down_inside_an_apply", Fault::ShutDownInsideApply},
+                    ServerGoneCase{"journalled_server_killed_between_rows", Fault::KillBetweenRows, true},
+                    ServerGoneCase{"journalled_server_killed_inside_an_apply", Fault::KillInsideApply, true}),
     tabwell::test::CaseName());
 
 } // namespace

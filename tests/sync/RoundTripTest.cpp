@@ -36,11 +36,15 @@ std::string LinkKey(int i) {
 enum class LinkPath {
     DryRun,
     Keyed,
+    KeyedBlob,
+    KeyedUndo,
     KeyedBatched,
     KeyedBatchedUndo,
     NoCompareBatchedUndo,
     RevertOfBatched,
     NoCompare,
+    NoCompareBlob,
+    NoCompareUndo,
     NoCompareBatched,
     Discount
 };
@@ -74,13 +78,16 @@ protected:
             "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
             std::to_string(kTableRows) +
             ") DO BEGIN INSERT INTO T VALUES ('K' || LPAD(:I, 5, '0'), :I, 'before'); "
+            "INSERT INTO TB VALUES ('K' || LPAD(:I, 5, '0'), :I, 'before'); "
             "INSERT INTO PRODUCT VALUES ('K' || LPAD(:I, 5, '0'), 'N', 0); I = I + 1; END END^\n"
             "SET TERM ; ^\n";
         CreateDatabase(
-            db, "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE VARCHAR(20));\n"
-                "CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, ADV_MON_DIS_YN "
-                "CHAR(1), ADV_MON_DIS NUMERIC(9,2));\n" +
-                    fill);
+            db,
+            "CREATE TABLE T (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE VARCHAR(20));\n"
+            "CREATE TABLE TB (ID VARCHAR(10) NOT NULL PRIMARY KEY, QTY INTEGER, NOTE BLOB SUB_TYPE TEXT);\n"
+            "CREATE TABLE PRODUCT (PROD_ID VARCHAR(10) NOT NULL PRIMARY KEY, ADV_MON_DIS_YN "
+            "CHAR(1), ADV_MON_DIS NUMERIC(9,2));\n" +
+                fill);
         std::filesystem::permissions(db, std::filesystem::perms::all);
         WriteConnectionFile(dir, "127.0.0.1/" + std::to_string(relay_->Port()) + ":" + db,
                             {std::string("Password=") + FbServerProcess::Password()});
@@ -91,7 +98,8 @@ protected:
         long trips = 0;
         for (int n = 0; n < rows; ++n) {
             // The first half updates, the second inserts; without keys, every row is new.
-            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
+            const bool noCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBlob ||
+                                   path == LinkPath::NoCompareUndo || path == LinkPath::NoCompareBatched ||
                                    path == LinkPath::NoCompareBatchedUndo;
             int key = noCompare ? kTableRows + n : kTableRows - rows / 2 + n;
             if (path == LinkPath::Discount)
@@ -111,20 +119,25 @@ protected:
             EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM PRODUCT WHERE ADV_MON_DIS_YN = 'Y'"),
                       std::to_string(rows) + ";");
         } else {
+            // A BLOB travels apart from its row.
+            const bool blob = path == LinkPath::KeyedBlob || path == LinkPath::NoCompareBlob;
             FillTable(c.ClientDataSet2,
                       {Def("ID", FieldType::String, 10), Def("QTY", FieldType::Integer),
-                       Def("NOTE", FieldType::String, 20)},
+                       blob ? Def("NOTE", FieldType::Memo) : Def("NOTE", FieldType::String, 20)},
                       snapshot);
             RecordingUi ui;
             SyncOptions o;
-            o.Table = "T";
+            o.Table = blob ? "TB" : "T";
             o.Key1 = "ID";
             o.DryRun = path == LinkPath::DryRun;
-            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBatched ||
+            o.NoCompare = path == LinkPath::NoCompare || path == LinkPath::NoCompareBlob ||
+                          path == LinkPath::NoCompareUndo || path == LinkPath::NoCompareBatched ||
                           path == LinkPath::NoCompareBatchedUndo;
-            const bool undo = path == LinkPath::KeyedBatchedUndo || path == LinkPath::NoCompareBatchedUndo ||
-                              path == LinkPath::RevertOfBatched;
-            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched || undo)
+            const bool batchedUndo = path == LinkPath::KeyedBatchedUndo ||
+                                     path == LinkPath::NoCompareBatchedUndo ||
+                                     path == LinkPath::RevertOfBatched;
+            const bool undo = batchedUndo || path == LinkPath::KeyedUndo || path == LinkPath::NoCompareUndo;
+            if (path == LinkPath::KeyedBatched || path == LinkPath::NoCompareBatched || batchedUndo)
                 o.CommitEvery = 1000;
             if (undo) o.UndoFile = dir.file("run.undo");
             SyncResult r = RunSync(c, o, ui);
@@ -136,7 +149,7 @@ protected:
                 EXPECT_EQ(r.ToUpdate, rows - rows / 2);
             } else {
                 EXPECT_EQ(r.Written, rows);
-                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM T WHERE NOTE STARTING WITH 'link '"),
+                EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM " + o.Table + " WHERE NOTE STARTING WITH 'link '"),
                           std::to_string(rows) + ";");
             }
             if (undo) {
@@ -175,14 +188,23 @@ TEST_P(RoundTripTest, ExtraRowsCostAtMostTheirShare) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, RoundTripTest,
     testing::Values(LinkCase{"dry_run", LinkPath::DryRun, 0.05},
-                    // A transaction a row: its start, the write and the commit
-                    // are the row's own (keys still looked up many at a time).
-                    LinkCase{"keyed", LinkPath::Keyed, 4.1},
+                    // A transaction a row: one statement writes and commits
+                    // each row (keys still looked up many at a time).
+                    LinkCase{"keyed", LinkPath::Keyed, 1.1},
+                    // With a journal: the write returning the row as stored,
+                    // then the commit, after the journal is on disk.
+                    LinkCase{"keyed_undo", LinkPath::KeyedUndo, 2.1},
+                    // A BLOB value is made on the server before its row's
+                    // statement (2 round trips); the lookup reads the BLOB
+                    // of each row it finds (2 more, for half the rows).
+                    LinkCase{"keyed_blob", LinkPath::KeyedBlob, 4.1},
                     LinkCase{"keyed_commit_every", LinkPath::KeyedBatched, 0.1},
                     LinkCase{"keyed_commit_every_undo", LinkPath::KeyedBatchedUndo, 0.1},
                     LinkCase{"no_compare_commit_every_undo", LinkPath::NoCompareBatchedUndo, 0.1},
                     LinkCase{"revert_of_commit_every_undo", LinkPath::RevertOfBatched, 0.1},
-                    LinkCase{"no_compare", LinkPath::NoCompare, 4.1},
+                    LinkCase{"no_compare", LinkPath::NoCompare, 1.1},
+                    LinkCase{"no_compare_undo", LinkPath::NoCompareUndo, 2.1},
+                    LinkCase{"no_compare_blob", LinkPath::NoCompareBlob, 3.1},
                     LinkCase{"no_compare_commit_every", LinkPath::NoCompareBatched, 0.1},
                     LinkCase{"discount", LinkPath::Discount, 0.1}),
     tabwell::test::CaseName());

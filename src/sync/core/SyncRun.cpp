@@ -535,19 +535,16 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         dest_.Open();
         destDefs_ = dest_.FieldDefs();
         if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
-        // A journalled run of a transaction a row reads and writes a row at
-        // a time: the journal notes each row as the table holds it after its
-        // own write, before its own commit. In batches the rows' journal
-        // notes wait for the batch's commit, so rows are read and written
-        // many at a time, each written row returned as stored by its block.
-        const bool journalled = !o_.DryRun && !o_.UndoFile.empty();
+        // Keys are looked up many rows at a time, journal or not: an update
+        // writes only where the row still holds every value the lookup
+        // read, which the journal notes as what it replaced.
         const bool batched = o_.CommitEvery > 1;
-        if (!journalled || batched) aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
         // Batches write many rows a statement. A run that commits each row
-        // writes them one at a time: rows committed one by one inside a
-        // statement (autonomous transactions) that the connection loses
-        // half-way are in the table without the run knowing which, so it
-        // could neither count them nor stop at the row where the link broke.
+        // writes them one at a time, each committed by its own statement:
+        // rows committed one by one inside a statement that the connection
+        // loses half-way are in the table without the run knowing which, so
+        // it could neither count them nor stop at the row where the link broke.
         if (!o_.DryRun && batched) writeRows_ = WriteRowsPerStatement(destDefs_, table);
     }
     if (!o_.DryRun) {

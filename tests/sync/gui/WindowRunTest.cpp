@@ -318,6 +318,20 @@ struct SaveRefusedCase {
 
 class SaveRefusedTest : public WindowRunTest, public testing::WithParamInterface<SaveRefusedCase> {};
 
+// The engine's own housekeeping (collecting the row versions a run replaced,
+// once its transactions have ended) may still write the database file just
+// after the run: the bytes compared are taken once the file stays still.
+std::string SettledBytes(const std::string& file) {
+    std::string now = test::ReadFile(file);
+    for (int quiet = 0, waits = 0; quiet < 3 && waits < 100; ++waits) {
+        QThread::msleep(100);
+        std::string again = test::ReadFile(file);
+        quiet = again == now ? quiet + 1 : 0;
+        now = std::move(again);
+    }
+    return now;
+}
+
 TEST_P(SaveRefusedTest, RefusedBeforeAnythingIsWritten) {
     Load({{"P000001", "Green tea"}, {"P000004", std::string(25, 'x')}});
     dialog->Button1->click(); // its closing box answered OK
@@ -327,7 +341,7 @@ TEST_P(SaveRefusedTest, RefusedBeforeAnythingIsWritten) {
     const std::string target = GetParam().database ? db : journal;
     const std::string link = dir.file("refused.cds");
     std::filesystem::create_symlink(target, link);
-    const std::string before = test::ReadFile(target);
+    const std::string before = SettledBytes(target);
     // The closing box again, as the run left it: "Save refused rows…" to the link, then OK.
     prompts.pressed = {0, -1};
     prompts.files = {ChosenFile{link, 0}};
