@@ -21,13 +21,17 @@
 //            all's median no more than the shop's connect timeout);
 //   buffers  a one-row snapshot to one shop and to all eight: their peak
 //            memories' difference over seven is what each further shop
-//            costs whatever the rows (connection, thread, buffers).
+//            costs whatever the rows (connection, thread, buffers); and
+//            the same of a 400-row snapshot (fewer when `rows` is), which
+//            fills every buffer a shop's run keeps (two lookup statements
+//            of 200 rows, write blocks of 80) and so costs what a shop
+//            costs whatever the rows beyond them.
 //   dry      --dry-run pushes of `dry_rows` rows to one shop and to all
 //            eight: each shop still takes its copy of the rows it will
 //            write and looks every key up, at a row count too large to
 //            write through the links here.
 // Memory target: all's peak RSS <= 1.2 x single's + 7 x that per-shop cost
-// (and the same of the dry runs).
+// (and the same of the dry runs); printed with either per-shop cost.
 // Round trips are the relays' counts (see tests/support/DelayRelay.h).
 #include <arpa/inet.h>
 #include <csignal>
@@ -241,7 +245,10 @@ int main(int argc, char** argv) {
     // The server's own user opens the shops' files.
     fs::permissions(dir, fs::perms::all);
     const fs::path master = EnsureMaster(dir, rows), dryMaster = EnsureMaster(dir, dryRows);
-    const fs::path snapshot = dir / "items.cds", oneRow = dir / "one.cds", drySnapshot = dir / "dry.cds";
+    const fs::path snapshot = dir / "items.cds", oneRow = dir / "one.cds", drySnapshot = dir / "dry.cds",
+                   buffersSnapshot = dir / "buffers.cds";
+    const long bufferRows = std::min<long>(rows, 400);
+    WriteSnapshot(buffersSnapshot, bufferRows);
     WriteSnapshot(snapshot, rows);
     WriteSnapshot(oneRow, 1);
     WriteSnapshot(drySnapshot, dryRows);
@@ -314,7 +321,7 @@ int main(int argc, char** argv) {
     };
     long trips = 0; // a single shop's round trips
     std::vector<double> single, all, closed, silentWall, silentOwn, closedOwn, rssSingle, rssAll, rssOne,
-        rssOneAll, perShopAll, rssDry, rssDryAll, dry, dryAll;
+        rssOneAll, rssBuffers, rssBuffersAll, perShopAll, rssDry, rssDryAll, dry, dryAll;
     std::vector<int> everyShop;
     for (int s = 0; s < kShops; ++s)
         everyShop.push_back(s);
@@ -355,6 +362,12 @@ int main(int argc, char** argv) {
         r = push(prepare(everyShop, "", 0), oneRow, kShops, "oneall");
         check(r, everyShop, 1, "oneall");
         rssOneAll.push_back(double(r.rssKiB));
+        r = push(prepare({alone}, "", 0), buffersSnapshot, kShops, "buffers");
+        check(r, {alone}, bufferRows, "buffers");
+        rssBuffers.push_back(double(r.rssKiB));
+        r = push(prepare(everyShop, "", 0), buffersSnapshot, kShops, "buffersall");
+        check(r, everyShop, bufferRows, "buffersall");
+        rssBuffersAll.push_back(double(r.rssKiB));
 
         r = push(prepare({alone}, "", 0, dryMaster), drySnapshot, kShops, "dry", true);
         check(r, {alone}, dryRows, "dry");
@@ -388,6 +401,8 @@ int main(int argc, char** argv) {
     const double kAll = line("peak RSS, eight shops", rssAll, "KiB");
     const double kOne = line("peak RSS, one row to one shop", rssOne, "KiB");
     const double kOneAll = line("peak RSS, one row to eight shops", rssOneAll, "KiB");
+    const double kBuffers = line("peak RSS, buffers' rows to one shop", rssBuffers, "KiB");
+    const double kBuffersAll = line("peak RSS, buffers' rows to eight shops", rssBuffersAll, "KiB");
     const double mDry = line("dry run, one shop alone", dry, "s");
     const double mDryAll = line("dry run, eight shops", dryAll, "s");
     const double kDry = line("peak RSS, dry run, one shop", rssDry, "KiB");
@@ -403,5 +418,10 @@ int main(int argc, char** argv) {
     std::printf("dry runs of %ld rows: eight / one x %.2f; peak x %.2f of one shop's + 7 x per-shop "
                 "(target <= 1.2)\n",
                 dryRows, mDryAll / mDry, kDryAll / (kDry + (kShops - 1) * perShop));
+    const double perShopBuffers = std::max(0.0, (kBuffersAll - kBuffers) / (kShops - 1));
+    std::printf("per-shop cost with every buffer filled (%ld rows) %.0f KiB; eight shops' peak x %.2f of one "
+                "shop's + 7 x that; dry runs x %.2f (target <= 1.2)\n",
+                bufferRows, perShopBuffers, kAll / (kSingle + (kShops - 1) * perShopBuffers),
+                kDryAll / (kDry + (kShops - 1) * perShopBuffers));
     return 0;
 }

@@ -74,6 +74,7 @@ PushCommandLine ParseResume(const std::vector<std::string>& args) {
     o.Keys = r.Keys;
     o.NoCompare = r.NoCompare;
     o.DryRun = r.DryRun;
+    o.Force = r.Force;
     o.CommitEvery = r.CommitEvery;
     o.ReportFile = cl.Resume;
     if (cl.ShopsFile.empty()) cl.ShopsFile = r.ShopsFile;

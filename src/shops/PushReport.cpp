@@ -106,6 +106,8 @@ std::string ReportJson(const PushReport& r) {
     out += r.NoCompare ? "true" : "false";
     out += ",\n  \"dry_run\": ";
     out += r.DryRun ? "true" : "false";
+    out += ",\n  \"force\": ";
+    out += r.Force ? "true" : "false";
     out += ",\n  ";
     Field(out, "commit_every", r.CommitEvery);
     out += ",\n  ";
@@ -197,6 +199,8 @@ PushReport ReadReport(const std::string& path) {
         r.Keys.push_back(Text(k));
     r.NoCompare = o["no_compare"].toBool();
     r.DryRun = o["dry_run"].toBool();
+    // Reports written before the key was kept were of pushes without --force.
+    r.Force = o["force"].toBool(false);
     r.CommitEvery = o["commit_every"].toInt(1);
     r.ShopsFile = Text(o["shops_file"]);
     for (const QJsonValue& v : o["shops"].toArray()) {

@@ -35,6 +35,8 @@ struct PushReport {
     std::vector<std::string> Keys;
     bool NoCompare = false;
     bool DryRun = false;
+    /// Rows the shops changed since the last push are written over; a resume writes them so too.
+    bool Force = false;
     int CommitEvery = 1;
     std::string ShopsFile;
     std::vector<ShopOutcome> Shops;

@@ -114,6 +114,10 @@ std::string OneLine(std::string s) {
 /// updated, and rows written again as they were (a keyed run writes a row it
 /// found even when no value differs).
 void CountJournal(const std::string& journal, ShopOutcome& out) {
+    // A journal is read whole, a few times its rows' bytes: shops that end
+    // together read theirs one after another, so a push's peak holds one.
+    static std::mutex reading;
+    std::lock_guard lock(reading);
     JournalContents j = ReadJournal(journal);
     for (const JournalBatch& b : j.Batches) {
         if (b.State != JournalBatch::State::Committed) continue;
@@ -151,26 +155,34 @@ bool BatchCommitted(TabwellComponents& c, const std::string& table, const Journa
 /// other than this push's own; "" when there is none.
 std::string LastJournalFor(const std::string& folder, const std::string& run, const std::string& database,
                            const std::string& table, JournalContents& contents) {
-    std::string best;
-    std::filesystem::file_time_type bestTime{};
+    // Only the header tells the journals apart: a folder of many pushes'
+    // journals costs a read of each one's first record, not of every row.
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = e.path().filename().string();
         if (e.path().extension() != ".journal" || name.rfind(run + "-", 0) == 0) continue;
         auto when = e.last_write_time(ec);
-        if (ec || (!best.empty() && when <= bestTime)) continue;
+        if (ec) continue;
         try {
-            JournalContents j = ReadJournal(e.path().string());
-            if (j.Header.Database != database || !SameText(j.Header.Table, table) || j.Header.Keys.empty())
-                continue;
-            contents = std::move(j);
+            JournalHeader h = ReadJournalHeaderOf(e.path().string());
+            if (h.Database != database || !SameText(h.Table, table) || h.Keys.empty()) continue;
         } catch (const std::exception&) {
             continue; // not a journal, or one this version does not read
         }
-        best = e.path().string();
-        bestTime = when;
+        found.emplace_back(when, e.path().string());
     }
-    return best;
+    // The newest first; one whose records cannot be read gives way to the one before it.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& f : found) {
+        try {
+            contents = ReadJournal(f.second);
+            return f.second;
+        } catch (const std::exception&) {
+        }
+    }
+    return {};
 }
 
 std::string KeyText(const std::vector<Variant>& values) {
@@ -372,7 +384,8 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
         }
         if (out.State == ShopState::Pending) {
             // The client table's cursor and decoded row are its own: each run
-            // reads a table of its own, made from the shared rows' bytes.
+            // reads a table of its own over the loaded rows' bytes (shared,
+            // not copied: a shop costs an index entry a row).
             // A keyed run finds what an earlier run of this push wrote by its
             // keys and writes it again as it is; a run without comparison
             // would insert it twice, so it goes on after it.
@@ -390,9 +403,8 @@ ShopOutcome PushToShop(const Shop& shop, const PushSnapshot& snap, const PushOpt
                     conflicts = Conflicts{};
                 }
             }
-            RowStore rows;
-            for (size_t i = skip; i < snap.Rows->size(); ++i)
-                if (conflicts.Rows.empty() || !conflicts.Rows[i]) rows.append(snap.Rows->row(i));
+            RowStore rows = snap.Rows->share(
+                [&](size_t i) { return i >= skip && (conflicts.Rows.empty() || !conflicts.Rows[i]); });
             out.Conflicts = conflicts.Count;
             out.ConflictKeys = conflicts.Keys;
             c.ClientDataSet2.SetData(*snap.Defs, std::move(rows));
@@ -499,6 +511,7 @@ PushReport NewPushReport(const std::vector<Shop>& shops, const PushSnapshot& sna
     r.Keys = o.Keys;
     r.NoCompare = o.NoCompare;
     r.DryRun = o.DryRun;
+    r.Force = o.Force;
     r.CommitEvery = o.CommitEvery;
     r.ShopsFile = shopsFile.empty() ? std::string() : FullPath(shopsFile);
     for (const Shop& s : shops) {

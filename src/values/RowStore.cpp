@@ -230,10 +230,6 @@ bool ValidateRow(const std::vector<FieldDef>& fields, std::string_view row) {
 
 // ------------------------------------------------------------------ store
 
-void RowStore::FreeChunk::operator()(char* p) const {
-    std::free(p);
-}
-
 RowStore::RowStore() = default;
 RowStore::~RowStore() = default;
 RowStore::RowStore(RowStore&&) noexcept = default;
@@ -244,12 +240,14 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
     size_t len = encoded.size();
     if (chunks_.empty() || used_ + len > chunkSizes_.back()) {
         size_t size = len > kChunkSize / 4 ? len : kChunkSize;
-        // The first chunk of a small table stays small.
-        if (chunks_.empty() && len <= 4096)
+        // The first chunk of a small table stays small (so do the rows a
+        // store of shared rows adds: a row or two edited).
+        const size_t own = chunks_.size() - shared_;
+        if (own == 0 && len <= 4096)
             size = 64 * 1024;
-        else if (chunks_.size() == 1 && chunkSizes_[0] < kChunkSize && len <= kChunkSize / 4)
+        else if (own == 1 && chunkSizes_.back() < kChunkSize && len <= kChunkSize / 4)
             size = kChunkSize;
-        chunks_.emplace_back(NewChunk(size));
+        chunks_.emplace_back(NewChunk(size), [](char* p) { std::free(p); });
         chunkSizes_.push_back(size);
         used_ = 0;
     }
@@ -261,40 +259,65 @@ RowStore::Ref RowStore::store(std::string_view encoded) {
 }
 
 std::string_view RowStore::row(size_t i) const {
-    const Ref& r = index_[i];
+    const Ref& r = (*index_)[i];
     return {chunks_.empty() ? "" : chunks_[r.chunk].get() + r.offset, r.length};
 }
 
 void RowStore::append(std::string_view encoded) {
-    index_.push_back(store(encoded));
+    Ref r = store(encoded);
+    ownIndex().push_back(r);
 }
 
 void RowStore::insert(size_t pos, std::string_view encoded) {
     Ref r = store(encoded);
-    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), r);
+    Index& index = ownIndex();
+    index.insert(index.begin() + static_cast<std::ptrdiff_t>(pos), r);
 }
 
 void RowStore::replace(size_t pos, std::string_view encoded) {
-    index_[pos] = store(encoded);
+    Ref r = store(encoded);
+    ownIndex()[pos] = r;
 }
 
 void RowStore::erase(size_t pos) {
-    index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
+    Index& index = ownIndex();
+    index.erase(index.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 void RowStore::clear() {
     chunks_.clear();
     chunkSizes_.clear();
-    index_.clear();
-    index_.shrink_to_fit();
+    index_.reset();
+    shared_ = 0;
     used_ = 0;
 }
 
 size_t RowStore::memoryUsed() const {
-    size_t total = index_.size() * sizeof(Ref);
-    for (auto s : chunkSizes_)
-        total += s;
+    size_t total = size() * sizeof(Ref);
+    for (size_t c = shared_; c < chunkSizes_.size(); ++c)
+        total += chunkSizes_[c];
     return total;
+}
+
+RowStore::Index& RowStore::ownIndex() {
+    // Another store holding the index only reads it (or copies it before a
+    // change of its own): a count of one is this store's alone.
+    if (!index_)
+        index_ = std::make_shared<Index>();
+    else if (index_.use_count() > 1)
+        index_ = std::make_shared<Index>(*index_);
+    return *index_;
+}
+
+RowStore RowStore::shareChunks() const {
+    RowStore s;
+    s.chunks_ = chunks_;
+    s.chunkSizes_ = chunkSizes_;
+    s.shared_ = chunks_.size();
+    // The last chunk's free room is this store's to fill: the new store's
+    // first row goes to a chunk of its own.
+    s.used_ = chunkSizes_.empty() ? 0 : chunkSizes_.back();
+    return s;
 }
 
 } // namespace tabwell

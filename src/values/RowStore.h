@@ -8,6 +8,13 @@
 // a table of a million rows costs a handful of allocations plus a 12-byte
 // index entry per row. A changed row is appended anew and its index entry
 // repointed; the old bytes stay until the table is closed.
+//
+// Bytes once stored are never written again, so a store may read another's
+// chunks instead of copying them (share): several threads each walk the
+// rows of one loaded table through a store of their own. The index is
+// shared too while both stores hold the same rows; the first change to a
+// store whose index is shared gives it an index of its own. A store appends
+// only to chunks of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,7 +170,7 @@ public:
     RowStore(RowStore&&) noexcept;
     RowStore& operator=(RowStore&&) noexcept;
 
-    size_t size() const { return index_.size(); }
+    size_t size() const { return index_ ? index_->size() : 0; }
     std::string_view row(size_t i) const;
     void append(std::string_view encoded);
     void insert(size_t pos, std::string_view encoded);
@@ -172,8 +179,29 @@ public:
     void clear();
     /// A hint of the rows to come; the index grows in blocks, so nothing is needed.
     void reserve(size_t /*rows*/) {}
-    /// Bytes held: chunks plus index.
+    /// Bytes held: own chunks plus index (chunks read through share() are the other store's).
     size_t memoryUsed() const;
+
+    /// A store of the rows i for which keep(i) holds, in order, reading this
+    /// store's bytes rather than copies of them (and its index, when every
+    /// row is kept); it keeps them alive after this store is gone. Neither
+    /// store's later changes show in the other. Several threads may share
+    /// one store at once while nobody changes it.
+    template <typename Keep> RowStore share(Keep keep) const {
+        RowStore s = shareChunks();
+        const size_t n = size();
+        size_t i = 0;
+        while (i < n && keep(i))
+            ++i;
+        if (i == n) {
+            s.index_ = index_;
+            return s;
+        }
+        s.index_ = std::make_shared<Index>(index_->begin(), index_->begin() + static_cast<std::ptrdiff_t>(i));
+        for (++i; i < n; ++i)
+            if (keep(i)) s.index_->push_back((*index_)[i]);
+        return s;
+    }
 
 private:
     struct Ref {
@@ -182,15 +210,20 @@ private:
         uint32_t length;
     };
     Ref store(std::string_view encoded);
-    struct FreeChunk {
-        void operator()(char* p) const;
-    };
-    std::vector<std::unique_ptr<char[], FreeChunk>> chunks_;
+    /// An empty store reading this one's chunks, with no room in them.
+    RowStore shareChunks() const;
+    // Shared: a store made by share() holds the chunks it reads too.
+    std::vector<std::shared_ptr<char>> chunks_;
     std::vector<size_t> chunkSizes_;
-    size_t used_ = 0; // bytes used in the last chunk
+    size_t shared_ = 0; // the leading chunks read from another store, never written here
+    size_t used_ = 0;   // bytes used in the last chunk
     // A deque: inserting before the first row (where a new row goes while the
     // cursor stands on the first) costs no shift of the whole index.
-    std::deque<Ref> index_;
+    using Index = std::deque<Ref>;
+    /// The index to change: this store's own, copied first when it is shared.
+    Index& ownIndex();
+    // None while the store has no rows; shared by stores made by share().
+    std::shared_ptr<Index> index_;
 };
 
 } // namespace tabwell

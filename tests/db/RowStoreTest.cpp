@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CaseName.h"
@@ -177,6 +178,86 @@ TEST(RowStoreTest, KeepsOrderAndBytesAcrossChunks) {
     EXPECT_EQ(store.memoryUsed(), 0u);
     store.append("again");
     EXPECT_EQ(store.row(0), "again");
+}
+
+// A store sharing another's rows reads the same bytes without copying them,
+// keeps them when the other is cleared, and neither store's changes show in
+// the other, however many chunks the rows span.
+TEST(RowStoreTest, SharedRowsStayAsTheyWereAndChangesStayApart) {
+    RowStore store;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        // Rows of 40 KB: the 300 span several chunks, the first one small.
+        expected.push_back(std::to_string(i) + std::string(40000, static_cast<char>('a' + i % 26)));
+        store.append(expected.back());
+    }
+    RowStore odd = store.share([](size_t i) { return i % 2 == 1; });
+    ASSERT_EQ(odd.size(), 150u);
+    EXPECT_EQ(odd.row(0).data(), store.row(1).data()) << "the bytes are read where they are, not copied";
+    EXPECT_LT(odd.memoryUsed(), size_t{64} * 1024) << "a share holds an index, no chunk of its own";
+
+    // Changes after the share: the source's rows go past its last row, the share's to a chunk of its own.
+    store.append("after");
+    store.replace(1, "changed in the source");
+    odd.replace(1, "changed in the share");
+    odd.append("the share's own");
+    EXPECT_LT(odd.memoryUsed(), size_t{128} * 1024) << "a row or two added take a small chunk";
+    EXPECT_EQ(store.row(1), "changed in the source");
+    EXPECT_EQ(store.row(3), expected[3]);
+    EXPECT_EQ(store.row(300), "after");
+    EXPECT_EQ(odd.row(0), expected[1]) << "the source's change does not show in the share";
+    EXPECT_EQ(odd.row(1), "changed in the share");
+    EXPECT_EQ(odd.row(150), "the share's own");
+
+    // Every row kept: the index is read where it is too, until either store changes.
+    RowStore all = store.share([](size_t) { return true; });
+    RowStore again = all.share([](size_t) { return true; });
+    EXPECT_EQ(all.memoryUsed(), store.size() * 12) << "no chunk of its own";
+    all.replace(0, "changed in all");
+    all.erase(2);
+    again.insert(0, "inserted in again");
+    store.erase(0);
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(all.row(0), "changed in all");
+    EXPECT_EQ(all.row(1), "changed in the source");
+    EXPECT_EQ(all.row(2), expected[3]);
+    EXPECT_EQ(again.size(), 302u);
+    EXPECT_EQ(again.row(0), "inserted in again");
+    EXPECT_EQ(again.row(1), expected[0]);
+    EXPECT_EQ(again.row(301), "after");
+    EXPECT_EQ(store.size(), 300u);
+    EXPECT_EQ(store.row(0), "changed in the source");
+
+    store.clear();
+    all.clear();
+    for (size_t i = 2; i < 150; ++i)
+        ASSERT_EQ(odd.row(i), expected[2 * i + 1]) << i;
+    EXPECT_EQ(again.row(300), expected[299]);
+    RowStore none = RowStore().share([](size_t) { return true; });
+    EXPECT_EQ(none.size(), 0u);
+    none.append("first");
+    EXPECT_EQ(none.row(0), "first");
+}
+
+// Threads each take a share of one store and read every row at once.
+TEST(RowStoreTest, ThreadsShareOneStore) {
+    RowStore store;
+    for (int i = 0; i < 20000; ++i)
+        store.append("row " + std::to_string(i));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            // Odd threads share the whole index, even ones make their own.
+            RowStore mine = store.share([t](size_t i) { return t % 2 == 1 || i >= t; });
+            const size_t from = t % 2 == 1 ? 0 : t;
+            for (size_t i = 0; i < mine.size(); ++i)
+                wrong[t] += mine.row(i) != "row " + std::to_string(i + from);
+            mine.append("mine");
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 } // namespace

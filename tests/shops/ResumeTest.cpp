@@ -27,7 +27,8 @@ void PrintTo(const KillCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PushResumeTest : public ShopsFixture, public testing::WithParamInterface<KillCase> {
+/// Shops pushed to by the program itself, in a process of its own.
+class CliShopsFixture : public ShopsFixture {
 protected:
     /// Runs the program in the test's folder; gives its wait status.
     int Tabwell(const std::string& arguments, const std::string& env = "") {
@@ -40,6 +41,8 @@ protected:
     }
     std::string Said() { return ReadFile(dir_.file("out.txt")); }
 };
+
+class PushResumeTest : public CliShopsFixture, public testing::WithParamInterface<KillCase> {};
 
 TEST_P(PushResumeTest, KilledThenResumedEveryShopHoldsTheSnapshotOnce) {
     const KillCase& c = GetParam();
@@ -101,6 +104,63 @@ INSTANTIATE_TEST_SUITE_P(Points, PushResumeTest,
                                          KillCase{"no_compare_on_record_not_committed", "flush:55", true, 1},
                                          KillCase{"no_compare_mid_batch", "write:23", true, 4}),
                          CaseName());
+
+using ForcedResumeTest = CliShopsFixture;
+
+// A forced push killed before it reached a row the shop changed since the
+// last push: its resume writes that row over as the push was told to,
+// rather than leaving it as a conflict.
+TEST_F(ForcedResumeTest, AResumedForcedPushWritesItsConflictsOver) {
+    snapshot_.SaveToFile(dir_.file("items.cds"));
+    const std::string push = "push items.cds --shops shops.ini --shop north1 --table ITEMS --key ID";
+    ASSERT_EQ(Tabwell(push + " --report first.json"), 0) << Said();
+    Exec("north1", "UPDATE ITEMS SET PRICE = 999 WHERE ID = 'K040';");
+    // Every price raised by one: each row is written, K040 among the last.
+    std::vector<std::vector<Variant>> raised;
+    for (int i = 1; i <= kRows; ++i) {
+        raised.push_back(ItemRow(i));
+        raised.back()[2] = Variant::FromInteger(i * 10 + 1);
+    }
+    FillTable(snapshot_, ItemDefs(), raised);
+    snapshot_.SaveToFile(dir_.file("items.cds"));
+
+    int status = Tabwell(push + " --force --report r.json", "TABWELL_TEST_KILL_AT=write:10");
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL))
+        << Said();
+    EXPECT_NE(ReadFile(dir_.file("r.json")).find("\"force\": true"), std::string::npos)
+        << ReadFile(dir_.file("r.json"));
+    EXPECT_EQ(ShopRows("north1", "SELECT PRICE FROM ITEMS WHERE ID = 'K040'"), "999;");
+
+    status = Tabwell("push --resume r.json");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Said();
+    PushReport resumed = ReadReport(dir_.file("r.json"));
+    EXPECT_TRUE(resumed.Force);
+    ASSERT_EQ(resumed.Shops.size(), 1u);
+    EXPECT_EQ(resumed.Shops[0].State, ShopState::Done) << resumed.Shops[0].Message;
+    EXPECT_EQ(resumed.Shops[0].Conflicts, 0) << resumed.Shops[0].Message;
+    EXPECT_EQ(ShopRows("north1", "SELECT PRICE FROM ITEMS WHERE ID = 'K040'"), "401;");
+    EXPECT_EQ(ShopRows("north1", "SELECT COUNT(*) FROM ITEMS WHERE PRICE = 10 * CAST(SUBSTRING(ID FROM 2) AS "
+                                 "INTEGER) + 1"),
+              std::to_string(kRows) + ";");
+}
+
+// A report of a push made before the report kept --force reads as a push without it.
+TEST_F(ForcedResumeTest, AReportWithoutForceReadsAsNotForced) {
+    PushReport r;
+    r.Run = "x";
+    r.Table = "ITEMS";
+    r.Force = true;
+    WriteReport(dir_.file("r.json"), r);
+    std::string text = ReadFile(dir_.file("r.json"));
+    EXPECT_TRUE(ReadReport(dir_.file("r.json")).Force);
+    const size_t at = text.find("\"force\": true,");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, std::string("\"force\": true,").size());
+    WriteFile(dir_.file("r.json"), text);
+    EXPECT_FALSE(ReadReport(dir_.file("r.json")).Force);
+}
 
 using ReportLockTest = ShopsFixture;
 

@@ -20,6 +20,7 @@
 #include "support/RecordingUi.h"
 #include "support/Snapshot.h"
 #include "support/TestSupport.h"
+#include "sync/core/Journal.h"
 #include "sync/core/SyncRun.h"
 
 using namespace tabwell;
@@ -869,5 +870,63 @@ INSTANTIATE_TEST_SUITE_P(Reads, JournalLocaleTest,
                          testing::Values(JournalLocaleCase{"a_row_at_a_time", ""},
                                          JournalLocaleCase{"batched", " --commit-every 1000"}),
                          tabwell::test::CaseName());
+
+// A journal's header read alone, as a reader choosing among many journals
+// does: the same header as the whole read gives, and a file that is no whole
+// journal header refused.
+TEST(JournalHeaderOfTest, TheHeaderAloneAsTheWholeReadGivesIt) {
+    TempDir dir;
+    const std::string file = dir.file("run.journal");
+    JournalHeader h;
+    h.Database = "localhost:/srv/shop.fdb";
+    h.Identity = {"2026-12-18 05:17:34.1234", "/srv/shop.fdb"};
+    h.Started = 1797000000;
+    h.Table = "ITEMS";
+    h.Keys = {"ID"};
+    h.Columns = {Def("ID", FieldType::String, 10), Def("PRICE", FieldType::Integer)};
+    {
+        JournalWriter w(file, h);
+        // Rows the header read must not need.
+        RowEncoder enc(&h.Columns);
+        for (int i = 0; i < 50; ++i) {
+            enc.begin();
+            enc.putVariant(0, Variant::FromString("K" + std::to_string(i)));
+            enc.putVariant(1, Variant::FromInteger(i));
+            w.Note(true, enc.finish(), {});
+        }
+        w.BeforeCommit(7);
+        w.AfterCommit();
+        w.Close();
+    }
+    const JournalHeader whole = ReadJournal(file).Header;
+    const JournalHeader alone = ReadJournalHeaderOf(file);
+    EXPECT_EQ(alone.Database, h.Database);
+    EXPECT_EQ(alone.Identity.Created, whole.Identity.Created);
+    EXPECT_EQ(alone.Started, whole.Started);
+    EXPECT_EQ(alone.Table, "ITEMS");
+    EXPECT_EQ(alone.Keys, whole.Keys);
+    EXPECT_EQ(alone.Columns, whole.Columns);
+
+    const std::string bytes = ReadFile(file);
+    struct Spoilt {
+        const char* name;
+        std::string bytes;
+    };
+    std::string flipped = bytes;
+    flipped[30] ^= 0x5a;
+    for (const Spoilt& c :
+         {Spoilt{"header cut short", bytes.substr(0, 40)}, Spoilt{"header damaged", flipped},
+          Spoilt{"not a journal", "ID,PRICE\nK1,1\n"}, Spoilt{"empty", ""}}) {
+        WriteFile(file, c.bytes);
+        EXPECT_NE(ErrorOf<TabwellError>([&] { ReadJournalHeaderOf(file); }).find("is not an undo file"),
+                  std::string::npos)
+            << c.name;
+    }
+    // The rows after the header are not read: a damaged row still leaves the header readable.
+    std::string damagedRow = bytes;
+    damagedRow[bytes.size() - 30] ^= 0x5a;
+    WriteFile(file, damagedRow);
+    EXPECT_EQ(ReadJournalHeaderOf(file).Table, "ITEMS");
+}
 
 } // namespace

@@ -111,6 +111,21 @@ const LookAheadCase kLookAheadCases[] = {
      450,
      0,
      {}},
+    // A key the table holds twice (no key of its own) finds both rows, the
+    // rows of the keys around it their own: its update would change two
+    // rows and is refused; the others are written.
+    {"key_found_twice",
+     "CREATE TABLE T (K INTEGER, V INTEGER);"
+     "INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0); INSERT INTO T VALUES (2, 0);"
+     "INSERT INTO T VALUES (3, 0);",
+     {Def("K", FieldType::Integer), Def("V", FieldType::Integer)},
+     {{I(1), I(10)}, {I(2), I(20)}, {I(3), I(30)}, {I(4), I(40)}},
+     {"K"},
+     "SELECT K, V FROM T ORDER BY K, V",
+     "1,10;2,0;2,0;3,30;4,40;",
+     3,
+     1,
+     {2}},
 };
 
 struct LookAheadRun {

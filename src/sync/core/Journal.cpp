@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -161,11 +162,15 @@ void JournalKillPoint(const char* point) {
     // Read at every call: a test sets it in the child it is about to run.
     const char* v = std::getenv("TABWELL_TEST_KILL_AT");
     if (!v || !*v) return;
-    static std::map<std::string, long> seen;
     std::string s = v;
     size_t colon = s.find(':');
     if (s.compare(0, colon, point) != 0) return;
     long at = colon == std::string::npos ? 1 : std::atol(s.c_str() + colon + 1);
+    // The shops of a push reach their points on threads of their own: the
+    // n-th time is counted over the process.
+    static std::mutex m;
+    static std::map<std::string, long> seen;
+    std::lock_guard lock(m);
     if (++seen[point] == at) std::raise(SIGKILL);
 }
 
@@ -435,6 +440,29 @@ JournalContents ReadJournal(const std::string& file) {
     // Changes after the last pending mark were never committed: their
     // transaction commits only once the mark is on disk.
     return j;
+}
+
+JournalHeader ReadJournalHeaderOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw TabwellError(FileErrorText("Cannot open file", FullPath(file), SystemText(errno)));
+    // The magic, the form, and the header record's length and kind.
+    const size_t start = sizeof kJournalMagic + 4;
+    std::string data(start + 5, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (static_cast<size_t>(in.gcount()) != data.size() ||
+        std::memcmp(data.data(), kJournalMagic, sizeof kJournalMagic) != 0 || data[start + 4] != kRecHeader)
+        NotAJournal(file);
+    const uint32_t version = GetLE<uint32_t>(data.data() + sizeof kJournalMagic);
+    const uint32_t len = GetLE<uint32_t>(data.data() + start);
+    // A header names a table and its columns: far less than this.
+    if (version < kJournalOldestRead || version > kJournalVersion || len > (16u << 20)) NotAJournal(file);
+    data.resize(start + kJournalFrame + len);
+    in.read(data.data() + start + 5, static_cast<std::streamsize>(len + 8));
+    JournalHeader h;
+    if (static_cast<size_t>(in.gcount()) != len + 8 || !FrameAt(data, start) ||
+        !ReadJournalHeader(std::string_view(data.data() + start + 5, len), h, version))
+        NotAJournal(file);
+    return h;
 }
 
 void MarkJournalReverted(const std::string& file, const JournalContents& j, long long when) {

@@ -133,6 +133,10 @@ private:
 /// record that a whole record follows.
 JournalContents ReadJournal(const std::string& file);
 
+/// Reads only a journal's header (what a reader choosing among many journals
+/// needs), refusing a file that is not a journal as ReadJournal does.
+JournalHeader ReadJournalHeaderOf(const std::string& file);
+
 /// Appends the mark that the journal's changes were reverted at `when`
 /// (seconds since 1970), in place of a torn tail, and flushes it.
 void MarkJournalReverted(const std::string& file, const JournalContents& j, long long when);

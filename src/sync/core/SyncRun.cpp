@@ -221,9 +221,20 @@ private:
     };
     std::vector<PendingWrite> pending_;
     struct Ahead {
-        size_t first = 0, end = 0;   // the snapshot rows [first, end) looked up
-        std::vector<RowStore> found; // per row: the destination rows of its key
-        std::vector<char> alone;     // per row: to be looked up on its own when reached
+        size_t first = 0, end = 0; // the snapshot rows [first, end) looked up
+        // The destination rows found, in snapshot row order, in one store
+        // for the statement (replaced by the next): a row costs its bytes.
+        RowStore found;
+        struct Found {
+            uint32_t at = 0, count = 0; // the rows of `found` that a snapshot row's key found
+        };
+        std::vector<Found> of;   // per snapshot row
+        std::vector<char> alone; // per row: to be looked up on its own when reached
+        /// The destination rows of snapshot row `i` (from `first`), as a table's rows.
+        RowStore rowsOf(size_t i) const {
+            const Found f = of[i];
+            return found.share([f](size_t k) { return k >= f.at && k < f.at + f.count; });
+        }
     } ahead_;
 };
 
@@ -662,7 +673,7 @@ bool Run::FindRows(int rowNo, bool alone) {
     // A row tried again reads its key again: another writer changed the table.
     if (!alone && aheadRows_ > 0) {
         if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
-            dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+            dest_.SetData(destDefs_, ahead_.rowsOf(at - ahead_.first));
             ReadTogether();
             return true;
         }
@@ -671,7 +682,7 @@ bool Run::FindRows(int rowNo, bool alone) {
             FlushWrites();
             LookAhead();
             if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
-                dest_.SetData(destDefs_, std::move(ahead_.found[at - ahead_.first]));
+                dest_.SetData(destDefs_, ahead_.rowsOf(at - ahead_.first));
                 ReadTogether();
                 return true;
             }
@@ -710,7 +721,7 @@ void Run::LookAhead() {
     ahead_.first = start;
     ahead_.end = start + n;
     ahead_.found.clear();
-    ahead_.found.resize(n);
+    ahead_.of.assign(n, {});
     ahead_.alone.assign(n, 1);
     std::vector<TParam> params;
     params.reserve(n * keys_.size());
@@ -794,7 +805,14 @@ void Run::LookAhead() {
         if (nf % 8) row.back() = static_cast<char>(row.back() & ((1u << (nf % 8)) - 1));
         const size_t fieldsEnd = static_cast<size_t>(dec.raw(nf).data() - wide.data());
         row.append(wide.substr(wideMapBytes, fieldsEnd - wideMapBytes));
-        ahead_.found[i].append(row);
+        // In slot order a row's rows follow one another; if not, each row is looked up alone.
+        Ahead::Found& f = ahead_.of[i];
+        if (f.count > 0 && f.at + f.count != ahead_.found.size()) {
+            ahead_.alone.assign(n, 1);
+            return;
+        }
+        if (f.count++ == 0) f.at = static_cast<uint32_t>(ahead_.found.size());
+        ahead_.found.append(row);
     }
 }
 
