@@ -90,6 +90,9 @@ FbServerProcess::FbServerProcess() {
                              "/security.sql' > '" + root_ + "/security.log' 2>&1";
     if (std::system(made.c_str()) != 0 || !fs::exists(root_ + "/security3.fdb"))
         throw std::runtime_error("the server's security database was not made");
+    // The child reopens stdout: whatever the test printed and the buffer still
+    // holds would be written a second time from the child's copy.
+    std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("no process for the server");
     if (pid_ == 0) {
