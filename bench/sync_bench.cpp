@@ -1494,44 +1494,20 @@ int LimitsMain() {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+    // Each mode is a program of its own behind its first argument.
+    const struct {
+        const char* flag;
+        int (*run)(int, char**);
+    } kModes[] = {{"--memory", MemoryMain},
+                  {"--local", LocalMain},
+                  {"--limits", [](int, char**) { return LimitsMain(); }},
+                  {"--links", LinksMain},
+                  {"--undo", UndoMain},
+                  {"--options", OptionsMain}};
+    for (const auto& mode : kModes) {
+        if (argc < 2 || std::strcmp(argv[1], mode.flag) != 0) continue;
         try {
-            return MemoryMain(argc, argv);
-        } catch (const std::exception& e) {
-            Die(e.what());
-        }
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--local") == 0) {
-        try {
-            return LocalMain(argc, argv);
-        } catch (const std::exception& e) {
-            Die(e.what());
-        }
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--limits") == 0) {
-        try {
-            return LimitsMain();
-        } catch (const std::exception& e) {
-            Die(e.what());
-        }
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
-        try {
-            return LinksMain(argc, argv);
-        } catch (const std::exception& e) {
-            Die(e.what());
-        }
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--undo") == 0) {
-        try {
-            return UndoMain(argc, argv);
-        } catch (const std::exception& e) {
-            Die(e.what());
-        }
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--options") == 0) {
-        try {
-            return OptionsMain(argc, argv);
+            return mode.run(argc, argv);
         } catch (const std::exception& e) {
             Die(e.what());
         }
