@@ -73,6 +73,9 @@ CREATE TABLE MIXED (ID VARCHAR(10) NOT NULL PRIMARY KEY, BARCODE VARCHAR(13), "B
             lines.push_back(RefusalLine(f));
         return lines;
     }
+    void Empty(const std::string& deletion) {
+        RunIsql("CONNECT '" + db_ + "' USER 'SYSDBA';\n" + deletion + ";\nCOMMIT;\n");
+    }
     TempDir dir_;
     std::string db_;
     std::ostringstream out_, err_;
@@ -207,6 +210,37 @@ TEST_F(RefusalTextTest, DryRunAndRejectsCountRowsAsTheFileDoes) {
     EXPECT_EQ(Run({"sync", csv, "--table", "ITEMS", "--key", "ID", "--yes", "--rejects", rejects}), 1);
     ASSERT_EQ(Run({"import", rejects}), 0) << err_.str();
     EXPECT_EQ(out_.str(), "ID,NAME,QTY\r\nB,b,x\r\nD,d,y\r\n");
+}
+
+TEST_F(RefusalTextTest, DryRunRefusesTheTextsTheRunRefuses) {
+    // NAME holds 10 characters: "abcdefghijk" is refused when written, the
+    // blanks after "abcdefghij" are dropped by the engine and the row is written.
+    const std::string csv = File("long.csv", "ID,NAME\r\nA,abcdefghijk\r\nB,abcdefghij   \r\nC,c\r\n");
+    const std::string why = ": NAME: 11 characters, at most 10 (\"abcdefghijk\")\n";
+    // A run without keys names a row by its first fields; it writes into an empty table only.
+    const struct {
+        std::vector<std::string> mode;
+        std::string dry;
+        std::string refused;
+    } kModes[] = {
+        {{"--key", "ID"}, "2 to insert, 0 to update, 0 unchanged\n1 row refused\n", "row 2 (ID A)" + why},
+        {{"--no-compare"}, "2 to insert\n1 row refused\n", "row 2 (ID A, NAME abcdefghijk)" + why},
+    };
+    for (const auto& m : kModes) {
+        SCOPED_TRACE(m.mode[0]);
+        Empty("DELETE FROM ITEMS WHERE ID <> 'OLD'");
+        std::vector<std::string> args{"sync", csv, "--table", "ITEMS"};
+        args.insert(args.end(), m.mode.begin(), m.mode.end());
+        std::vector<std::string> dry = args;
+        dry.push_back("--dry-run");
+        EXPECT_EQ(Run(dry), 0) << err_.str();
+        EXPECT_EQ(out_.str(), m.dry + m.refused);
+        if (m.mode[0] == "--no-compare") Empty("DELETE FROM ITEMS");
+        args.push_back("--yes");
+        EXPECT_EQ(Run(args), 1);
+        EXPECT_NE(err_.str().find(m.refused), std::string::npos) << err_.str();
+        EXPECT_EQ(QueryRows("SELECT ID, NAME FROM ITEMS WHERE ID <> 'OLD' ORDER BY ID"), "B,abcdefghij;C,c;");
+    }
 }
 
 TEST_F(RefusalTextTest, WorkbookRowsCountFromItsTitleRow) {

@@ -142,6 +142,24 @@ void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& 
     }
 }
 
+std::string TextBeyondColumn(TClientDataSet& snap, const std::vector<FieldDef>& dest) {
+    for (const FieldDef& d : dest) {
+        if (d.DataType != FieldType::String || d.Size <= 0) continue;
+        TField* s = snap.FindField(d.Name);
+        if (!s || s->IsNull()) continue;
+        const Variant v = s->AsVariant();
+        std::string text =
+            v.kind() == Variant::Kind::String ? v.str() : VariantToText(v, CurrentFormatSettings());
+        const size_t length = Characters(text);
+        if (length <= static_cast<size_t>(d.Size)) continue;
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (Characters(text) <= static_cast<size_t>(d.Size)) continue;
+        return "Invalid value for field '" + d.Name + "': " + std::to_string(length) +
+               " characters, at most " + std::to_string(d.Size) + " (" + ShownValue(v) + ")";
+    }
+    return {};
+}
+
 std::string RefusalLine(const SyncRefusal& f) {
     std::string line = "row " + std::to_string(f.FileRow > 0 ? f.FileRow : f.Row);
     if (!f.Key.empty()) line += " (" + f.Key + ")";

@@ -21,6 +21,12 @@ std::string RowKeyText(TClientDataSet& snap, const std::vector<std::string>& nam
 void ExplainRefusal(SyncRefusal& f, TClientDataSet& snap, const TClientDataSet& dest,
                     const std::vector<std::string>& keys = {});
 
+/// A text of the snapshot's current row longer than its column in `dest`
+/// holds, as a refusal's text ("Invalid value for field 'X': 74 characters,
+/// at most 60 (...)"); "" when every text fits. Blanks past the column's
+/// length are no refusal: the engine drops them as it stores the text.
+std::string TextBeyondColumn(TClientDataSet& snap, const std::vector<FieldDef>& dest);
+
 /// One line of the refusal list:
 /// "row 4 (PROD_ID P000004): PROD_NAME: 74 characters, at most 60".
 std::string RefusalLine(const SyncRefusal& f);

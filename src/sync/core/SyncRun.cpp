@@ -441,7 +441,20 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
     ui_.AppendMemoLine("不比對");
     snap_.First();
     if (o_.DryRun) {
-        r_.ToInsert = snap_.RecordCount();
+        // Every row is one to insert, but for the values the run would refuse
+        // before or when writing them: a text its column type cannot read, a
+        // text longer than its column.
+        const std::vector<FieldDef> defs = dest_.FieldDefs();
+        const bool check = AnyFieldToCheck(snap_.FieldDefs());
+        keys_ = FirstFieldNames(snap_);
+        for (int rowNo = 1; !snap_.Eof(); ++rowNo, snap_.Next()) {
+            std::string refusal = check ? ColumnRefusal(defs, snap_) : std::string();
+            if (refusal.empty()) refusal = TextBeyondColumn(snap_, defs);
+            if (refusal.empty())
+                ++r_.ToInsert;
+            else
+                Refuse(rowNo, refusal);
+        }
         r_.Reached = true;
         return;
     }
@@ -587,7 +600,12 @@ void Run::WriteRow(int rowNo, bool alone) {
     for (int attempt = 1;; ++attempt) {
         if (!FindRows(rowNo, alone || attempt > 1)) return;
         if (o_.DryRun) {
-            DryRunCompare(keys_);
+            // The server refuses a text longer than its column when the row
+            // is written: the dry run counts that row as the run will.
+            if (std::string beyond = TextBeyondColumn(snap_, destDefs_); !beyond.empty())
+                Refuse(rowNo, beyond);
+            else
+                DryRunCompare(keys_);
             return;
         }
         if (!undo_ && !o_.UndoFile.empty()) StartUndo(keys_);
