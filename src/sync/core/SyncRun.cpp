@@ -445,10 +445,9 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
         // before or when writing them: a text its column type cannot read, a
         // text longer than its column.
         const std::vector<FieldDef> defs = dest_.FieldDefs();
-        const bool check = AnyFieldToCheck(snap_.FieldDefs());
         keys_ = FirstFieldNames(snap_);
         for (int rowNo = 1; !snap_.Eof(); ++rowNo, snap_.Next()) {
-            std::string refusal = check ? ColumnRefusal(defs, snap_) : std::string();
+            std::string refusal = ColumnRefusal(defs, snap_);
             if (refusal.empty()) refusal = TextBeyondColumn(snap_, defs);
             if (refusal.empty())
                 ++r_.ToInsert;
