@@ -49,6 +49,10 @@
 //       of the same rows; "batched" runs the full-size sides alone, "default"
 //       the default run's alone. Without either, the local pair follows:
 //
+//   SYNC_BENCH_MIXED=1 in the environment: the keyed snapshots' inserts and
+//   updates in a pseudo-random order instead of taking turns (every write
+//   block then a mix of its own).
+//
 //   sync_bench --local [snapshot_rows] [runs] [table_rows]
 //       defaults: 20000 snapshot rows, 5 runs, a 300000-row table. Locally
 //       (embedded), the keyed run with --commit-every 1000 against a prepared
@@ -244,12 +248,21 @@ std::vector<SnapRow> MakeSnapshot(long count, long tableRows, bool keyed) {
     int32_t baseDay = EncodeDate(2025, 6, 1);
     uint32_t baseTime = EncodeTime(8, 0, 0, 0);
     long next = tableRows; // the next key the table lacks
+    const bool mixed = std::getenv("SYNC_BENCH_MIXED") != nullptr;
+    long updated = 0;
+    uint32_t seed = 12345;
     for (long k = 0; k < count; ++k) {
         SnapRow r;
         bool update = keyed && k % 2 == 0;
+        if (mixed && keyed) {
+            seed = seed * 1103515245u + 12345u;
+            update = (seed >> 16) % 2 == 0 && updated < updates;
+        }
         // The offset within the stride varies the rows hit, so that updates
         // meet null discounts one time in ten, as the table has them.
-        long i = update ? (k / 2) * stride + (k / 2) % 10 % stride : next++;
+        long u = mixed ? updated : k / 2;
+        long i = update ? u * stride + u % 10 % stride : next++;
+        if (update) ++updated;
         r.id = ProdId(i);
         r.name = (k % 10 == 3 ? "玫瑰花束 同步 " : "Synced bouquet no. ") + std::to_string(k);
         r.qty = static_cast<int32_t>(1000 + k % 500);

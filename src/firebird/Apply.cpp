@@ -1,6 +1,7 @@
 // Writing a client table's change log back to its table.
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "base/Errors.h"
 #include "firebird/FbSession.h"
@@ -76,6 +77,18 @@ struct BlockInputs {
         params.push_back(std::move(st.params[0]));
         return ":" + name;
     }
+    // A number the block's text reads (a row's kind, its changed columns).
+    std::string addNumber(int64_t v) {
+        const std::string name = "P" + std::to_string(params.size() + 1);
+        declared += (declared.empty() ? "" : ", ") + name + " BIGINT = ?";
+        TParam p;
+        p.Name = name;
+        p.DataType = Variant::Kind::LargeInt;
+        p.Value = Variant::FromLargeInt(v);
+        p.Bound = true;
+        params.push_back(std::move(p));
+        return ":" + name;
+    }
 };
 
 // A change as a statement of a block: an INSERT, or an UPDATE of the columns
@@ -108,6 +121,68 @@ std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& 
                      " IS NOT DISTINCT FROM " + in.add(old.value(f), defs[f]);
     if (where.empty()) throw TabwellError("a change the block cannot write");
     return "UPDATE " + in.qtable + " SET " + sets + " WHERE " + where;
+}
+
+// The columns a row's statement of a block writes: all but the read-only ones.
+std::vector<size_t> WrittenColumns(const std::vector<FieldDef>& defs) {
+    std::vector<size_t> cols;
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (!defs[f].ReadOnly) cols.push_back(f);
+    return cols;
+}
+
+// Whether a block's changes can each be written by one text, whatever the
+// change: inputs say whether it inserts or updates and which columns it
+// alters (a bit each, so at most 62 of them), and the update keeps every
+// other column as it stands. Not with BLOB columns (each would be written
+// back to itself) or without a compared column.
+bool OneShapePerChange(const std::vector<FieldDef>& defs) {
+    const std::vector<size_t> cols = WrittenColumns(defs);
+    if (cols.empty() || cols.size() > 62) return false;
+    bool compared = false;
+    for (const FieldDef& d : defs) {
+        if (!d.ReadOnly && IsBlobType(d.DataType)) return false;
+        compared = compared || InWhere(d);
+    }
+    return compared;
+}
+
+// A change as a block's statement of one text for every change (see
+// OneShapePerChange), `into` after each of its writes: a block of as many
+// changes is prepared once, whatever its mix of inserts and updates and of
+// the columns they alter. Empty for an update that alters nothing.
+std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in,
+                           const std::string& into) {
+    const bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
+    if (!insert && ch.kind != ChangeLogEntry::Kind::Modify)
+        throw TabwellError("a change the block cannot write");
+    RowDecoder now(defs, ch.newRow);
+    std::optional<RowDecoder> old;
+    if (!insert) old.emplace(defs, ch.oldRow);
+    const std::vector<size_t> cols = WrittenColumns(defs);
+    int64_t altered = 0;
+    if (!insert)
+        for (size_t c = 0; c < cols.size(); ++c)
+            if (!SameValue(*old, now, cols[c])) altered |= int64_t{1} << c;
+    if (!insert && altered == 0) return {};
+    const std::string kind = in.addNumber(insert ? 0 : 1), mask = in.addNumber(altered);
+    std::string names, values, sets, where;
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const FieldDef& d = defs[cols[c]];
+        const std::string name = QuoteExactName(d.Name);
+        const bool sent = insert || (altered >> c & 1) != 0;
+        const std::string value = in.add(sent ? now.value(cols[c]) : Variant::Null(), d);
+        names += (c ? "," : "") + name;
+        values += (c ? "," : "") + value;
+        sets += (c ? ", " : "") + name + " = IIF(BIN_AND(" + mask + ", " + std::to_string(int64_t{1} << c) +
+                ") = 0, " + name + ", " + value + ")";
+    }
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (InWhere(defs[f]))
+            where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
+                     " IS NOT DISTINCT FROM " + in.add(insert ? Variant::Null() : old->value(f), defs[f]);
+    return "IF (" + kind + " = 0) THEN INSERT INTO " + in.qtable + " (" + names + ") VALUES (" + values +
+           ")" + into + "; ELSE UPDATE " + in.qtable + " SET " + sets + " WHERE " + where + into;
 }
 
 // A failure inside a block ends with the lines naming the block's own
@@ -149,18 +224,16 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     if (!batch_) throw TabwellError("a block of changes commits through the batch");
     const std::string table = TableNameFromCommandText(DataSet->CommandText);
     if (table.empty()) throw TabwellError("Unable to resolve records.  Table name not found.");
-    BlockInputs in;
-    in.qtable = QuoteTableName(table);
-    std::string outputs, body;
     // A journalled batch learns each written row as stored from the block
     // itself: each change's outputs are its result, then every field of the
     // row its write returned (the journal notes them before the commit).
     const bool returning = static_cast<bool>(Written);
+    const std::string qtable = QuoteTableName(table);
     auto storedOutputs = [&](const std::string& r) {
         std::string outs, into;
         for (size_t f = 0; f < defs.size(); ++f) {
             const std::string name = r + "_" + std::to_string(f + 1);
-            outs += ", " + name + " TYPE OF COLUMN " + in.qtable + "." + QuoteExactName(defs[f].Name);
+            outs += ", " + name + " TYPE OF COLUMN " + qtable + "." + QuoteExactName(defs[f].Name);
             into += (into.empty() ? " RETURNING " : ", ") + QuoteExactName(defs[f].Name);
         }
         into += " INTO ";
@@ -168,26 +241,41 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             into += (f ? ", :" : ":") + r + "_" + std::to_string(f + 1);
         return std::make_pair(outs, into);
     };
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const std::string r = "R" + std::to_string(i + 1);
-        std::string sql = BlockWrite(defs, changes[i], in);
-        if (sql.empty()) throw TabwellError("a change the block cannot write");
-        outputs += (outputs.empty() ? "" : ", ") + r + " INTEGER";
-        if (returning) {
-            auto [outs, into] = storedOutputs(r);
+    auto build = [&](bool sameShape, BlockInputs& in) {
+        in.qtable = qtable;
+        std::string outputs, body;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const std::string r = "R" + std::to_string(i + 1);
+            outputs += (outputs.empty() ? "" : ", ") + r + " INTEGER";
+            std::string outs, into;
+            if (returning) std::tie(outs, into) = storedOutputs(r);
             outputs += outs;
-            sql += into;
+            std::string sql =
+                sameShape ? SameShapeWrite(defs, changes[i], in, into) : BlockWrite(defs, changes[i], in);
+            if (sql.empty()) throw TabwellError("a change the block cannot write");
+            if (!sameShape) sql += into;
+            // The inner block is the change's savepoint: its handler undoes the
+            // change alone. A change of several rows is undone the same way, by
+            // an error of its own making (the statement alone refuses it).
+            body += "BEGIN " + sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r +
+                    " = 1 / 0; WHEN ANY DO " + r + " = -1; END ";
         }
-        // The inner block is the change's savepoint: its handler undoes the
-        // change alone. A change of several rows is undone the same way, by
-        // an error of its own making (the statement alone refuses it).
-        body += "BEGIN " + sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r +
-                " = 1 / 0; WHEN ANY DO " + r + " = -1; END ";
+        // The last output marks where the last change's fields end.
+        if (returning) outputs += ", TW_END INTEGER";
+        return "EXECUTE BLOCK (" + in.declared + ") RETURNS (" + outputs + ") AS BEGIN " + body +
+               (returning ? "TW_END = 0; " : "") + "SUSPEND; END";
+    };
+    // Each block's text follows its changes (inserts, updates, the columns
+    // they alter), which costs the server a prepare of the whole block for
+    // each new mix; rows of a regular mix reuse a few texts. Once a run has
+    // prepared a few of them, its blocks take the text of one shape for
+    // every change (a little more work a row, no prepare a block).
+    BlockInputs in;
+    std::string sql = build(false, in);
+    if (!cache_.count(sql) && OneShapePerChange(defs) && ++blockShapes_ > kBlockShapesBeforeOne) {
+        in = BlockInputs();
+        sql = build(true, in);
     }
-    // The last output marks where the last change's fields end.
-    if (returning) outputs += ", TW_END INTEGER";
-    const std::string sql = "EXECUTE BLOCK (" + in.declared + ") RETURNS (" + outputs + ") AS BEGIN " + body +
-                            (returning ? "TW_END = 0; " : "") + "SUSPEND; END";
     const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;
     DataSet->SQLConnection->WithSession([&](FbSession& s) {

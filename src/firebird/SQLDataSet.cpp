@@ -38,6 +38,7 @@ void TDataSetProvider::BeginRun() {
 void TDataSetProvider::BeginBatch() {
     if (!inRun_) BeginRun();
     batch_ = true;
+    blockShapes_ = 0;
 }
 
 FbTransaction& TDataSetProvider::batchTransaction(FbSession& s) {
@@ -118,6 +119,7 @@ FbStatement& TDataSetProvider::prepare(FbSession& s, FbTransaction& tra, const s
     if (it != cache_.end()) return *it->second;
     if (cache_.size() >= kMaxCachedStatements) cache_.clear();
     auto stmt = std::make_unique<FbStatement>(s, tra.get(), sql);
+    ++prepares_;
     return *cache_.emplace(sql, std::move(stmt)).first->second;
 }
 

@@ -96,6 +96,9 @@ public:
     /// In a batch only. With Written set (a journalled run), each written
     /// change's row comes back from the block as stored and Written gets it,
     /// before the batch's commit puts the notes on disk.
+    /// Statements prepared so far (the server compiles each): a run sends
+    /// many rows through a few of them.
+    long long Prepares() const { return prepares_; }
     std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
                                 const std::vector<ChangeLogEntry>& changes);
 
@@ -136,6 +139,11 @@ private:
     int rowTxRows_ = 0;       // rows the row transaction served since its start
     bool aloneBlocks_ = true; // rows committed by themselves go as blocks (not refused by this table)
     std::map<std::string, std::unique_ptr<FbStatement>> cache_;
+    /// Texts of changes' own shapes a batch prepared for its blocks; past
+    /// kBlockShapesBeforeOne its blocks take the one shape for every change.
+    int blockShapes_ = 0;
+    long long prepares_ = 0;
+    static constexpr int kBlockShapesBeforeOne = 3;
 };
 
 /// The parameterised command.
