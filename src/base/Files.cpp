@@ -139,6 +139,14 @@ void ReplacementFile::Close() {
     fd_ = -1;
 }
 
+void SyncDirectoryOf(const std::string& fullPath) {
+    const std::string dir = fullPath.substr(0, fullPath.find_last_of('/') + 1);
+    if (int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
 void ReplacementFile::Commit(std::string_view failure) {
     int error = 0;
     int fd = fd_;

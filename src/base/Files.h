@@ -33,6 +33,11 @@ std::string FileErrorText(std::string_view what, const std::string& path, std::s
 /// writer then makes. Stops at a loop, leaving it to the open to refuse.
 std::string LinkTarget(const std::string& full);
 
+/// Makes the directory entry of `fullPath` (a path with its folder) durable:
+/// after a crash the file is found under its name, not only its bytes.
+/// Best effort: a folder that cannot be opened is left as it is.
+void SyncDirectoryOf(const std::string& fullPath);
+
 /// A new file written beside the one it replaces and renamed over it once
 /// complete and on disk, so a reader sees the old contents or the new,
 /// never a part. Until Commit the old file is untouched; the destructor

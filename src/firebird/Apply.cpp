@@ -271,10 +271,16 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     // prepared a few of them, its blocks take the text of one shape for
     // every change (a little more work a row, no prepare a block).
     BlockInputs in;
-    std::string sql = build(false, in);
-    if (!cache_.count(sql) && OneShapePerChange(defs) && ++blockShapes_ > kBlockShapesBeforeOne) {
-        in = BlockInputs();
+    std::string sql;
+    const bool oneShape = OneShapePerChange(defs);
+    if (oneShape && blockShapes_ > kBlockShapesBeforeOne) {
         sql = build(true, in);
+    } else {
+        sql = build(false, in);
+        if (oneShape && !cache_.count(sql) && ++blockShapes_ > kBlockShapesBeforeOne) {
+            in = BlockInputs();
+            sql = build(true, in);
+        }
     }
     const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;

@@ -154,11 +154,7 @@ void WriteReport(const std::string& path, const PushReport& r) {
     WriteAll(file.Fd(), ReportJson(r), full);
     file.Commit("Cannot write file");
     // The rename itself on disk: a crash after it finds the new report, not the old.
-    std::string dir = full.substr(0, full.find_last_of('/') + 1);
-    if (int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    SyncDirectoryOf(full);
 }
 
 namespace {

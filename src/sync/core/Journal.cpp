@@ -185,12 +185,7 @@ JournalWriter::JournalWriter(const std::string& file, const JournalHeader& heade
     append(head);
     flush();
     // The file's name is on disk too, before any change it records is committed.
-    std::string dir = full_.substr(0, full_.find_last_of('/') + 1);
-    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    SyncDirectoryOf(full_);
 }
 
 JournalWriter::~JournalWriter() {
