@@ -185,6 +185,71 @@ std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEnt
            ")" + into + "; ELSE UPDATE " + in.qtable + " SET " + sets + " WHERE " + where + into;
 }
 
+// A block's text follows from its changes' kinds and the columns each
+// update alters, never from their values: this names that much, so a block
+// like an earlier one takes the earlier text and only gathers its values
+// (building the text anew costs more than the server's run of the block).
+// `sameShape` blocks differ only in their number of changes.
+std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef>& defs,
+                           const std::vector<ChangeLogEntry>& changes, bool sameShape, bool returning) {
+    std::string sig = qtable;
+    for (const FieldDef& d : defs) {
+        sig += '\0' + d.Name + '\0' + std::to_string(static_cast<int>(d.DataType)) + ',' +
+               std::to_string(d.Size) + (d.ReadOnly ? "r" : "w");
+    }
+    sig += returning ? "\0R" : "\0-";
+    if (sameShape) return sig + "S" + std::to_string(changes.size());
+    sig += 'O';
+    for (const ChangeLogEntry& ch : changes) {
+        if (ch.kind == ChangeLogEntry::Kind::Insert) {
+            sig += 'I';
+            continue;
+        }
+        sig += ch.kind == ChangeLogEntry::Kind::Modify ? 'U' : 'D';
+        if (ch.kind != ChangeLogEntry::Kind::Modify) continue;
+        RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
+        for (size_t f = 0; f < defs.size(); ++f)
+            sig += !defs[f].ReadOnly && !SameValue(old, now, f) ? '1' : '0';
+    }
+    return sig;
+}
+
+// The inputs of a change's statement in the order its text (BlockWrite, or
+// SameShapeWrite when `sameShape`) reads them.
+void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bool sameShape,
+                 BlockInputs& in) {
+    auto add = [&](const Variant& v, const FieldDef& d) {
+        Statement st;
+        st.add(v, d);
+        in.params.push_back(std::move(st.params[0]));
+    };
+    const bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
+    RowDecoder now(defs, ch.newRow);
+    std::optional<RowDecoder> old;
+    if (!insert) old.emplace(defs, ch.oldRow);
+    if (!sameShape) {
+        for (size_t f = 0; f < defs.size(); ++f)
+            if (!defs[f].ReadOnly && (insert || !SameValue(*old, now, f))) add(now.value(f), defs[f]);
+        if (!insert)
+            for (size_t f = 0; f < defs.size(); ++f)
+                if (InWhere(defs[f])) add(old->value(f), defs[f]);
+        return;
+    }
+    const std::vector<size_t> cols = WrittenColumns(defs);
+    int64_t altered = 0;
+    if (!insert)
+        for (size_t c = 0; c < cols.size(); ++c)
+            if (!SameValue(*old, now, cols[c])) altered |= int64_t{1} << c;
+    // As SameShapeWrite: an update that alters nothing has no statement.
+    if (!insert && altered == 0) throw TabwellError("a change the block cannot write");
+    in.addNumber(insert ? 0 : 1);
+    in.addNumber(altered);
+    for (size_t c = 0; c < cols.size(); ++c)
+        add(insert || (altered >> c & 1) != 0 ? now.value(cols[c]) : Variant::Null(), defs[cols[c]]);
+    for (size_t f = 0; f < defs.size(); ++f)
+        if (InWhere(defs[f])) add(insert ? Variant::Null() : old->value(f), defs[f]);
+}
+
 // A failure inside a block ends with the lines naming the block's own
 // statements ("At block line: 1, col: 131"), which a statement sent alone
 // does not have: the server's words for the row are the lines before.
@@ -273,14 +338,22 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     BlockInputs in;
     std::string sql;
     const bool oneShape = OneShapePerChange(defs);
-    if (oneShape && blockShapes_ > kBlockShapesBeforeOne) {
-        sql = build(true, in);
+    bool sameShape = oneShape && blockShapes_ > kBlockShapesBeforeOne;
+    std::string sig = BlockSignature(qtable, defs, changes, sameShape, returning);
+    if (auto known = blockTexts_.find(sig); known != blockTexts_.end()) {
+        sql = known->second;
+        for (const ChangeLogEntry& ch : changes)
+            BlockValues(defs, ch, sameShape, in);
     } else {
-        sql = build(false, in);
-        if (oneShape && !cache_.count(sql) && ++blockShapes_ > kBlockShapesBeforeOne) {
+        sql = build(sameShape, in);
+        if (!sameShape && oneShape && !cache_.count(sql) && ++blockShapes_ > kBlockShapesBeforeOne) {
             in = BlockInputs();
+            sameShape = true;
             sql = build(true, in);
+            sig = BlockSignature(qtable, defs, changes, true, returning);
         }
+        if (blockTexts_.size() >= kMaxBlockTexts) blockTexts_.clear();
+        blockTexts_.emplace(std::move(sig), sql);
     }
     const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "firebird/FbErrors.h"
@@ -144,6 +145,9 @@ private:
     int blockShapes_ = 0;
     long long prepares_ = 0;
     static constexpr int kBlockShapesBeforeOne = 3;
+    /// Block texts by what they are made of (see BlockSignature in Apply.cpp).
+    std::unordered_map<std::string, std::string> blockTexts_;
+    static constexpr size_t kMaxBlockTexts = 64;
 };
 
 /// The parameterised command.
