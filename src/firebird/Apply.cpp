@@ -191,13 +191,15 @@ std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEnt
 // (building the text anew costs more than the server's run of the block).
 // `sameShape` blocks differ only in their number of changes.
 std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef>& defs,
-                           const std::vector<ChangeLogEntry>& changes, bool sameShape, bool returning) {
+                           const std::vector<ChangeLogEntry>& changes, bool sameShape, bool returning,
+                           bool handlers) {
     std::string sig = qtable;
     for (const FieldDef& d : defs) {
         sig += '\0' + d.Name + '\0' + std::to_string(static_cast<int>(d.DataType)) + ',' +
                std::to_string(d.Size) + (d.ReadOnly ? "r" : "w");
     }
-    sig += returning ? "\0R" : "\0-";
+    sig += returning ? 'R' : '-';
+    sig += handlers ? 'H' : '-';
     if (sameShape) return sig + "S" + std::to_string(changes.size());
     sig += 'O';
     for (const ChangeLogEntry& ch : changes) {
@@ -306,7 +308,7 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             into += (f ? ", :" : ":") + r + "_" + std::to_string(f + 1);
         return std::make_pair(outs, into);
     };
-    auto build = [&](bool sameShape, BlockInputs& in) {
+    auto build = [&](bool sameShape, bool handlers, BlockInputs& in) {
         in.qtable = qtable;
         std::string outputs, body;
         for (size_t i = 0; i < changes.size(); ++i) {
@@ -319,11 +321,14 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
                 sameShape ? SameShapeWrite(defs, changes[i], in, into) : BlockWrite(defs, changes[i], in);
             if (sql.empty()) throw TabwellError("a change the block cannot write");
             if (!sameShape) sql += into;
-            // The inner block is the change's savepoint: its handler undoes the
-            // change alone. A change of several rows is undone the same way, by
-            // an error of its own making (the statement alone refuses it).
-            body += "BEGIN " + sql + "; " + r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r +
-                    " = 1 / 0; WHEN ANY DO " + r + " = -1; END ";
+            // With handlers the inner block is the change's savepoint: its
+            // handler undoes the change alone. A change of several rows is
+            // undone the same way, by an error of its own making (the
+            // statement alone refuses it). Without them any error undoes the
+            // whole block.
+            const std::string check = r + " = ROW_COUNT; IF (" + r + " > 1) THEN " + r + " = 1 / 0; ";
+            body += handlers ? "BEGIN " + sql + "; " + check + "WHEN ANY DO " + r + " = -1; END "
+                             : sql + "; " + check;
         }
         // The last output marks where the last change's fields end.
         if (returning) outputs += ", TW_END INTEGER";
@@ -336,72 +341,91 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     // prepared a few of them, its blocks take the text of one shape for
     // every change (a little more work a row, no prepare a block).
     BlockInputs in;
-    std::string sql;
     const bool oneShape = OneShapePerChange(defs);
     bool sameShape = oneShape && blockShapes_ > kBlockShapesBeforeOne;
-    std::string sig = BlockSignature(qtable, defs, changes, sameShape, returning);
-    if (auto known = blockTexts_.find(sig); known != blockTexts_.end()) {
-        sql = known->second;
-        for (const ChangeLogEntry& ch : changes)
-            BlockValues(defs, ch, sameShape, in);
-    } else {
-        sql = build(sameShape, in);
+    // The block's text (a kept one when it is like an earlier block) and its inputs.
+    auto textAndInputs = [&](bool handlers) {
+        in = BlockInputs();
+        std::string sig = BlockSignature(qtable, defs, changes, sameShape, returning, handlers);
+        if (auto known = blockTexts_.find(sig); known != blockTexts_.end()) {
+            for (const ChangeLogEntry& ch : changes)
+                BlockValues(defs, ch, sameShape, in);
+            return known->second;
+        }
+        std::string sql = build(sameShape, handlers, in);
         if (!sameShape && oneShape && !cache_.count(sql) && ++blockShapes_ > kBlockShapesBeforeOne) {
             in = BlockInputs();
             sameShape = true;
-            sql = build(true, in);
-            sig = BlockSignature(qtable, defs, changes, true, returning);
+            sql = build(true, handlers, in);
+            sig = BlockSignature(qtable, defs, changes, true, returning, handlers);
         }
         if (blockTexts_.size() >= kMaxBlockTexts) blockTexts_.clear();
         blockTexts_.emplace(std::move(sig), sql);
-    }
+        return sql;
+    };
     const size_t perChange = returning ? defs.size() + 1 : 1;
     std::vector<int> results;
-    DataSet->SQLConnection->WithSession([&](FbSession& s) {
-        WholeBlobsScope whole(s, WholeBlobs);
-        FbTransaction& tra = batchTransaction(s);
-        FbStatement& stmt = prepare(s, tra, sql);
-        std::vector<FieldDef> out = stmt.ResultFields();
-        if (out.size() != changes.size() * perChange + (returning ? 1 : 0))
-            throw TabwellError("the block's outputs are not the changes'");
-        // A returned row is the fields' own bytes only when each output is
-        // of its field's type: checked before anything is written.
-        if (returning)
+    auto run = [&](const std::string& sql) {
+        results.clear();
+        DataSet->SQLConnection->WithSession([&](FbSession& s) {
+            WholeBlobsScope whole(s, WholeBlobs);
+            FbTransaction& tra = batchTransaction(s);
+            FbStatement& stmt = prepare(s, tra, sql);
+            std::vector<FieldDef> out = stmt.ResultFields();
+            if (out.size() != changes.size() * perChange + (returning ? 1 : 0))
+                throw TabwellError("the block's outputs are not the changes'");
+            // A returned row is the fields' own bytes only when each output is
+            // of its field's type: checked before anything is written.
+            if (returning)
+                for (size_t i = 0; i < changes.size(); ++i)
+                    for (size_t f = 0; f < defs.size(); ++f)
+                        if (out[i * perChange + 1 + f].DataType != defs[f].DataType ||
+                            out[i * perChange + 1 + f].Size != defs[f].Size)
+                            throw TabwellError("the block's outputs are not the fields' types");
+            std::vector<const TParam*> ptrs;
+            for (const auto& p : in.params)
+                ptrs.push_back(&p);
+            stmt.Bind(ptrs, tra.get());
+            RowStore rows;
+            stmt.FetchAll(tra.get(), out, rows);
+            if (rows.size() != 1)
+                throw TabwellError("the block answered " + std::to_string(rows.size()) + " rows");
+            RowDecoder d(out, rows.row(0));
             for (size_t i = 0; i < changes.size(); ++i)
-                for (size_t f = 0; f < defs.size(); ++f)
-                    if (out[i * perChange + 1 + f].DataType != defs[f].DataType ||
-                        out[i * perChange + 1 + f].Size != defs[f].Size)
-                        throw TabwellError("the block's outputs are not the fields' types");
-        std::vector<const TParam*> ptrs;
-        for (const auto& p : in.params)
-            ptrs.push_back(&p);
-        stmt.Bind(ptrs, tra.get());
-        RowStore rows;
-        stmt.FetchAll(tra.get(), out, rows);
-        if (rows.size() != 1)
-            throw TabwellError("the block answered " + std::to_string(rows.size()) + " rows");
-        RowDecoder d(out, rows.row(0));
-        for (size_t i = 0; i < changes.size(); ++i)
-            results.push_back(d.isNull(i * perChange) ? -1 : static_cast<int>(d.value(i * perChange).i64()));
-        if (returning) {
-            // Each change's fields lie between its result and the next
-            // output (both integers, never null): copied as they are, under
-            // a null map of their own.
-            const size_t nf = defs.size(), mapBytes = (nf + 7) / 8;
-            std::string row;
-            for (size_t i = 0; i < changes.size(); ++i) {
-                if (results[i] != 1) continue;
-                const size_t base = i * perChange;
-                row.assign(mapBytes, '\0');
-                for (size_t f = 0; f < nf; ++f)
-                    if (d.isNull(base + 1 + f)) row[f / 8] = static_cast<char>(row[f / 8] | (1u << (f % 8)));
-                const char* from = d.raw(base).data() + sizeof(int32_t);
-                const char* to = d.raw(base + perChange).data();
-                row.append(from, static_cast<size_t>(to - from));
-                Written(changes[i], row);
+                results.push_back(d.isNull(i * perChange) ? -1
+                                                          : static_cast<int>(d.value(i * perChange).i64()));
+            if (returning) {
+                // Each change's fields lie between its result and the next
+                // output (both integers, never null): copied as they are, under
+                // a null map of their own.
+                const size_t nf = defs.size(), mapBytes = (nf + 7) / 8;
+                std::string row;
+                for (size_t i = 0; i < changes.size(); ++i) {
+                    if (results[i] != 1) continue;
+                    const size_t base = i * perChange;
+                    row.assign(mapBytes, '\0');
+                    for (size_t f = 0; f < nf; ++f)
+                        if (d.isNull(base + 1 + f))
+                            row[f / 8] = static_cast<char>(row[f / 8] | (1u << (f % 8)));
+                    const char* from = d.raw(base).data() + sizeof(int32_t);
+                    const char* to = d.raw(base + perChange).data();
+                    row.append(from, static_cast<size_t>(to - from));
+                    Written(changes[i], row);
+                }
             }
-        }
-    });
+        });
+    };
+    // Most blocks have no refusal: sent first without a savepoint a change
+    // (which costs the server about a tenth of the block), and only a block
+    // refused as a whole is sent again with them, its refused changes then
+    // answered -1 and its others written.
+    try {
+        run(textAndInputs(false));
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        run(textAndInputs(true));
+    }
     return results;
 }
 

@@ -127,9 +127,11 @@ TEST_P(BlockShapeTest, IrregularBlocksWriteWhatRowsAskWithoutAPrepareEach) {
     EXPECT_EQ(FirstDifference(QueryRows("SELECT ID, NAME, QTY, CODE FROM T ORDER BY ID"), expected), "");
     // Blocks of up to 80 rows, each of its own mix of inserts and updates of
     // different columns: three texts of their own, then one text a block
-    // size; besides them the lookups' texts, the table's columns and the
-    // refused rows' statements alone. Every block of its own text: 34.
-    EXPECT_LE(prepares, 24) << "statements prepared for " << kShapeRows << " rows";
+    // size (and its text with a savepoint a row where a block was refused);
+    // besides them the lookups' texts, the table's columns and key
+    // collations, and the refused rows' statements alone. Every block of
+    // its own text: 34.
+    EXPECT_LE(prepares, 26) << "statements prepared for " << kShapeRows << " rows";
 
     if (GetParam().journal) {
         RevertResult back = RevertSync(c, o.UndoFile);

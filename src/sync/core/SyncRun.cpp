@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -213,7 +216,17 @@ private:
     std::vector<FieldDef> columns_;  // the destination's columns when values are checked by them, else none
     std::vector<FieldDef> destDefs_; // the destination's fields as the lookup reads them
     size_t aheadRows_ = 0;           // snapshot rows per lookup statement (0: one row at a time)
-    size_t writeRows_ = 0;           // rows written per statement in batches (0: each on its own)
+    // How each key column compares its values, when it is known here (else
+    // empty): a lookup whose keys all differ by it needs no server comparison
+    // of its rows' keys with one another.
+    enum class KeyCompare : uint8_t { Integer, Bytes };
+    std::vector<KeyCompare> keyCompare_;
+    std::vector<KeyCompare> KeyComparisons(const std::string& table);
+    /// Whether the server could take two of the lookup's keys for one: false
+    /// only when the keys' comparison here tells them all apart.
+    bool KeysMayRepeat(const std::vector<TParam>& params, size_t rows);
+    std::map<std::pair<bool, size_t>, std::string> lookupTexts_; // by (keys may repeat, slots)
+    size_t writeRows_ = 0; // rows written per statement in batches (0: each on its own)
     struct PendingWrite {
         int rowNo;
         size_t recNo;
@@ -556,6 +569,7 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         // read, which the journal notes as what it replaced.
         const bool batched = o_.CommitEvery > 1;
         aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
+        if (aheadRows_ > 0) keyCompare_ = KeyComparisons(o_.Table);
         // Batches write many rows a statement. A run that commits each row
         // writes them one at a time, each committed by its own statement:
         // rows committed one by one inside a statement that the connection
@@ -723,6 +737,106 @@ bool Run::FindRows(int rowNo, bool alone) {
     return true;
 }
 
+// Integers compare as numbers. A text column in its character set's own
+// order (collation 0: bytes, trailing blanks ignored) compares the bytes the
+// connection sends when the server stores them as they come (the column's
+// set is the connection's, or NONE). Other columns (collations of a
+// language, sets the server converts to, decimals, floats, dates) are left
+// to the server's comparison.
+std::vector<Run::KeyCompare> Run::KeyComparisons(const std::string& table) {
+    std::vector<KeyCompare> out;
+    bool texts = false;
+    for (const auto& key : keys_) {
+        auto d = std::find_if(destDefs_.begin(), destDefs_.end(),
+                              [&](const FieldDef& f) { return f.Name == key; });
+        if (d == destDefs_.end()) return {};
+        if (IsIntegerType(d->DataType)) {
+            out.push_back(KeyCompare::Integer);
+        } else if (d->DataType == FieldType::String && !d->Octets) {
+            out.push_back(KeyCompare::Bytes);
+            texts = true;
+        } else {
+            return {};
+        }
+    }
+    if (!texts) return out;
+    TParam name;
+    name.Name = "TABLE";
+    name.SetValue(Variant::FromString(IdentifierName(table)));
+    std::vector<FieldDef> defs;
+    RowStore rows;
+    try {
+        prov_.FetchInRun(
+            "SELECT TRIM(RF.RDB$FIELD_NAME), CAST(COALESCE(RF.RDB$COLLATION_ID, F.RDB$COLLATION_ID, 0) "
+            "AS INTEGER), CAST(COALESCE(F.RDB$CHARACTER_SET_ID, 0) AS INTEGER) FROM "
+            "RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+            "WHERE RF.RDB$RELATION_NAME = ?",
+            {&name}, defs, rows);
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const TabwellError&) {
+        return {};
+    }
+    const unsigned connection = c_.SQLConnection1.Session().CharSet() & 0xFF;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        if (out[k] != KeyCompare::Bytes) continue;
+        bool plain = false;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            RowDecoder dec(defs, rows.row(r));
+            if (dec.value(0).str() != keys_[k]) continue;
+            const int64_t collation = dec.value(1).i64(), set = dec.value(2).i64();
+            plain = collation == 0 && set != kCsOctets && (set == kCsNone || set == connection);
+        }
+        if (!plain) return {};
+    }
+    return out;
+}
+
+bool Run::KeysMayRepeat(const std::vector<TParam>& params, size_t rows) {
+    if (keyCompare_.empty()) return true;
+    const size_t nk = keys_.size();
+    const TextConverter* conv = c_.SQLConnection1.Session().TextFor(c_.SQLConnection1.Session().CharSet());
+    std::unordered_set<std::string> seen;
+    seen.reserve(rows);
+    std::string key, sent;
+    for (size_t slot = 0; slot < rows; ++slot) {
+        key.clear();
+        for (size_t k = 0; k < nk; ++k) {
+            const Variant& v = params[slot * nk + k].Value;
+            if (v.isNull()) {
+                key += 'N';
+            } else if (keyCompare_[k] == KeyCompare::Integer) {
+                int64_t i = 0;
+                if (v.kind() == Variant::Kind::Integer || v.kind() == Variant::Kind::LargeInt)
+                    i = v.i64();
+                else if (v.kind() == Variant::Kind::Float && std::abs(v.f64()) <= 9007199254740992.0 &&
+                         v.f64() == std::trunc(v.f64()))
+                    i = static_cast<int64_t>(v.f64());
+                else
+                    return true;
+                key += 'I';
+                key.append(reinterpret_cast<const char*>(&i), sizeof i);
+            } else {
+                if (v.kind() != Variant::Kind::String) return true;
+                // The bytes as sent; the server pads the shorter with blanks.
+                if (conv) {
+                    if (!conv->ToServer(v.str(), sent)) return true;
+                } else {
+                    sent = v.str();
+                }
+                while (!sent.empty() && sent.back() == ' ')
+                    sent.pop_back();
+                const uint32_t n = static_cast<uint32_t>(sent.size());
+                key += 'T';
+                key.append(reinterpret_cast<const char*>(&n), sizeof n);
+                key += sent;
+            }
+        }
+        if (!seen.insert(key).second) return true;
+    }
+    return false;
+}
+
 // The statement: one derived row per snapshot row, its key cast to the key
 // columns' own types (so compared as the column compares: its collation,
 // CHAR padding, a null matching a null), joined to the table through the
@@ -760,23 +874,42 @@ void Run::LookAhead() {
     }
     snap_.MoveTo(start);
     if (slotRow.size() < 2) return; // one row: its own lookup is as quick
-    std::string derived, partition, join;
-    for (size_t k = 0; k < keys_.size(); ++k) {
-        const std::string d = "D.TW_K" + std::to_string(k + 1);
-        partition += (k ? ", " : "") + d;
-        join += (k ? " AND TW_T." : "TW_T.") + keyCols_[k] + " IS NOT DISTINCT FROM " + d;
-    }
-    for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
-        derived += slot > 1 ? " UNION ALL SELECT " : "SELECT ";
-        derived += std::to_string(slot) + " AS TW_SLOT";
+    // Keys that may repeat in the statement are told apart by the server:
+    // the smallest slot of an equal key (a window over the keys, compared
+    // as the join compares them) marks the later slots. Keys told apart
+    // here take the cheaper statement: a select of the table a slot, its
+    // own slot as its first.
+    const bool mayRepeat = KeysMayRepeat(params, slotRow.size());
+    std::string& sql = lookupTexts_[{mayRepeat, slotRow.size()}];
+    if (sql.empty() && mayRepeat) {
+        std::string derived, partition, join;
+        for (size_t k = 0; k < keys_.size(); ++k) {
+            const std::string d = "D.TW_K" + std::to_string(k + 1);
+            partition += (k ? ", " : "") + d;
+            join += (k ? " AND TW_T." : "TW_T.") + keyCols_[k] + " IS NOT DISTINCT FROM " + d;
+        }
+        for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
+            derived += slot > 1 ? " UNION ALL SELECT " : "SELECT ";
+            derived += std::to_string(slot) + " AS TW_SLOT";
+            for (size_t k = 0; k < keys_.size(); ++k)
+                derived += ", CAST(? AS TYPE OF COLUMN " + table_ + "." + keyCols_[k] + ") AS TW_K" +
+                           std::to_string(k + 1);
+            derived += " FROM RDB$DATABASE";
+        }
+        sql = "SELECT " + aliasList_ + ", D.TW_SLOT, MIN(D.TW_SLOT) OVER (PARTITION BY " + partition +
+              "), TW_T.RDB$DB_KEY FROM (" + derived + ") D LEFT JOIN " + table_ + " TW_T ON " + join +
+              " ORDER BY D.TW_SLOT";
+    } else if (sql.empty()) {
+        std::string where;
         for (size_t k = 0; k < keys_.size(); ++k)
-            derived += ", CAST(? AS TYPE OF COLUMN " + table_ + "." + keyCols_[k] + ") AS TW_K" +
-                       std::to_string(k + 1);
-        derived += " FROM RDB$DATABASE";
+            where += (k ? " AND TW_T." : " WHERE TW_T.") + keyCols_[k] +
+                     " IS NOT DISTINCT FROM CAST(? AS TYPE OF COLUMN " + table_ + "." + keyCols_[k] + ")";
+        for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
+            const std::string n = std::to_string(slot);
+            sql += (slot > 1 ? " UNION ALL SELECT " : "SELECT ") + aliasList_ + ", " + n + ", " + n +
+                   ", TW_T.RDB$DB_KEY FROM " + table_ + " TW_T" + where;
+        }
     }
-    const std::string sql = "SELECT " + aliasList_ + ", D.TW_SLOT, MIN(D.TW_SLOT) OVER (PARTITION BY " +
-                            partition + "), TW_T.RDB$DB_KEY FROM (" + derived + ") D LEFT JOIN " + table_ +
-                            " TW_T ON " + join + " ORDER BY D.TW_SLOT";
     std::vector<const TParam*> ptrs;
     for (const auto& p : params)
         ptrs.push_back(&p);
@@ -806,6 +939,10 @@ void Run::LookAhead() {
         if (defs[f].DataType != destDefs_[f].DataType) return;
     // A row of the table's fields is the first fields of the statement's
     // row: the same bytes under a null map of its own.
+    // A slot that finds no row has no row in the cheaper statement's answer.
+    if (!mayRepeat)
+        for (size_t i : slotRow)
+            ahead_.alone[i] = 0;
     const size_t mapBytes = (nf + 7) / 8, wideMapBytes = (nf + 3 + 7) / 8;
     std::string row;
     RowDecoder dec(defs, {});
@@ -814,7 +951,10 @@ void Run::LookAhead() {
         dec.reset(wide);
         const size_t slot = static_cast<size_t>(dec.fixed<int32_t>(nf));
         const size_t first = static_cast<size_t>(dec.fixed<int32_t>(nf + 1));
-        if (slot < 1 || slot > slotRow.size()) return;
+        if (slot < 1 || slot > slotRow.size()) {
+            ahead_.alone.assign(n, 1);
+            return;
+        }
         const size_t i = slotRow[slot - 1];
         ahead_.alone[i] = first != slot;
         if (dec.isNull(nf + 2)) continue;
