@@ -1,4 +1,5 @@
 // Writing a client table's change log back to its table.
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -77,6 +78,23 @@ struct BlockInputs {
         params.push_back(std::move(st.params[0]));
         return ":" + name;
     }
+    // A row's identity as a lookup read it (RowIdentity): where the row
+    // lies and the transaction that made the version read; nulls for none.
+    std::pair<std::string, std::string> addIdentity(const std::string* id) {
+        const std::string key = "P" + std::to_string(params.size() + 1);
+        declared += (declared.empty() ? "" : ", ") + key + " CHAR(8) CHARACTER SET OCTETS = ?";
+        TParam p;
+        p.Name = key;
+        p.DataType = Variant::Kind::String;
+        p.Value = id ? Variant::FromString(id->substr(0, 8)) : Variant::Null();
+        p.Bound = true;
+        params.push_back(std::move(p));
+        int64_t version = 0;
+        if (id) std::memcpy(&version, id->data() + 8, sizeof version);
+        const std::string v = addNumber(version);
+        if (!id) params.back().Value = Variant::Null();
+        return {":" + key, v};
+    }
     // A number the block's text reads (a row's kind, its changed columns).
     std::string addNumber(int64_t v) {
         const std::string name = "P" + std::to_string(params.size() + 1);
@@ -91,11 +109,19 @@ struct BlockInputs {
     }
 };
 
+// An update of the row a lookup read, found where it lies, only while it
+// is still the version read (any write since, even of the same values,
+// makes another): no index to search, two values to compare.
+std::string IdentityWhere(const std::pair<std::string, std::string>& id) {
+    return "RDB$DB_KEY = " + id.first + " AND RDB$RECORD_VERSION = " + id.second;
+}
+
 // A change as a statement of a block: an INSERT, or an UPDATE of the columns
 // it alters where every compared column holds its old value. Empty for an
 // update that alters nothing; a change no block statement can write (no
 // compared column, a delete) throws.
-std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in) {
+std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in,
+                       const std::string* id) {
     if (ch.kind == ChangeLogEntry::Kind::Insert) {
         RowDecoder now(defs, ch.newRow);
         std::string cols, values;
@@ -115,6 +141,7 @@ std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& 
             sets += (sets.empty() ? "" : ", ") + QuoteExactName(defs[f].Name) + " = " +
                     in.add(now.value(f), defs[f]);
     if (sets.empty()) return {};
+    if (id) return "UPDATE " + in.qtable + " SET " + sets + " WHERE " + IdentityWhere(in.addIdentity(id));
     for (size_t f = 0; f < defs.size(); ++f)
         if (InWhere(defs[f]))
             where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
@@ -152,7 +179,7 @@ bool OneShapePerChange(const std::vector<FieldDef>& defs) {
 // changes is prepared once, whatever its mix of inserts and updates and of
 // the columns they alter. Empty for an update that alters nothing.
 std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in,
-                           const std::string& into) {
+                           const std::string& into, bool identified, const std::string* id) {
     const bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
     if (!insert && ch.kind != ChangeLogEntry::Kind::Modify)
         throw TabwellError("a change the block cannot write");
@@ -177,10 +204,13 @@ std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEnt
         sets += (c ? ", " : "") + name + " = IIF(BIN_AND(" + mask + ", " + std::to_string(int64_t{1} << c) +
                 ") = 0, " + name + ", " + value + ")";
     }
-    for (size_t f = 0; f < defs.size(); ++f)
-        if (InWhere(defs[f]))
-            where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
-                     " IS NOT DISTINCT FROM " + in.add(insert ? Variant::Null() : old->value(f), defs[f]);
+    if (identified)
+        where = IdentityWhere(in.addIdentity(insert ? nullptr : id));
+    else
+        for (size_t f = 0; f < defs.size(); ++f)
+            if (InWhere(defs[f]))
+                where += (where.empty() ? "" : " AND ") + QuoteExactName(defs[f].Name) +
+                         " IS NOT DISTINCT FROM " + in.add(insert ? Variant::Null() : old->value(f), defs[f]);
     return "IF (" + kind + " = 0) THEN INSERT INTO " + in.qtable + " (" + names + ") VALUES (" + values +
            ")" + into + "; ELSE UPDATE " + in.qtable + " SET " + sets + " WHERE " + where + into;
 }
@@ -191,8 +221,9 @@ std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEnt
 // (building the text anew costs more than the server's run of the block).
 // `sameShape` blocks differ only in their number of changes.
 std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef>& defs,
-                           const std::vector<ChangeLogEntry>& changes, bool sameShape, bool returning,
-                           bool handlers) {
+                           const std::vector<ChangeLogEntry>& changes,
+                           const std::vector<const std::string*>& ids, bool sameShape, bool identified,
+                           bool returning, bool handlers) {
     std::string sig = qtable;
     for (const FieldDef& d : defs) {
         sig += '\0' + d.Name + '\0' + std::to_string(static_cast<int>(d.DataType)) + ',' +
@@ -200,14 +231,15 @@ std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef
     }
     sig += returning ? 'R' : '-';
     sig += handlers ? 'H' : '-';
-    if (sameShape) return sig + "S" + std::to_string(changes.size());
+    if (sameShape) return sig + (identified ? "V" : "S") + std::to_string(changes.size());
     sig += 'O';
-    for (const ChangeLogEntry& ch : changes) {
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const ChangeLogEntry& ch = changes[i];
         if (ch.kind == ChangeLogEntry::Kind::Insert) {
             sig += 'I';
             continue;
         }
-        sig += ch.kind == ChangeLogEntry::Kind::Modify ? 'U' : 'D';
+        sig += ch.kind != ChangeLogEntry::Kind::Modify ? 'D' : ids[i] ? 'V' : 'U';
         if (ch.kind != ChangeLogEntry::Kind::Modify) continue;
         RowDecoder old(defs, ch.oldRow), now(defs, ch.newRow);
         for (size_t f = 0; f < defs.size(); ++f)
@@ -218,8 +250,8 @@ std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef
 
 // The inputs of a change's statement in the order its text (BlockWrite, or
 // SameShapeWrite when `sameShape`) reads them.
-void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bool sameShape,
-                 BlockInputs& in) {
+void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bool sameShape, bool identified,
+                 const std::string* id, BlockInputs& in) {
     auto add = [&](const Variant& v, const FieldDef& d) {
         Statement st;
         st.add(v, d);
@@ -232,7 +264,9 @@ void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bo
     if (!sameShape) {
         for (size_t f = 0; f < defs.size(); ++f)
             if (!defs[f].ReadOnly && (insert || !SameValue(*old, now, f))) add(now.value(f), defs[f]);
-        if (!insert)
+        if (!insert && id)
+            in.addIdentity(id);
+        else if (!insert)
             for (size_t f = 0; f < defs.size(); ++f)
                 if (InWhere(defs[f])) add(old->value(f), defs[f]);
         return;
@@ -248,8 +282,11 @@ void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bo
     in.addNumber(altered);
     for (size_t c = 0; c < cols.size(); ++c)
         add(insert || (altered >> c & 1) != 0 ? now.value(cols[c]) : Variant::Null(), defs[cols[c]]);
-    for (size_t f = 0; f < defs.size(); ++f)
-        if (InWhere(defs[f])) add(insert ? Variant::Null() : old->value(f), defs[f]);
+    if (identified)
+        in.addIdentity(insert ? nullptr : id);
+    else
+        for (size_t f = 0; f < defs.size(); ++f)
+            if (InWhere(defs[f])) add(insert ? Variant::Null() : old->value(f), defs[f]);
 }
 
 // A failure inside a block ends with the lines naming the block's own
@@ -287,7 +324,8 @@ FbTransaction& TDataSetProvider::rowTransaction(FbSession& s) {
 }
 
 std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
-                                              const std::vector<ChangeLogEntry>& changes) {
+                                              const std::vector<ChangeLogEntry>& changes,
+                                              const std::vector<RowIdentity>& identities) {
     if (!batch_) throw TabwellError("a block of changes commits through the batch");
     const std::string table = TableNameFromCommandText(DataSet->CommandText);
     if (table.empty()) throw TabwellError("Unable to resolve records.  Table name not found.");
@@ -296,6 +334,14 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     // row its write returned (the journal notes them before the commit).
     const bool returning = static_cast<bool>(Written);
     const std::string qtable = QuoteTableName(table);
+    // An update whose row the lookup identified is written by that identity.
+    std::vector<const std::string*> ids(changes.size(), nullptr);
+    bool identified = true; // every update identified: one text writes them so
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].kind != ChangeLogEntry::Kind::Modify) continue;
+        if (i < identities.size() && identities[i].size() == kRowIdentityBytes) ids[i] = &identities[i];
+        identified = identified && ids[i];
+    }
     auto storedOutputs = [&](const std::string& r) {
         std::string outs, into;
         for (size_t f = 0; f < defs.size(); ++f) {
@@ -317,8 +363,8 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             std::string outs, into;
             if (returning) std::tie(outs, into) = storedOutputs(r);
             outputs += outs;
-            std::string sql =
-                sameShape ? SameShapeWrite(defs, changes[i], in, into) : BlockWrite(defs, changes[i], in);
+            std::string sql = sameShape ? SameShapeWrite(defs, changes[i], in, into, identified, ids[i])
+                                        : BlockWrite(defs, changes[i], in, ids[i]);
             if (sql.empty()) throw TabwellError("a change the block cannot write");
             if (!sameShape) sql += into;
             // With handlers the inner block is the change's savepoint: its
@@ -346,10 +392,11 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     // The block's text (a kept one when it is like an earlier block) and its inputs.
     auto textAndInputs = [&](bool handlers) {
         in = BlockInputs();
-        std::string sig = BlockSignature(qtable, defs, changes, sameShape, returning, handlers);
+        std::string sig =
+            BlockSignature(qtable, defs, changes, ids, sameShape, identified, returning, handlers);
         if (auto known = blockTexts_.find(sig); known != blockTexts_.end()) {
-            for (const ChangeLogEntry& ch : changes)
-                BlockValues(defs, ch, sameShape, in);
+            for (size_t i = 0; i < changes.size(); ++i)
+                BlockValues(defs, changes[i], sameShape, identified, ids[i], in);
             return known->second;
         }
         std::string sql = build(sameShape, handlers, in);
@@ -357,7 +404,7 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
             in = BlockInputs();
             sameShape = true;
             sql = build(true, handlers, in);
-            sig = BlockSignature(qtable, defs, changes, true, returning, handlers);
+            sig = BlockSignature(qtable, defs, changes, ids, true, identified, returning, handlers);
         }
         if (blockTexts_.size() >= kMaxBlockTexts) blockTexts_.clear();
         blockTexts_.emplace(std::move(sig), sql);
@@ -612,7 +659,7 @@ std::optional<int> TDataSetProvider::applyAlone(FbSession& s, const std::vector<
     in.qtable = QuoteTableName(table);
     std::string write;
     try {
-        write = BlockWrite(defs, ch, in);
+        write = BlockWrite(defs, ch, in, nullptr);
     } catch (const TabwellError&) {
         return std::nullopt; // refused as a statement of its own refuses it
     }

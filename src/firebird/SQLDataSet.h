@@ -29,6 +29,12 @@ public:
     TParams Params{"SQLDataSet1"};
 };
 
+/// A row as a lookup read it: its RDB$DB_KEY (8 bytes), then the
+/// RDB$RECORD_VERSION of the version read (8 bytes, little-endian); empty
+/// when not known.
+using RowIdentity = std::string;
+constexpr size_t kRowIdentityBytes = 16;
+
 /// Carries rows from its data set to a client table and changes back.
 class TDataSetProvider : public TCustomProvider {
 public:
@@ -100,8 +106,12 @@ public:
     /// Statements prepared so far (the server compiles each): a run sends
     /// many rows through a few of them.
     long long Prepares() const { return prepares_; }
-    std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs,
-                                const std::vector<ChangeLogEntry>& changes);
+    /// `identities`, one per change (or none), name the rows the updates
+    /// read as a lookup found them (RowIdentity): an update with one writes
+    /// that row while it is still the version read, the others where the
+    /// row still holds every old value.
+    std::vector<int> ApplyBlock(const std::vector<FieldDef>& defs, const std::vector<ChangeLogEntry>& changes,
+                                const std::vector<RowIdentity>& identities = {});
 
     /// The kind of the last refusal of ApplyUpdates (RowGone for an update
     /// that found no row, None for none).

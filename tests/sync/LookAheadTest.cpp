@@ -326,6 +326,49 @@ SET TERM ; ^
     EXPECT_EQ(rv.Deleted, 198);
     EXPECT_EQ(QueryRows("SELECT K, V, NOTE FROM W"), "d,1,x;d,1,x;");
 }
+
+// Another writer changes a row after the lookup read it and before the run
+// writes it (here a trigger of the row before it, in a transaction of its
+// own): the write finds the row no longer as read, reads it again and writes
+// the snapshot's values over what it finds, and the journal notes what it
+// replaced, so revert gives the other writer's change back.
+TEST_P(BlockWriteTest, RowChangedAfterItsLookupIsReadAgain) {
+    TempDir dir;
+    std::string db = dir.file("changed.fdb");
+    CreateDatabase(db, R"(
+CREATE TABLE W (K INTEGER NOT NULL PRIMARY KEY, V INTEGER, X INTEGER);
+INSERT INTO W VALUES (7, 0, 0);
+SET TERM ^ ;
+CREATE TRIGGER W_OTHER FOR W AFTER INSERT AS BEGIN
+  IF (NEW.K = 100) THEN IN AUTONOMOUS TRANSACTION DO UPDATE W SET X = 5 WHERE K = 7;
+END^
+SET TERM ; ^
+)");
+    WriteConnectionFile(dir, db);
+    const std::string undo = dir.file("changed-undo.cds");
+    {
+        TabwellComponents c;
+        FillTable(c.ClientDataSet2,
+                  {Def("K", FieldType::Integer), Def("V", FieldType::Integer), Def("X", FieldType::Integer)},
+                  {{I(100), I(100), I(0)}, {I(7), I(70), I(0)}});
+        RecordingUi ui;
+        SyncOptions o;
+        o.Table = "W";
+        o.Key1 = "K";
+        o.CommitEvery = GetParam().commitEvery;
+        if (GetParam().undo) o.UndoFile = undo;
+        SyncResult r = RunSync(c, o, ui);
+        EXPECT_EQ(r.Written, 2);
+        EXPECT_EQ(r.Refused, 0);
+    }
+    EXPECT_EQ(QueryRows("SELECT K, V, X FROM W ORDER BY K"), "7,70,0;100,100,0;");
+    if (!GetParam().undo) return;
+    TabwellComponents c;
+    RevertResult rv = RevertSync(c, undo);
+    EXPECT_EQ(rv.Refused, 0) << RevertMessage(rv);
+    EXPECT_EQ(QueryRows("SELECT K, V, X FROM W ORDER BY K"), "7,0,5;");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, BlockWriteTest,
                          testing::Values(BlockWriteCase{"batches", 1000, false},
                                          BlockWriteCase{"batches_journalled", 1000, true},

@@ -167,10 +167,16 @@ private:
     void FlushWrites();
     /// Looks up the keys of the snapshot rows from the current one on, together.
     void LookAhead();
-    /// A row taken from the rows looked up together: its own read replaced
-    /// no text (else the lookup would have left it to be read alone).
-    void ReadTogether() {
+    /// Loads the destination rows that snapshot row `i` (from ahead_.first)
+    /// found in the rows looked up together. Its own read replaced no text
+    /// (else the lookup would have left it to be read alone). A key that
+    /// found one row gives its identity to the row's update.
+    void TakeAhead(size_t i) {
+        dest_.SetData(destDefs_, ahead_.rowsOf(i));
         if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
+        const Ahead::Found f = ahead_.of[i];
+        rowIdentity_.clear();
+        if (f.count == 1 && f.at < ahead_.ids.size()) rowIdentity_ = ahead_.ids[f.at];
     }
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
@@ -221,7 +227,13 @@ private:
     // of its rows' keys with one another.
     enum class KeyCompare : uint8_t { Integer, Bytes };
     std::vector<KeyCompare> keyCompare_;
-    std::vector<KeyCompare> KeyComparisons(const std::string& table);
+    // Whether the lookups read each row's identity (RowIdentity) for its
+    // update: a table's rows have one (a view's or an external file's not).
+    bool identities_ = false;
+    /// Learns keyCompare_ and identities_ from the system tables (when
+    /// `identify` asks for identities, or a key is a text).
+    void LearnTable(const std::string& table, bool identify);
+    RowIdentity rowIdentity_; // of the one destination row the current row found, if known
     /// Whether the server could take two of the lookup's keys for one: false
     /// only when the keys' comparison here tells them all apart.
     bool KeysMayRepeat(const std::vector<TParam>& params, size_t rows);
@@ -231,6 +243,7 @@ private:
         int rowNo;
         size_t recNo;
         ChangeLogEntry change;
+        RowIdentity identity; // of the row an update read, if known
     };
     std::vector<PendingWrite> pending_;
     struct Ahead {
@@ -241,8 +254,13 @@ private:
         struct Found {
             uint32_t at = 0, count = 0; // the rows of `found` that a snapshot row's key found
         };
-        std::vector<Found> of;   // per snapshot row
-        std::vector<char> alone; // per row: to be looked up on its own when reached
+        std::vector<Found> of;        // per snapshot row
+        std::vector<char> alone;      // per row: to be looked up on its own when reached
+        std::vector<RowIdentity> ids; // per row of `found`, when the lookup read them
+        std::vector<char> converts;   // per row: its values were found to convert to the columns
+        bool Converts(size_t recNo) const {
+            return recNo >= first && recNo < end && converts.size() == end - first && converts[recNo - first];
+        }
         /// The destination rows of snapshot row `i` (from `first`), as a table's rows.
         RowStore rowsOf(size_t i) const {
             const Found f = of[i];
@@ -506,7 +524,7 @@ void Run::NoCompare(const std::string& list, const std::string& table) {
                 continue;
             }
             if (writeRows_ > 0) {
-                pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+                pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back(), {}});
                 dest_.DropChange(static_cast<size_t>(dest_.ChangeCount() - 1));
             } else {
                 InsertAlone(rowNo);
@@ -566,16 +584,17 @@ void Run::Keyed(const std::string& list, const std::string& table) {
         if (AnyFieldToCheck(snap_.FieldDefs())) columns = destDefs_;
         // Keys are looked up many rows at a time, journal or not: an update
         // writes only where the row still holds every value the lookup
-        // read, which the journal notes as what it replaced.
+        // read (in a batch: while it is still the version read), which the
+        // journal notes as what it replaced.
         const bool batched = o_.CommitEvery > 1;
         aheadRows_ = LookupRowsPerStatement(destDefs_, keys);
-        if (aheadRows_ > 0) keyCompare_ = KeyComparisons(o_.Table);
         // Batches write many rows a statement. A run that commits each row
         // writes them one at a time, each committed by its own statement:
         // rows committed one by one inside a statement that the connection
         // loses half-way are in the table without the run knowing which, so
         // it could neither count them nor stop at the row where the link broke.
         if (!o_.DryRun && batched) writeRows_ = WriteRowsPerStatement(destDefs_, table);
+        if (aheadRows_ > 0) LearnTable(o_.Table, writeRows_ > 0);
     }
     if (!o_.DryRun) {
         waitOnLocks_ = c_.SQLConnection1.Session().settings().WaitOnLocks;
@@ -593,7 +612,10 @@ void Run::Keyed(const std::string& list, const std::string& table) {
             Advance(ui_, max);
             ui_.SetMemoText(std::to_string(ui_.ProgressPosition()));
             if (keys.size() > 1) ui_.AppendMemoLine(mode);
-            std::string unconvertible = columns.empty() ? std::string() : ColumnRefusal(columns, snap_);
+            // A row the lookup ahead checked is not checked again.
+            std::string unconvertible = columns.empty() || ahead_.Converts(snap_.RecNo())
+                                            ? std::string()
+                                            : ColumnRefusal(columns, snap_);
             if (!unconvertible.empty()) {
                 Refuse(rowNo, unconvertible);
             } else {
@@ -635,7 +657,8 @@ void Run::WriteRow(int rowNo, bool alone) {
         }
         if (!alone && writeRows_ > 0) {
             // Written with the rows around it (FlushWrites), or again on its own.
-            pending_.push_back({rowNo, snap_.RecNo(), dest_.ChangeLog().back()});
+            pending_.push_back(
+                {rowNo, snap_.RecNo(), dest_.ChangeLog().back(), insert ? RowIdentity() : rowIdentity_});
             dest_.DropChange(0);
             return;
         }
@@ -663,11 +686,14 @@ void Run::FlushWrites() {
     std::vector<PendingWrite> rows = std::move(pending_);
     pending_.clear();
     std::vector<ChangeLogEntry> changes;
-    for (const auto& p : rows)
+    std::vector<RowIdentity> identities;
+    for (const auto& p : rows) {
         changes.push_back(p.change);
+        identities.push_back(p.identity);
+    }
     std::vector<int> results;
     try {
-        results = prov_.ApplyBlock(destDefs_, changes);
+        results = prov_.ApplyBlock(destDefs_, changes, identities);
     } catch (const ConnectionLostError&) {
         throw;
     } catch (const TabwellError&) {
@@ -704,8 +730,7 @@ bool Run::FindRows(int rowNo, bool alone) {
     // A row tried again reads its key again: another writer changed the table.
     if (!alone && aheadRows_ > 0) {
         if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
-            dest_.SetData(destDefs_, ahead_.rowsOf(at - ahead_.first));
-            ReadTogether();
+            TakeAhead(at - ahead_.first);
             return true;
         }
         if (at < ahead_.first || at >= ahead_.end) {
@@ -713,13 +738,13 @@ bool Run::FindRows(int rowNo, bool alone) {
             FlushWrites();
             LookAhead();
             if (at >= ahead_.first && at < ahead_.end && !ahead_.alone[at - ahead_.first]) {
-                dest_.SetData(destDefs_, ahead_.rowsOf(at - ahead_.first));
-                ReadTogether();
+                TakeAhead(at - ahead_.first);
                 return true;
             }
         }
     }
     FlushWrites();
+    rowIdentity_.clear();
     if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
     dest_.Close();
     dest_.SetCommandText(query_);
@@ -743,23 +768,27 @@ bool Run::FindRows(int rowNo, bool alone) {
 // set is the connection's, or NONE). Other columns (collations of a
 // language, sets the server converts to, decimals, floats, dates) are left
 // to the server's comparison.
-std::vector<Run::KeyCompare> Run::KeyComparisons(const std::string& table) {
+void Run::LearnTable(const std::string& table, bool identify) {
     std::vector<KeyCompare> out;
     bool texts = false;
     for (const auto& key : keys_) {
         auto d = std::find_if(destDefs_.begin(), destDefs_.end(),
                               [&](const FieldDef& f) { return f.Name == key; });
-        if (d == destDefs_.end()) return {};
-        if (IsIntegerType(d->DataType)) {
-            out.push_back(KeyCompare::Integer);
-        } else if (d->DataType == FieldType::String && !d->Octets) {
-            out.push_back(KeyCompare::Bytes);
-            texts = true;
-        } else {
-            return {};
+        if (d == destDefs_.end() || (d->DataType != FieldType::String && !IsIntegerType(d->DataType))) {
+            out.clear();
+            break;
         }
+        const bool text = d->DataType == FieldType::String;
+        if (text && d->Octets) {
+            out.clear();
+            break;
+        }
+        out.push_back(text ? KeyCompare::Bytes : KeyCompare::Integer);
+        texts = texts || text;
     }
-    if (!texts) return out;
+    keyCompare_ = out;
+    if (!texts && !identify) return;
+    keyCompare_.clear();
     TParam name;
     name.Name = "TABLE";
     name.SetValue(Variant::FromString(IdentifierName(table)));
@@ -768,15 +797,18 @@ std::vector<Run::KeyCompare> Run::KeyComparisons(const std::string& table) {
     try {
         prov_.FetchInRun(
             "SELECT TRIM(RF.RDB$FIELD_NAME), CAST(COALESCE(RF.RDB$COLLATION_ID, F.RDB$COLLATION_ID, 0) "
-            "AS INTEGER), CAST(COALESCE(F.RDB$CHARACTER_SET_ID, 0) AS INTEGER) FROM "
-            "RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
-            "WHERE RF.RDB$RELATION_NAME = ?",
+            "AS INTEGER), CAST(COALESCE(F.RDB$CHARACTER_SET_ID, 0) AS INTEGER), "
+            "IIF(R.RDB$VIEW_BLR IS NULL AND R.RDB$EXTERNAL_FILE IS NULL, 1, 0) FROM RDB$RELATIONS R "
+            "JOIN RDB$RELATION_FIELDS RF ON RF.RDB$RELATION_NAME = R.RDB$RELATION_NAME "
+            "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE WHERE R.RDB$RELATION_NAME = ?",
             {&name}, defs, rows);
     } catch (const ConnectionLostError&) {
         throw;
     } catch (const TabwellError&) {
-        return {};
+        return;
     }
+    if (rows.size() > 0) identities_ = identify && RowDecoder(defs, rows.row(0)).value(3).i64() == 1;
+    if (out.empty()) return;
     const unsigned connection = c_.SQLConnection1.Session().CharSet() & 0xFF;
     for (size_t k = 0; k < keys_.size(); ++k) {
         if (out[k] != KeyCompare::Bytes) continue;
@@ -787,9 +819,9 @@ std::vector<Run::KeyCompare> Run::KeyComparisons(const std::string& table) {
             const int64_t collation = dec.value(1).i64(), set = dec.value(2).i64();
             plain = collation == 0 && set != kCsOctets && (set == kCsNone || set == connection);
         }
-        if (!plain) return {};
+        if (!plain) return;
     }
-    return out;
+    keyCompare_ = out;
 }
 
 bool Run::KeysMayRepeat(const std::vector<TParam>& params, size_t rows) {
@@ -852,8 +884,10 @@ void Run::LookAhead() {
     ahead_.first = start;
     ahead_.end = start + n;
     ahead_.found.clear();
+    ahead_.ids.clear();
     ahead_.of.assign(n, {});
     ahead_.alone.assign(n, 1);
+    ahead_.converts.assign(n, 0);
     std::vector<TParam> params;
     params.reserve(n * keys_.size());
     std::vector<size_t> slotRow; // the snapshot row (from start) of each slot
@@ -861,6 +895,7 @@ void Run::LookAhead() {
         snap_.MoveTo(start + i);
         // A text that does not convert is refused when its row is reached.
         if (!columns_.empty() && !ColumnRefusal(columns_, snap_).empty()) continue;
+        ahead_.converts[i] = 1;
         try {
             for (const auto& key : keys_) {
                 params.emplace_back();
@@ -881,6 +916,7 @@ void Run::LookAhead() {
     // own slot as its first.
     const bool mayRepeat = KeysMayRepeat(params, slotRow.size());
     std::string& sql = lookupTexts_[{mayRepeat, slotRow.size()}];
+    const std::string version = identities_ ? ", TW_T.RDB$RECORD_VERSION" : "";
     if (sql.empty() && mayRepeat) {
         std::string derived, partition, join;
         for (size_t k = 0; k < keys_.size(); ++k) {
@@ -897,8 +933,8 @@ void Run::LookAhead() {
             derived += " FROM RDB$DATABASE";
         }
         sql = "SELECT " + aliasList_ + ", D.TW_SLOT, MIN(D.TW_SLOT) OVER (PARTITION BY " + partition +
-              "), TW_T.RDB$DB_KEY FROM (" + derived + ") D LEFT JOIN " + table_ + " TW_T ON " + join +
-              " ORDER BY D.TW_SLOT";
+              "), TW_T.RDB$DB_KEY" + version + " FROM (" + derived + ") D LEFT JOIN " + table_ + " TW_T ON " +
+              join + " ORDER BY D.TW_SLOT";
     } else if (sql.empty()) {
         std::string where;
         for (size_t k = 0; k < keys_.size(); ++k)
@@ -907,7 +943,7 @@ void Run::LookAhead() {
         for (size_t slot = 1; slot <= slotRow.size(); ++slot) {
             const std::string n = std::to_string(slot);
             sql += (slot > 1 ? " UNION ALL SELECT " : "SELECT ") + aliasList_ + ", " + n + ", " + n +
-                   ", TW_T.RDB$DB_KEY FROM " + table_ + " TW_T" + where;
+                   ", TW_T.RDB$DB_KEY" + version + " FROM " + table_ + " TW_T" + where;
         }
     }
     std::vector<const TParam*> ptrs;
@@ -932,7 +968,8 @@ void Run::LookAhead() {
     // whose read replaced it refused alone (ReadAsStored).
     if (journalled && c_.SQLConnection1.Session().ReplacedTexts() != replaced) return;
     const size_t nf = destDefs_.size();
-    if (defs.size() != nf + 3 || defs[nf].DataType != FieldType::Integer ||
+    const size_t extra = identities_ ? 4 : 3; // slot, first slot, DB_KEY, version
+    if (defs.size() != nf + extra || defs[nf].DataType != FieldType::Integer ||
         defs[nf + 1].DataType != FieldType::Integer)
         return;
     for (size_t f = 0; f < nf; ++f)
@@ -943,7 +980,7 @@ void Run::LookAhead() {
     if (!mayRepeat)
         for (size_t i : slotRow)
             ahead_.alone[i] = 0;
-    const size_t mapBytes = (nf + 7) / 8, wideMapBytes = (nf + 3 + 7) / 8;
+    const size_t mapBytes = (nf + 7) / 8, wideMapBytes = (nf + extra + 7) / 8;
     std::string row;
     RowDecoder dec(defs, {});
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -970,6 +1007,17 @@ void Run::LookAhead() {
         }
         if (f.count++ == 0) f.at = static_cast<uint32_t>(ahead_.found.size());
         ahead_.found.append(row);
+        if (identities_) {
+            // Where the row lies (8 bytes) and the transaction of the version read.
+            std::string_view key = dec.raw(nf + 2);
+            RowIdentity id;
+            if (key.size() == 8 && !dec.isNull(nf + 3)) {
+                const int64_t version = dec.fixed<int64_t>(nf + 3);
+                id.assign(key);
+                id.append(reinterpret_cast<const char*>(&version), sizeof version);
+            }
+            ahead_.ids.push_back(std::move(id));
+        }
     }
 }
 
