@@ -774,7 +774,9 @@ void Run::LearnTable(const std::string& table, bool identify) {
     for (const auto& key : keys_) {
         auto d = std::find_if(destDefs_.begin(), destDefs_.end(),
                               [&](const FieldDef& f) { return f.Name == key; });
-        if (d == destDefs_.end() || (d->DataType != FieldType::String && !IsIntegerType(d->DataType))) {
+        if (d == destDefs_.end() ||
+            (d->DataType != FieldType::String && d->DataType != FieldType::Smallint &&
+             d->DataType != FieldType::Integer && d->DataType != FieldType::LargeInt)) {
             out.clear();
             break;
         }
