@@ -1,5 +1,4 @@
 // Writing a client table's change log back to its table.
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -69,42 +68,44 @@ struct BlockInputs {
     std::string qtable;
     std::string declared;
     std::vector<TParam> params;
+    // An input declared as column `d`, holding `v`; its name in the text.
     std::string add(const Variant& v, const FieldDef& d) {
-        const std::string name = "P" + std::to_string(params.size() + 1);
-        declared += (declared.empty() ? "" : ", ") + name + " TYPE OF COLUMN " + qtable + "." +
-                    QuoteExactName(d.Name) + " = ?";
-        Statement st;
-        st.add(v, d);
-        params.push_back(std::move(st.params[0]));
-        return ":" + name;
-    }
-    // A row's identity as a lookup read it (RowIdentity): where the row
-    // lies and the transaction that made the version read; nulls for none.
-    std::pair<std::string, std::string> addIdentity(const std::string* id) {
-        const std::string key = "P" + std::to_string(params.size() + 1);
-        declared += (declared.empty() ? "" : ", ") + key + " CHAR(8) CHARACTER SET OCTETS = ?";
-        TParam p;
-        p.Name = key;
-        p.DataType = Variant::Kind::String;
-        p.Value = id ? Variant::FromString(id->substr(0, 8)) : Variant::Null();
-        p.Bound = true;
-        params.push_back(std::move(p));
-        int64_t version = 0;
-        if (id) std::memcpy(&version, id->data() + 8, sizeof version);
-        const std::string v = addNumber(version);
-        if (!id) params.back().Value = Variant::Null();
-        return {":" + key, v};
+        value(v, d.Name);
+        return declare("TYPE OF COLUMN " + qtable + "." + QuoteExactName(d.Name));
     }
     // A number the block's text reads (a row's kind, its changed columns).
     std::string addNumber(int64_t v) {
-        const std::string name = "P" + std::to_string(params.size() + 1);
-        declared += (declared.empty() ? "" : ", ") + name + " BIGINT = ?";
-        TParam p;
+        number(v);
+        return declare("BIGINT");
+    }
+    // A row's identity as a lookup read it: where the row lies and the
+    // version read, two inputs (nulls for none); their names in the text.
+    std::pair<std::string, std::string> addIdentity(const RowIdentity* id) {
+        identity(id);
+        return {declare("CHAR(8) CHARACTER SET OCTETS", 2), declare("BIGINT")};
+    }
+    // The values alone, for a text kept from an earlier block, in the order
+    // the calls above would give them. A value is named after its column,
+    // the name its refusal gives.
+    void value(const Variant& v, const std::string& name, Variant::Kind nullKind = Variant::Kind::String) {
+        TParam& p = params.emplace_back();
         p.Name = name;
-        p.DataType = Variant::Kind::LargeInt;
-        p.Value = Variant::FromLargeInt(v);
+        p.DataType = v.isNull() ? nullKind : v.kind();
+        p.Value = v;
         p.Bound = true;
-        params.push_back(std::move(p));
+    }
+    void number(int64_t v) { value(Variant::FromLargeInt(v), "P" + std::to_string(params.size() + 1)); }
+    void identity(const RowIdentity* id) {
+        value(id ? Variant::FromString(id->dbKey) : Variant::Null(), "RDB$DB_KEY");
+        value(id ? Variant::FromLargeInt(id->version) : Variant::Null(), "RDB$RECORD_VERSION",
+              Variant::Kind::LargeInt);
+    }
+
+private:
+    // Declares the input `back` places from the last as `type`, named after its place.
+    std::string declare(const std::string& type, size_t back = 1) {
+        const std::string name = "P" + std::to_string(params.size() - back + 1);
+        declared += (declared.empty() ? "" : ", ") + name + " " + type + " = ?";
         return ":" + name;
     }
 };
@@ -121,7 +122,7 @@ std::string IdentityWhere(const std::pair<std::string, std::string>& id) {
 // update that alters nothing; a change no block statement can write (no
 // compared column, a delete) throws.
 std::string BlockWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in,
-                       const std::string* id) {
+                       const RowIdentity* id) {
     if (ch.kind == ChangeLogEntry::Kind::Insert) {
         RowDecoder now(defs, ch.newRow);
         std::string cols, values;
@@ -179,7 +180,7 @@ bool OneShapePerChange(const std::vector<FieldDef>& defs) {
 // changes is prepared once, whatever its mix of inserts and updates and of
 // the columns they alter. Empty for an update that alters nothing.
 std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, BlockInputs& in,
-                           const std::string& into, bool identified, const std::string* id) {
+                           const std::string& into, bool identified, const RowIdentity* id) {
     const bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
     if (!insert && ch.kind != ChangeLogEntry::Kind::Modify)
         throw TabwellError("a change the block cannot write");
@@ -222,7 +223,7 @@ std::string SameShapeWrite(const std::vector<FieldDef>& defs, const ChangeLogEnt
 // `sameShape` blocks differ only in their number of changes.
 std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef>& defs,
                            const std::vector<ChangeLogEntry>& changes,
-                           const std::vector<const std::string*>& ids, bool sameShape, bool identified,
+                           const std::vector<const RowIdentity*>& ids, bool sameShape, bool identified,
                            bool returning, bool handlers) {
     std::string sig = qtable;
     for (const FieldDef& d : defs) {
@@ -251,12 +252,8 @@ std::string BlockSignature(const std::string& qtable, const std::vector<FieldDef
 // The inputs of a change's statement in the order its text (BlockWrite, or
 // SameShapeWrite when `sameShape`) reads them.
 void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bool sameShape, bool identified,
-                 const std::string* id, BlockInputs& in) {
-    auto add = [&](const Variant& v, const FieldDef& d) {
-        Statement st;
-        st.add(v, d);
-        in.params.push_back(std::move(st.params[0]));
-    };
+                 const RowIdentity* id, BlockInputs& in) {
+    auto add = [&](const Variant& v, const FieldDef& d) { in.value(v, d.Name); };
     const bool insert = ch.kind == ChangeLogEntry::Kind::Insert;
     RowDecoder now(defs, ch.newRow);
     std::optional<RowDecoder> old;
@@ -265,7 +262,7 @@ void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bo
         for (size_t f = 0; f < defs.size(); ++f)
             if (!defs[f].ReadOnly && (insert || !SameValue(*old, now, f))) add(now.value(f), defs[f]);
         if (!insert && id)
-            in.addIdentity(id);
+            in.identity(id);
         else if (!insert)
             for (size_t f = 0; f < defs.size(); ++f)
                 if (InWhere(defs[f])) add(old->value(f), defs[f]);
@@ -278,12 +275,12 @@ void BlockValues(const std::vector<FieldDef>& defs, const ChangeLogEntry& ch, bo
             if (!SameValue(*old, now, cols[c])) altered |= int64_t{1} << c;
     // As SameShapeWrite: an update that alters nothing has no statement.
     if (!insert && altered == 0) throw TabwellError("a change the block cannot write");
-    in.addNumber(insert ? 0 : 1);
-    in.addNumber(altered);
+    in.number(insert ? 0 : 1);
+    in.number(altered);
     for (size_t c = 0; c < cols.size(); ++c)
         add(insert || (altered >> c & 1) != 0 ? now.value(cols[c]) : Variant::Null(), defs[cols[c]]);
     if (identified)
-        in.addIdentity(insert ? nullptr : id);
+        in.identity(insert ? nullptr : id);
     else
         for (size_t f = 0; f < defs.size(); ++f)
             if (InWhere(defs[f])) add(insert ? Variant::Null() : old->value(f), defs[f]);
@@ -335,11 +332,11 @@ std::vector<int> TDataSetProvider::ApplyBlock(const std::vector<FieldDef>& defs,
     const bool returning = static_cast<bool>(Written);
     const std::string qtable = QuoteTableName(table);
     // An update whose row the lookup identified is written by that identity.
-    std::vector<const std::string*> ids(changes.size(), nullptr);
+    std::vector<const RowIdentity*> ids(changes.size(), nullptr);
     bool identified = true; // every update identified: one text writes them so
     for (size_t i = 0; i < changes.size(); ++i) {
         if (changes[i].kind != ChangeLogEntry::Kind::Modify) continue;
-        if (i < identities.size() && identities[i].size() == kRowIdentityBytes) ids[i] = &identities[i];
+        if (i < identities.size() && identities[i].known()) ids[i] = &identities[i];
         identified = identified && ids[i];
     }
     auto storedOutputs = [&](const std::string& r) {

@@ -29,11 +29,13 @@ public:
     TParams Params{"SQLDataSet1"};
 };
 
-/// A row as a lookup read it: its RDB$DB_KEY (8 bytes), then the
-/// RDB$RECORD_VERSION of the version read (8 bytes, little-endian); empty
-/// when not known.
-using RowIdentity = std::string;
-constexpr size_t kRowIdentityBytes = 16;
+/// A row as a lookup read it: where it lies (its RDB$DB_KEY) and the
+/// transaction that wrote the version read (RDB$RECORD_VERSION).
+struct RowIdentity {
+    std::string dbKey; // 8 bytes; empty when not known
+    int64_t version = 0;
+    bool known() const { return dbKey.size() == 8; }
+};
 
 /// Carries rows from its data set to a client table and changes back.
 class TDataSetProvider : public TCustomProvider {

@@ -67,6 +67,10 @@ inline const char* FieldTypeName(FieldType t) {
 inline bool IsBlobType(FieldType t) {
     return TypeInfo(t).Blob;
 }
+/// SMALLINT, INTEGER or BIGINT.
+inline bool IsIntegerType(FieldType t) {
+    return t == FieldType::Smallint || t == FieldType::Integer || t == FieldType::LargeInt;
+}
 /// Bytes a non-null value of a fixed-width type takes in a row; 0 for
 /// variable-width types. Inline: every row decode asks it per field.
 inline unsigned FixedWidth(FieldType t) {

@@ -110,10 +110,6 @@ std::optional<long double> NumberOf(const Variant& v) {
     }
 }
 
-bool IsIntegerType(FieldType t) {
-    return t == FieldType::Smallint || t == FieldType::Integer || t == FieldType::LargeInt;
-}
-
 /// Whether a number holds a part after the decimal point.
 bool HasFraction(const Variant& v) {
     switch (v.kind()) {

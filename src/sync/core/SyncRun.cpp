@@ -175,8 +175,7 @@ private:
         dest_.SetData(destDefs_, ahead_.rowsOf(i));
         if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
         const Ahead::Found f = ahead_.of[i];
-        rowIdentity_.clear();
-        if (f.count == 1 && f.at < ahead_.ids.size()) rowIdentity_ = ahead_.ids[f.at];
+        rowIdentity_ = f.count == 1 && f.at < ahead_.ids.size() ? ahead_.ids[f.at] : RowIdentity();
     }
     /// An error that ends the run: after refusals its message carries them.
     [[noreturn]] void Stop(const std::exception_ptr& e);
@@ -744,7 +743,7 @@ bool Run::FindRows(int rowNo, bool alone) {
         }
     }
     FlushWrites();
-    rowIdentity_.clear();
+    rowIdentity_ = RowIdentity();
     if (!o_.UndoFile.empty() && !o_.DryRun) replacedBefore_ = c_.SQLConnection1.Session().ReplacedTexts();
     dest_.Close();
     dest_.SetCommandText(query_);
@@ -774,23 +773,17 @@ void Run::LearnTable(const std::string& table, bool identify) {
     for (const auto& key : keys_) {
         auto d = std::find_if(destDefs_.begin(), destDefs_.end(),
                               [&](const FieldDef& f) { return f.Name == key; });
-        if (d == destDefs_.end() ||
-            (d->DataType != FieldType::String && d->DataType != FieldType::Smallint &&
-             d->DataType != FieldType::Integer && d->DataType != FieldType::LargeInt)) {
-            out.clear();
-            break;
-        }
-        const bool text = d->DataType == FieldType::String;
-        if (text && d->Octets) {
+        const bool text = d != destDefs_.end() && d->DataType == FieldType::String && !d->Octets;
+        if (!text && (d == destDefs_.end() || !IsIntegerType(d->DataType))) {
             out.clear();
             break;
         }
         out.push_back(text ? KeyCompare::Bytes : KeyCompare::Integer);
         texts = texts || text;
     }
-    keyCompare_ = out;
+    // Integer keys need nothing from the server; text keys their collations.
+    if (!texts) keyCompare_ = out;
     if (!texts && !identify) return;
-    keyCompare_.clear();
     TParam name;
     name.Name = "TABLE";
     name.SetValue(Variant::FromString(IdentifierName(table)));
@@ -810,7 +803,7 @@ void Run::LearnTable(const std::string& table, bool identify) {
         return;
     }
     if (rows.size() > 0) identities_ = identify && RowDecoder(defs, rows.row(0)).value(3).i64() == 1;
-    if (out.empty()) return;
+    if (!texts) return;
     const unsigned connection = c_.SQLConnection1.Session().CharSet() & 0xFF;
     for (size_t k = 0; k < keys_.size(); ++k) {
         if (out[k] != KeyCompare::Bytes) continue;
@@ -1010,15 +1003,11 @@ void Run::LookAhead() {
         if (f.count++ == 0) f.at = static_cast<uint32_t>(ahead_.found.size());
         ahead_.found.append(row);
         if (identities_) {
-            // Where the row lies (8 bytes) and the transaction of the version read.
-            std::string_view key = dec.raw(nf + 2);
-            RowIdentity id;
-            if (key.size() == 8 && !dec.isNull(nf + 3)) {
-                const int64_t version = dec.fixed<int64_t>(nf + 3);
-                id.assign(key);
-                id.append(reinterpret_cast<const char*>(&version), sizeof version);
+            RowIdentity& id = ahead_.ids.emplace_back();
+            if (!dec.isNull(nf + 3)) {
+                id.dbKey = dec.raw(nf + 2);
+                id.version = dec.fixed<int64_t>(nf + 3);
             }
-            ahead_.ids.push_back(std::move(id));
         }
     }
 }
